@@ -1,0 +1,202 @@
+#include "cli/command_line.h"
+
+#include "cli/settings.h"
+
+#include <omp.h>
+#include <strings.h>
+#include <sys/stat.h>
+
+#include <cctype>
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+
+const char usage_text[] =
+    "Convert QWELTOstreamer raw stream into a I/Q output\n"
+    "\n"
+    "Usage:\n"
+    "%s [OPTIONS]\n"
+    "Where:\n"
+    "  -i, --input-file FILE   Full path to file to be read or - for stdin\n"
+    "  -o, --output-file FILE  Full path to file to be written or - for stdout\n"
+    "  --iq-polarity N         Define starting I/Q polarity level\n"
+    "                            (0=I sample first, 1=Q sample first, default=0)\n"
+    "  --pps-polarity N        Define OTM/PPS polarity level\n"
+    "                            (0=active low, 1=active high, default=1)\n"
+    "  --flag-value HEX        Define FLAGs code for valid data\n"
+    "                            (two bits, default=3)\n"
+    "  --flag-mask HEX         Define FLAGs mask (two bits, default=3)\n"
+    "  -v                      Increment verbosity level\n"
+    "  --verbose N             Define verbosity level (0=quiet, 1=info, 2=trace)\n"
+    "  -h, --help              Print this help\n"
+    "\n"
+    "Examples:\n"
+    "\n"
+    "%s < QWELTOviewer.raw > test.dat\n"
+    "Converts the .raw file to a binary interleaved 16-bit signed I/Q format file.\n"
+    "\n"
+    "%s < QWELTOviewer.raw -o test.csv\n"
+    "Converts the .raw file to an ASCII 16-bit signed I/Q comma separated file.\n"
+    "\n";
+
+enum option_kind_t {
+    option_stop, option_usage, option_input, option_output, option_pps_polarity,
+    option_iq_polarity, option_flag_mask, option_flag_value, option_more_verbose,
+    option_verbose, option_ignored
+};
+
+struct option_row_t {
+    const char *text;
+    bool exact;  // otherwise only the first strlen(text) characters must match
+    option_kind_t kind;
+};
+
+// Tried in order; the first row that matches decides, so "-ofoo" is "-o" and
+// "--verbose=2" is "--verbose".
+const option_row_t option_rows[] = {
+    {"--", true, option_stop},
+    {"-h", false, option_usage},
+    {"--help", false, option_usage},
+    {"-i", true, option_input},
+    {"--input-file", false, option_input},
+    {"-o", false, option_output},
+    {"--output-file", false, option_output},
+    {"--pps-polarity", false, option_pps_polarity},
+    {"--iq-polarity", false, option_iq_polarity},
+    {"--flag-mask", false, option_flag_mask},
+    {"--flag-value", false, option_flag_value},
+    {"-v", false, option_more_verbose},
+    {"--verbose", false, option_verbose},
+};
+
+// Returns what the first matching row makes of one argument.
+option_kind_t classify_argument(const char *arg)
+{
+    for (const option_row_t &row : option_rows) {
+        const bool match = row.exact ? strcmp(arg, row.text) == 0
+                                     : strncmp(arg, row.text, strlen(row.text)) == 0;
+        if (match)
+            return row.kind;
+    }
+    return option_ignored;
+}
+
+// Reports a failed open in perror form and ends the process.
+[[noreturn]] void fail_open(const char *what)
+{
+    perror(what);
+    exit(1);
+}
+
+// Refuses an output path that is the very file being read, before it is truncated.
+void refuse_input_as_output(const char *path)
+{
+    struct stat in_stat, out_stat;
+    if (fstat(fileno(settings.input), &in_stat) != 0 || stat(path, &out_stat) != 0)
+        return;
+    if (S_ISREG(out_stat.st_mode) && out_stat.st_dev == in_stat.st_dev &&
+        out_stat.st_ino == in_stat.st_ino) {
+        fputs("cannot open output file: input and output are the same file\n", stderr);
+        exit(1);
+    }
+}
+
+} // namespace
+
+// Prints the usage text on standard output and exits with status 1.
+void print_usage(const char *program)
+{
+    printf(usage_text, program, program, program);
+    exit(1);
+}
+
+// Returns the value of a HEX option: 0x-prefixed hexadecimal, else decimal.
+int parse_hex_value(const char *text)
+{
+    const char *p = text;
+    while (isspace(static_cast<unsigned char>(*p)))
+        ++p;
+    if (*p == '+' || *p == '-')
+        ++p;
+    if (p[0] == '0' && (p[1] == 'x' || p[1] == 'X'))
+        return static_cast<int>(strtol(text, nullptr, 16));
+    return atoi(text);
+}
+
+// Fills settings from the arguments without opening anything.
+walk_result_t walk_arguments(int argc, char **argv)
+{
+    for (int j = 1; j < argc;) {
+        const option_kind_t kind = classify_argument(argv[j]);
+        if (kind == option_stop)
+            break;
+        if (kind == option_usage)
+            return walk_show_usage;
+        if (kind == option_ignored || kind == option_more_verbose) {
+            if (kind == option_more_verbose)
+                settings.verbose += 1;
+            j += 1;
+            continue;
+        }
+        // A value option with nothing after it ends the walk and has no effect.
+        if (j + 1 >= argc)
+            break;
+        const char *value = argv[j + 1];
+        switch (kind) {
+        case option_input: settings.input_name = value; break;
+        case option_output: settings.output_name = value; break;
+        case option_pps_polarity: settings.pps_polarity = atoi(value) != 0; break;
+        case option_iq_polarity: settings.iq_polarity = atoi(value) != 0; break;
+        case option_flag_mask: settings.flag_mask = static_cast<uint16_t>(parse_hex_value(value)); break;
+        case option_flag_value: settings.flag_value = static_cast<uint16_t>(parse_hex_value(value)); break;
+        case option_verbose: settings.verbose = atoi(value); break;
+        default: break;
+        }
+        j += 2;
+    }
+    return walk_go_on;
+}
+
+// Fills settings from the arguments; ends the process on usage or open failure.
+void parse_command_line(int argc, char **argv)
+{
+    if (walk_arguments(argc, argv) == walk_show_usage)
+        print_usage(argv[0]);
+    open_streams();
+}
+
+// Returns true when the output path's extension selects the ASCII lines.
+bool output_is_ascii(const char *path)
+{
+    const char *dot = strrchr(path, '.');
+    if (dot == nullptr || dot == path)
+        return false;
+    return strcasecmp(dot + 1, "csv") == 0 || strcasecmp(dot + 1, "txt") == 0;
+}
+
+// Opens the input and output, picks the output format and sets W.
+void open_streams()
+{
+    if (settings.input_name != nullptr && strcmp(settings.input_name, "-") != 0) {
+        settings.input = fopen(settings.input_name, "rb");
+        if (settings.input == nullptr)
+            fail_open("cannot open input file");
+    } else {
+        settings.input = stdin;
+        settings.input_name = "stdin";
+    }
+
+    if (settings.output_name != nullptr && strcmp(settings.output_name, "-") != 0) {
+        settings.output_mode = output_is_ascii(settings.output_name) ? "w" : "wb";
+        refuse_input_as_output(settings.output_name);
+        settings.output = fopen(settings.output_name, settings.output_mode);
+        if (settings.output == nullptr)
+            fail_open("cannot open output file");
+    } else {
+        settings.output = stdout;
+        settings.output_name = "stdout";
+    }
+
+    settings.W = omp_get_max_threads();
+}

@@ -1,0 +1,23 @@
+#include "cli/settings.h"
+
+settings_t settings = default_settings();
+
+// Returns the starting values of every field.
+settings_t default_settings()
+{
+    settings_t s{};
+    s.input_name = nullptr;
+    s.output_name = nullptr;
+    s.output_mode = "wb";
+    s.input = nullptr;
+    s.output = nullptr;
+    s.W = 0;
+    s.verbose = 0;
+    s.pps_polarity = 1;
+    s.flag_mask = 3;
+    s.flag_value = 3;
+    s.iq_polarity = 0;
+    s.i_report_budget = 10;
+    s.q_report_budget = 10;
+    return s;
+}

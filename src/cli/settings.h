@@ -1,0 +1,26 @@
+// The one process-wide record of run settings and run state.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+
+struct settings_t {
+    const char *input_name;   // path from the command line; "stdin" once opened on standard input
+    const char *output_name;  // path from the command line; "stdout" once opened on standard output
+    const char *output_mode;  // "w" selects the ASCII lines, "wb" the binary samples
+    FILE *input;
+    FILE *output;
+    int32_t W;                // worker count, and pages per full batch
+    int32_t verbose;
+    uint16_t pps_polarity;    // level of bit 15 that marks an on-time marker
+    uint16_t flag_mask;
+    uint16_t flag_value;      // FLAG code of valid data, compared unmasked
+    uint16_t iq_polarity;     // 1: the Q word comes first in each pair
+    int32_t i_report_budget;  // flagged-sample reports still allowed, for the whole run
+    int32_t q_report_budget;
+};
+
+extern settings_t settings;
+
+// Returns the starting values of every field.
+settings_t default_settings();

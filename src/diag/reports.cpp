@@ -1,0 +1,129 @@
+#include "diag/reports.h"
+
+#include "cli/settings.h"
+
+#include <cinttypes>
+#include <cstdio>
+#include <cstring>
+
+namespace {
+
+constexpr size_t dump_positions = 32;
+constexpr size_t ascii_dump_bytes = 512;
+
+// Prints one flagged-sample report and counts it against its budget.
+void report_sample(uint64_t pages_before, size_t k, sample_t value, uint8_t xcc, uint8_t otm,
+                   int32_t &budget, const char *max_notice)
+{
+    if (!(xcc || otm) || budget <= 0)
+        return;
+    char label[6];
+    format_label(label, k);
+    fprintf(stderr, "block=%" PRIu64 ",%s=0x%04x%s%s\n", pages_before, label,
+            static_cast<unsigned>(static_cast<uint16_t>(value)), xcc ? ",INVALID" : "",
+            otm ? ",OTM" : "");
+    if (--budget == 0)
+        fputs(max_notice, stderr);
+}
+
+} // namespace
+
+// Writes the five-character label of page position k ("i0000", "q0000", ...) and a NUL.
+void format_label(char out[6], size_t k)
+{
+    snprintf(out, 6, "%c%04d", (k & 1) ? 'q' : 'i', static_cast<int>(k / 2));
+}
+
+// Prints the settings echo: names and worker count from level 1, fields from level 2.
+void print_settings_echo()
+{
+    if (settings.verbose >= 1) {
+        fprintf(stderr, "input=%s\n", settings.input_name);
+        fprintf(stderr, "output=%s, fmt=%s\n", settings.output_name, settings.output_mode);
+        fprintf(stderr, "CPU Threads=%d\n", settings.W);
+    }
+    if (settings.verbose >= 2) {
+        fprintf(stderr, "sizeof(sample_t)=%zu\n", sizeof(sample_t));
+        fprintf(stderr, "polarity otm,iq=%hu,%hu\n", settings.pps_polarity, settings.iq_polarity);
+        fprintf(stderr, "flag_mask,value=%hu,%hu\n", settings.flag_mask, settings.flag_value);
+    }
+}
+
+// Prints the first 32 coded words of a page before it is decoded, from level 3.
+void dump_coded_block(const uint16_t *words)
+{
+    if (settings.verbose < 3)
+        return;
+    fputs("--- Coded input block ---\n", stderr);
+    for (size_t k = 0; k < dump_positions; ++k) {
+        char label[6];
+        format_label(label, k);
+        const unsigned w = words[k];
+        const int sample = static_cast<sample_t>(static_cast<sample_t>(w << 4) >> 4);
+        fprintf(stderr, "%s=0x%04x, sample=%+5d, iqsel=%u, flag=%#x, pps=%u\n", label, w, sample,
+                (w >> 12) & 1u, (w >> 13) & 3u, w >> 15);
+    }
+}
+
+// Prints flagged samples of a decoded page, from level 2, within the two run-wide budgets.
+void report_flagged_samples(uint64_t pages_before, const sample_t *page, const uint8_t *otm,
+                            const uint8_t *xcc)
+{
+    if (settings.verbose < 2)
+        return;
+    for (size_t p = 0; p < page_pairs; ++p) {
+        if (settings.i_report_budget <= 0 && settings.q_report_budget <= 0)
+            return;
+        const size_t k = 2 * p;
+        report_sample(pages_before, k, page[k], xcc[k], otm[k], settings.i_report_budget,
+                      "*** MAX I sample diagnostic output\n");
+        report_sample(pages_before, k + 1, page[k + 1], xcc[k + 1], otm[k + 1],
+                      settings.q_report_budget, "*** MAX Q sample diagnostic output\n");
+    }
+}
+
+// Prints the first 32 decoded samples of a page with their flags, from level 4.
+void dump_decoded_block(const sample_t *page, const uint8_t *otm, const uint8_t *xcc)
+{
+    if (settings.verbose < 4)
+        return;
+    fputs("--- Decoded input block ---\n", stderr);
+    for (size_t k = 0; k < dump_positions; ++k) {
+        char label[6];
+        format_label(label, k);
+        fprintf(stderr, "%s, sample=%+5d, otm=%d, xcc=%d\n", label, page[k], otm[k], xcc[k]);
+    }
+}
+
+// Prints the notice of a read that gave no complete page, from level 2.
+void report_short_read()
+{
+    if (settings.verbose >= 2)
+        fputs("did not read enough bytes to process a full PAGE\n", stderr);
+}
+
+// Prints the first 512 bytes of the batch's text, from level 4.
+void dump_ascii_block(const char *text)
+{
+    if (settings.verbose < 4)
+        return;
+    char copy[ascii_dump_bytes + 1];
+    memcpy(copy, text, ascii_dump_bytes);
+    copy[ascii_dump_bytes] = '\0';
+    fputs("--- ASCII output block ---\n", stderr);
+    fprintf(stderr, "%s\n", copy);
+}
+
+// Prints the first 32 samples of the batch's first page, from level 4.
+void dump_binary_block(const sample_t *page)
+{
+    if (settings.verbose < 4)
+        return;
+    fputs("--- Binary output block ---\n", stderr);
+    for (size_t k = 0; k < dump_positions; ++k) {
+        char label[6];
+        format_label(label, k);
+        fprintf(stderr, "%s=0x%04x, sample=%+5d\n", label,
+                static_cast<unsigned>(static_cast<uint16_t>(page[k])), page[k]);
+    }
+}

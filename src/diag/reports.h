@@ -1,0 +1,32 @@
+// Diagnostics on standard error, gated by the verbosity level.
+#pragma once
+
+#include "pipeline/coded_word.h"
+
+#include <cstddef>
+#include <cstdint>
+
+// Writes the five-character label of page position k ("i0000", "q0000", ...) and a NUL.
+void format_label(char out[6], size_t k);
+
+// Prints the settings echo: names and worker count from level 1, fields from level 2.
+void print_settings_echo();
+
+// Prints the first 32 coded words of a page before it is decoded, from level 3.
+void dump_coded_block(const uint16_t *words);
+
+// Prints flagged samples of a decoded page, from level 2, within the two run-wide budgets.
+void report_flagged_samples(uint64_t pages_before, const sample_t *page, const uint8_t *otm,
+                            const uint8_t *xcc);
+
+// Prints the first 32 decoded samples of a page with their flags, from level 4.
+void dump_decoded_block(const sample_t *page, const uint8_t *otm, const uint8_t *xcc);
+
+// Prints the notice of a read that gave no complete page, from level 2.
+void report_short_read();
+
+// Prints the first 512 bytes of the batch's text, from level 4.
+void dump_ascii_block(const char *text);
+
+// Prints the first 32 samples of the batch's first page, from level 4.
+void dump_binary_block(const sample_t *page);

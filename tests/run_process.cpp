@@ -1,0 +1,161 @@
+#include "run_process.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+namespace {
+
+// Moves fd onto target in the child, or ends the child.
+void move_fd(int fd, int target)
+{
+    if (fd != target && (dup2(fd, target) < 0 || close(fd) < 0))
+        _exit(126);
+}
+
+} // namespace
+
+// Runs the program at path and waits for it; a child that outlives 60 s is killed.
+run_result_t run_program(const std::string &path, const run_spec_t &spec)
+{
+    run_result_t result;
+    int in_pipe[2] = {-1, -1}, out_pipe[2], err_pipe[2];
+    const bool feed_stdin = spec.stdin_path.empty();
+    if ((feed_stdin && pipe(in_pipe) != 0) || pipe(out_pipe) != 0 || pipe(err_pipe) != 0)
+        return result;
+
+    std::vector<std::string> argv_text;
+    argv_text.push_back(spec.argv0.empty() ? path : spec.argv0);
+    argv_text.insert(argv_text.end(), spec.args.begin(), spec.args.end());
+    std::vector<char *> argv;
+    for (std::string &a : argv_text)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+    const std::string threads = std::to_string(spec.threads);
+
+    const pid_t pid = fork();
+    if (pid == 0) {
+        signal(SIGPIPE, SIG_DFL);
+        if (feed_stdin) {
+            close(in_pipe[1]);
+            move_fd(in_pipe[0], 0);
+        } else {
+            const int fd = open(spec.stdin_path.c_str(), O_RDONLY);
+            if (fd < 0)
+                _exit(126);
+            move_fd(fd, 0);
+        }
+        close(out_pipe[0]);
+        close(err_pipe[0]);
+        if (!spec.stdout_path.empty()) {
+            const int fd = open(spec.stdout_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            if (fd < 0)
+                _exit(126);
+            move_fd(fd, 1);
+            close(out_pipe[1]);
+        } else {
+            move_fd(out_pipe[1], 1);
+        }
+        move_fd(err_pipe[1], 2);
+        if (spec.threads > 0)
+            setenv("OMP_NUM_THREADS", threads.c_str(), 1);
+        execv(path.c_str(), argv.data());
+        _exit(127);
+    }
+
+    if (feed_stdin)
+        close(in_pipe[0]);
+    close(out_pipe[1]);
+    close(err_pipe[1]);
+    size_t fed = 0;
+    int in_fd = feed_stdin ? in_pipe[1] : -1;
+    if (in_fd >= 0 && spec.stdin_data.empty()) {
+        close(in_fd);
+        in_fd = -1;
+    }
+    if (in_fd >= 0)
+        fcntl(in_fd, F_SETFL, O_NONBLOCK);
+    int out_fd = out_pipe[0], err_fd = err_pipe[0];
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    char chunk[65536];
+    // Feed and drain together so a child that writes a lot never blocks on a full pipe.
+    while (out_fd >= 0 || err_fd >= 0 || in_fd >= 0) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            kill(pid, SIGKILL);
+            break;
+        }
+        pollfd fds[3];
+        int count = 0;
+        if (in_fd >= 0)
+            fds[count++] = {in_fd, POLLOUT, 0};
+        if (out_fd >= 0)
+            fds[count++] = {out_fd, POLLIN, 0};
+        if (err_fd >= 0)
+            fds[count++] = {err_fd, POLLIN, 0};
+        if (poll(fds, count, 1000) < 0 && errno != EINTR)
+            break;
+        for (int i = 0; i < count; ++i) {
+            if (fds[i].revents == 0)
+                continue;
+            if (fds[i].fd == in_fd) {
+                const ssize_t put = write(in_fd, spec.stdin_data.data() + fed,
+                                          spec.stdin_data.size() - fed);
+                if (put > 0)
+                    fed += static_cast<size_t>(put);
+                if ((put < 0 && errno != EAGAIN) || fed == spec.stdin_data.size()) {
+                    close(in_fd);
+                    in_fd = -1;
+                }
+                continue;
+            }
+            const ssize_t got = read(fds[i].fd, chunk, sizeof chunk);
+            std::string &sink = fds[i].fd == out_fd ? result.out : result.err;
+            if (got > 0) {
+                sink.append(chunk, static_cast<size_t>(got));
+            } else {
+                close(fds[i].fd);
+                (fds[i].fd == out_fd ? out_fd : err_fd) = -1;
+            }
+        }
+    }
+    for (int fd : {in_fd, out_fd, err_fd})
+        if (fd >= 0)
+            close(fd);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return result;
+}
+
+// Returns the whole content of a file, or an empty string when it cannot be read.
+std::string read_file(const std::string &path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+// Writes bytes to a file, replacing it.
+void write_file(const std::string &path, const std::string &bytes)
+{
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+// Returns a fresh empty directory for one test.
+std::string make_temp_dir()
+{
+    std::string pattern = "/tmp/iqconv-test-XXXXXX";
+    const char *dir = mkdtemp(pattern.data());
+    return dir ? std::string(dir) : std::string("/tmp");
+}

@@ -1,0 +1,32 @@
+// Runs a program as a child process with chosen standard streams and captures its output.
+#pragma once
+
+#include <string>
+#include <vector>
+
+struct run_spec_t {
+    std::vector<std::string> args;  // arguments after the program name
+    std::string stdin_data;         // fed through a pipe unless stdin_path is set
+    std::string stdin_path;         // when set, standard input is this file
+    std::string stdout_path;        // when set, standard output goes to this file
+    int threads = 0;                // when above 0, OMP_NUM_THREADS for the child
+    std::string argv0;              // when set, the program name the child sees
+};
+
+struct run_result_t {
+    int status = -1;                // exit status, or 128 + signal number
+    std::string out;                // captured standard output (empty when redirected)
+    std::string err;                // captured standard error
+};
+
+// Runs the program at path and waits for it; a child that outlives 60 s is killed.
+run_result_t run_program(const std::string &path, const run_spec_t &spec);
+
+// Returns the whole content of a file, or an empty string when it cannot be read.
+std::string read_file(const std::string &path);
+
+// Writes bytes to a file, replacing it.
+void write_file(const std::string &path, const std::string &bytes);
+
+// Returns a fresh empty directory for one test.
+std::string make_temp_dir();
