@@ -43,7 +43,7 @@ const char usage_text[] =
 enum option_kind_t {
     option_stop, option_usage, option_input, option_output, option_pps_polarity,
     option_iq_polarity, option_flag_mask, option_flag_value, option_more_verbose,
-    option_verbose, option_ignored
+    option_verbose, option_version, option_ignored
 };
 
 struct option_row_t {
@@ -68,6 +68,7 @@ const option_row_t option_rows[] = {
     {"--flag-value", false, option_flag_value},
     {"-v", false, option_more_verbose},
     {"--verbose", false, option_verbose},
+    {"--version", true, option_version},
 };
 
 // Returns what the first matching row makes of one argument.
@@ -111,6 +112,13 @@ void print_usage(const char *program)
     exit(1);
 }
 
+// Prints the program's version on standard output and exits with status 0.
+void print_version()
+{
+    printf("iqconv %s\n", IQCONV_VERSION);
+    exit(fflush(stdout) == 0 && !ferror(stdout) ? 0 : 1);
+}
+
 // Returns the value of a HEX option: 0x-prefixed hexadecimal, else decimal.
 int parse_hex_value(const char *text)
 {
@@ -133,6 +141,8 @@ walk_result_t walk_arguments(int argc, char **argv)
             break;
         if (kind == option_usage)
             return walk_show_usage;
+        if (kind == option_version)
+            return walk_show_version;
         if (kind == option_ignored || kind == option_more_verbose) {
             if (kind == option_more_verbose)
                 settings.verbose += 1;
@@ -161,8 +171,11 @@ walk_result_t walk_arguments(int argc, char **argv)
 // Fills settings from the arguments; ends the process on usage or open failure.
 void parse_command_line(int argc, char **argv)
 {
-    if (walk_arguments(argc, argv) == walk_show_usage)
+    const walk_result_t walk = walk_arguments(argc, argv);
+    if (walk == walk_show_usage)
         print_usage(argv[0]);
+    if (walk == walk_show_version)
+        print_version();
     open_streams();
 }
 

@@ -2,7 +2,7 @@
 #pragma once
 
 // What the argument walk asks the caller to do next.
-enum walk_result_t { walk_go_on, walk_show_usage };
+enum walk_result_t { walk_go_on, walk_show_usage, walk_show_version };
 
 // Fills settings from the arguments; ends the process on usage or open failure.
 void parse_command_line(int argc, char **argv);
@@ -12,6 +12,9 @@ walk_result_t walk_arguments(int argc, char **argv);
 
 // Prints the usage text on standard output and exits with status 1.
 [[noreturn]] void print_usage(const char *program);
+
+// Prints the program's version on standard output and exits with status 0.
+[[noreturn]] void print_version();
 
 // Returns the value of a HEX option: 0x-prefixed hexadecimal, else decimal.
 int parse_hex_value(const char *text);
