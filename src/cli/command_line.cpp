@@ -1,6 +1,7 @@
 #include "cli/command_line.h"
 
 #include "cli/settings.h"
+#include "pipeline/sigmf.h"
 
 #include <omp.h>
 #include <strings.h>
@@ -43,7 +44,7 @@ const char usage_text[] =
 enum option_kind_t {
     option_stop, option_usage, option_input, option_output, option_pps_polarity,
     option_iq_polarity, option_flag_mask, option_flag_value, option_more_verbose,
-    option_verbose, option_version, option_ignored
+    option_verbose, option_version, option_sample_rate, option_ignored
 };
 
 struct option_row_t {
@@ -69,7 +70,11 @@ const option_row_t option_rows[] = {
     {"-v", false, option_more_verbose},
     {"--verbose", false, option_verbose},
     {"--version", true, option_version},
+    {"--sample-rate", false, option_sample_rate},
 };
+
+// The value the walk refused, for the caller's message.
+const char *rejected_value = nullptr;
 
 // Returns what the first matching row makes of one argument.
 option_kind_t classify_argument(const char *arg)
@@ -161,6 +166,12 @@ walk_result_t walk_arguments(int argc, char **argv)
         case option_flag_mask: settings.flag_mask = static_cast<uint16_t>(parse_hex_value(value)); break;
         case option_flag_value: settings.flag_value = static_cast<uint16_t>(parse_hex_value(value)); break;
         case option_verbose: settings.verbose = atoi(value); break;
+        case option_sample_rate:
+            if (!parse_sample_rate(value, &settings.sample_rate)) {
+                rejected_value = value;
+                return walk_bad_value;
+            }
+            break;
         default: break;
         }
         j += 2;
@@ -176,6 +187,11 @@ void parse_command_line(int argc, char **argv)
         print_usage(argv[0]);
     if (walk == walk_show_version)
         print_version();
+    if (walk == walk_bad_value) {
+        fprintf(stderr, "invalid sample rate: %s (expected a positive number of hertz)\n",
+                rejected_value);
+        exit(1);
+    }
     open_streams();
 }
 
@@ -203,9 +219,18 @@ void open_streams()
     if (settings.output_name != nullptr && strcmp(settings.output_name, "-") != 0) {
         settings.output_mode = output_is_ascii(settings.output_name) ? "w" : "wb";
         refuse_input_as_output(settings.output_name);
+        if (output_is_sigmf(settings.output_name)) {
+            settings.metadata_name = metadata_path_for(settings.output_name);
+            if (settings.metadata_name == nullptr)
+                fail_open("cannot open metadata file");
+            refuse_input_as_output(settings.metadata_name);
+        }
         settings.output = fopen(settings.output_name, settings.output_mode);
         if (settings.output == nullptr)
             fail_open("cannot open output file");
+        if (settings.metadata_name != nullptr &&
+            !metadata_begin(settings.metadata_name, settings.sample_rate))
+            fail_open("cannot open metadata file");
     } else {
         settings.output = stdout;
         settings.output_name = "stdout";

@@ -2,7 +2,7 @@
 #pragma once
 
 // What the argument walk asks the caller to do next.
-enum walk_result_t { walk_go_on, walk_show_usage, walk_show_version };
+enum walk_result_t { walk_go_on, walk_show_usage, walk_show_version, walk_bad_value };
 
 // Fills settings from the arguments; ends the process on usage or open failure.
 void parse_command_line(int argc, char **argv);

@@ -19,5 +19,7 @@ settings_t default_settings()
     s.iq_polarity = 0;
     s.i_report_budget = 10;
     s.q_report_budget = 10;
+    s.metadata_name = nullptr;
+    s.sample_rate = 0;
     return s;
 }

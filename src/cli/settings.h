@@ -18,6 +18,8 @@ struct settings_t {
     uint16_t iq_polarity;     // 1: the Q word comes first in each pair
     int32_t i_report_budget;  // flagged-sample reports still allowed, for the whole run
     int32_t q_report_budget;
+    const char *metadata_name;  // SigMF metadata path beside a .sigmf-data output, else unset
+    double sample_rate;         // hertz for the metadata; 0 when not given
 };
 
 extern settings_t settings;

@@ -12,6 +12,7 @@
 #include "diag/reports.h"
 #include "pipeline/ascii_render.h"
 #include "pipeline/coded_word.h"
+#include "pipeline/sigmf.h"
 
 #include <cinttypes>
 #include <cstdio>
@@ -149,6 +150,12 @@ int run_batches()
             failed = output_reported = true;
             break;
         }
+        if (settings.metadata_name != nullptr &&
+            !metadata_add_batch(buffers.otm_flags, buffers.xcc_flags, n, records_in - n)) {
+            perror(settings.metadata_name);
+            failed = output_reported = true;
+            break;
+        }
     }
 
     // A full disk often shows only when the last buffered bytes go out.
@@ -160,7 +167,16 @@ int run_batches()
     fclose(settings.input);
     if (fclose(settings.output) != 0 && !output_reported) {
         perror(settings.output_name);
-        failed = true;
+        failed = output_reported = true;
+    }
+    // Metadata is put in place only beside a complete data file.
+    if (settings.metadata_name != nullptr) {
+        if (output_reported) {
+            metadata_abandon();
+        } else if (!metadata_finish()) {
+            perror(settings.metadata_name);
+            failed = true;
+        }
     }
     return failed ? 1 : 0;
 }
