@@ -1,0 +1,757 @@
+// End-to-end checks of the SigMF metadata written beside ".sigmf-data" outputs:
+// naming, the global fields, the OTM and INVALID annotations across pages and
+// batches, the --sample-rate option, and what failed runs leave behind.
+
+#include "run_process.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <filesystem>
+#include <ostream>
+#include <string>
+#include <vector>
+
+namespace {
+
+using json = nlohmann::json;
+
+constexpr size_t pairs_per_page = 1024;
+constexpr uint16_t marker_bit = 0x8000;
+
+// Invalid words, each with a known reason (sample bits 0x123).
+constexpr uint16_t i_flag_0 = 0x0123;
+constexpr uint16_t i_flag_1 = 0x2123;
+constexpr uint16_t i_flag_2 = 0x4123;
+constexpr uint16_t i_iqsel_1 = 0x7123;
+constexpr uint16_t q_iqsel_0 = 0x6123;
+constexpr uint16_t q_flag_1 = 0x3123;
+
+struct annotation_t {
+    uint64_t start;
+    uint64_t count;
+    std::string label;
+    bool operator==(const annotation_t &) const = default;
+};
+
+// Prints an annotation in failure messages.
+void PrintTo(const annotation_t &a, std::ostream *os)
+{
+    *os << "{" << a.start << ", " << a.count << ", " << a.label << "}";
+}
+
+// Returns the annotation of a marked pair.
+annotation_t otm(uint64_t pair)
+{
+    return {pair, 1, "OTM"};
+}
+
+// Returns the annotation of an invalid run.
+annotation_t invalid(uint64_t start, uint64_t count)
+{
+    return {start, count, "INVALID"};
+}
+
+// Returns a valid I word for a sample value.
+uint16_t i_word(int sample)
+{
+    return static_cast<uint16_t>(0x6000 | (sample & 0xFFF));
+}
+
+// Returns a valid Q word for a sample value.
+uint16_t q_word(int sample)
+{
+    return static_cast<uint16_t>(0x7000 | (sample & 0xFFF));
+}
+
+// Returns the words of a clean stream of whole pages, samples varying pair by pair.
+std::vector<uint16_t> clean_pages(size_t pages)
+{
+    std::vector<uint16_t> words(pages * pairs_per_page * 2);
+    for (size_t p = 0; p < pages * pairs_per_page; ++p) {
+        words[2 * p] = i_word(static_cast<int>((p * 37) % 4096) - 2048);
+        words[2 * p + 1] = q_word(static_cast<int>((p * 91 + 5) % 4096) - 2048);
+    }
+    return words;
+}
+
+// Sets the marker bit on the I word ('i'), the Q word ('q') or both ('b') of a pair.
+void mark(std::vector<uint16_t> &words, size_t pair, char which)
+{
+    if (which == 'i' || which == 'b')
+        words[2 * pair] |= marker_bit;
+    if (which == 'q' || which == 'b')
+        words[2 * pair + 1] |= marker_bit;
+}
+
+// Replaces the I word of a pair with an invalid one, keeping its marker level.
+void spoil_i(std::vector<uint16_t> &words, size_t pair, uint16_t bad = i_flag_0)
+{
+    words[2 * pair] = static_cast<uint16_t>((words[2 * pair] & marker_bit) | bad);
+}
+
+// Replaces the Q word of a pair with an invalid one, keeping its marker level.
+void spoil_q(std::vector<uint16_t> &words, size_t pair, uint16_t bad = q_iqsel_0)
+{
+    words[2 * pair + 1] = static_cast<uint16_t>((words[2 * pair + 1] & marker_bit) | bad);
+}
+
+// Spoils the I word of every pair in [first, last].
+void spoil_range(std::vector<uint16_t> &words, size_t first, size_t last)
+{
+    for (size_t p = first; p <= last; ++p)
+        spoil_i(words, p, (p % 2) ? i_flag_0 : i_iqsel_1);
+}
+
+// Returns the words as little-endian bytes.
+std::string to_bytes(const std::vector<uint16_t> &words)
+{
+    std::string bytes(words.size() * 2, '\0');
+    for (size_t k = 0; k < words.size(); ++k) {
+        bytes[2 * k] = static_cast<char>(words[k] & 0xFF);
+        bytes[2 * k + 1] = static_cast<char>(words[k] >> 8);
+    }
+    return bytes;
+}
+
+// Returns the little-endian word at byte offset k.
+uint16_t word_at(const std::string &raw, size_t k)
+{
+    return static_cast<uint16_t>(static_cast<uint8_t>(raw[k]) |
+                                 (static_cast<uint8_t>(raw[k + 1]) << 8));
+}
+
+// Returns the expected binary output: each complete page's samples sign-extended to int16 LE.
+std::string expected_binary(const std::string &raw)
+{
+    const size_t bytes = raw.size() / 4096 * 4096;
+    std::string out(bytes, '\0');
+    for (size_t k = 0; k < bytes; k += 2) {
+        const uint16_t bits = word_at(raw, k) & 0xFFF;
+        const uint16_t value = (bits & 0x800) ? static_cast<uint16_t>(bits | 0xF000) : bits;
+        out[k] = static_cast<char>(value & 0xFF);
+        out[k + 1] = static_cast<char>(value >> 8);
+    }
+    return out;
+}
+
+// Computes the annotations straight from the raw words with the default settings.
+std::vector<annotation_t> reference_annotations(const std::string &raw)
+{
+    std::vector<annotation_t> list;
+    const uint64_t pairs = raw.size() / 4096 * pairs_per_page;
+    bool in_run = false;
+    size_t run_entry = 0;
+    for (uint64_t p = 0; p < pairs; ++p) {
+        const uint16_t i = word_at(raw, 4 * p);
+        const uint16_t q = word_at(raw, 4 * p + 2);
+        const bool i_bad = ((i >> 12) & 1) == 1 || ((i >> 13) & 3) != 3;
+        const bool q_bad = ((q >> 12) & 1) == 0 || ((q >> 13) & 3) != 3;
+        const bool bad = i_bad || q_bad;
+        if (bad && !in_run) {
+            in_run = true;
+            run_entry = list.size();
+            list.push_back(invalid(p, 0));
+        } else if (!bad && in_run) {
+            in_run = false;
+            list[run_entry].count = p - list[run_entry].start;
+        }
+        if (((i | q) & marker_bit) != 0)
+            list.push_back(otm(p));
+    }
+    if (in_run)
+        list[run_entry].count = pairs - list[run_entry].start;
+    return list;
+}
+
+// Returns the sorted names in a directory.
+std::vector<std::string> dir_entries(const std::string &dir)
+{
+    std::vector<std::string> names;
+    std::error_code ec;
+    for (const auto &entry : std::filesystem::directory_iterator(dir, ec))
+        names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// Tells whether a path exists, without following a final symlink.
+bool path_exists(const std::string &path)
+{
+    struct stat st;
+    return lstat(path.c_str(), &st) == 0;
+}
+
+// Writes the stream to dir/in.raw and converts it to out_path with the given extra arguments.
+run_result_t convert(const std::string &dir, const std::string &raw, const std::string &out_path,
+                     int threads, const std::vector<std::string> &extra = {})
+{
+    write_file(dir + "/in.raw", raw);
+    run_spec_t spec;
+    spec.args = {"-i", dir + "/in.raw", "-o", out_path};
+    spec.args.insert(spec.args.end(), extra.begin(), extra.end());
+    spec.threads = threads;
+    return run_program(IQCONV_PATH, spec);
+}
+
+// Parses a metadata file; a discarded value when it is missing or not JSON.
+json load_metadata(const std::string &path)
+{
+    if (!path_exists(path))
+        return json(json::value_t::discarded);
+    return json::parse(read_file(path), nullptr, false);
+}
+
+// Extracts the annotations, failing the test on any entry of the wrong shape.
+std::vector<annotation_t> annotations_of(const json &meta)
+{
+    std::vector<annotation_t> list;
+    if (!meta.is_object() || !meta.contains("annotations") || !meta["annotations"].is_array()) {
+        ADD_FAILURE() << "no annotations array";
+        return list;
+    }
+    for (const json &entry : meta["annotations"]) {
+        const bool shaped = entry.is_object() && entry.size() == 3 &&
+                            entry.contains("core:sample_start") &&
+                            entry["core:sample_start"].is_number_unsigned() &&
+                            entry.contains("core:sample_count") &&
+                            entry["core:sample_count"].is_number_unsigned() &&
+                            entry.contains("core:label") && entry["core:label"].is_string();
+        if (!shaped) {
+            ADD_FAILURE() << "malformed annotation: " << entry.dump();
+            list.push_back({0, 0, "MALFORMED"});
+            continue;
+        }
+        list.push_back({entry["core:sample_start"].get<uint64_t>(),
+                        entry["core:sample_count"].get<uint64_t>(),
+                        entry["core:label"].get<std::string>()});
+    }
+    return list;
+}
+
+// Converts a stream to dir/rec.sigmf-data and returns the parsed annotations.
+std::vector<annotation_t> annotations_for(const std::string &raw, int threads,
+                                          const std::vector<std::string> &extra = {})
+{
+    const std::string dir = make_temp_dir();
+    const run_result_t r = convert(dir, raw, dir + "/rec.sigmf-data", threads, extra);
+    EXPECT_EQ(r.status, 0) << r.err;
+    const json meta = load_metadata(dir + "/rec.sigmf-meta");
+    EXPECT_FALSE(meta.is_discarded()) << "metadata missing or not JSON";
+    return annotations_of(meta);
+}
+
+const int worker_counts[] = {1, 2, 4};
+
+} // namespace
+
+TEST(sigmf_markers, one_entry_per_marked_pair_in_i_q_or_both)
+{
+    std::vector<uint16_t> words = clean_pages(3);
+    mark(words, 0, 'i');
+    mark(words, 3, 'i');
+    mark(words, 10, 'q');
+    mark(words, 20, 'b');
+    mark(words, 1023, 'q');  // last pair of page 0
+    mark(words, 1024, 'b');  // first pair of page 1
+    mark(words, 2047, 'i');
+    mark(words, 3071, 'q');  // last pair of the stream
+    const std::vector<annotation_t> expected = {otm(0),    otm(3),    otm(10),   otm(20),
+                                                otm(1023), otm(1024), otm(2047), otm(3071)};
+    for (int threads : worker_counts)
+        EXPECT_EQ(annotations_for(to_bytes(words), threads), expected) << "threads " << threads;
+}
+
+TEST(sigmf_markers, follow_the_pps_polarity_setting)
+{
+    // With active-low markers, only the words whose bit 15 is clear are markers.
+    std::vector<uint16_t> words = clean_pages(1);
+    for (uint16_t &w : words)
+        w |= marker_bit;
+    words[2 * 7] &= static_cast<uint16_t>(~marker_bit);
+    words[2 * 900 + 1] &= static_cast<uint16_t>(~marker_bit);
+    EXPECT_EQ(annotations_for(to_bytes(words), 2, {"--pps-polarity", "0"}),
+              (std::vector<annotation_t>{otm(7), otm(900)}));
+}
+
+struct run_case_t {
+    const char *name;
+    size_t pages;
+    void (*shape)(std::vector<uint16_t> &);
+    std::string trailing;  // bytes after the last complete page
+    std::vector<annotation_t> expected;
+};
+
+TEST(sigmf_invalid, runs_of_pairs_across_pages_and_batches)
+{
+    const run_case_t cases[] = {
+        {"either sample makes the pair invalid; neighbours merge", 2,
+         [](std::vector<uint16_t> &w) {
+             spoil_i(w, 3);
+             spoil_q(w, 6);
+             spoil_i(w, 7, i_iqsel_1);
+             spoil_i(w, 9, i_flag_2);
+             spoil_q(w, 9);
+             spoil_i(w, 11, i_flag_1);
+             spoil_q(w, 12, q_flag_1);
+             spoil_q(w, 2047);
+         },
+         "",
+         {invalid(3, 1), invalid(6, 2), invalid(9, 1), invalid(11, 2), invalid(2047, 1)}},
+        {"runs crossing page and batch boundaries", 6,
+         [](std::vector<uint16_t> &w) {
+             spoil_range(w, 1020, 1030);  // pages 0-1
+             spoil_range(w, 2040, 2055);  // pages 1-2
+             spoil_range(w, 4090, 4100);  // pages 3-4
+         },
+         "",
+         {invalid(1020, 11), invalid(2040, 16), invalid(4090, 11)}},
+        {"runs starting and ending on batch edges", 12,
+         [](std::vector<uint16_t> &w) {
+             spoil_range(w, 0, 2);
+             spoil_range(w, 2040, 2047);
+             spoil_range(w, 4090, 4095);
+             spoil_range(w, 5120, 6143);
+             spoil_range(w, 8192, 8195);
+         },
+         "",
+         {invalid(0, 3), invalid(2040, 8), invalid(4090, 6), invalid(5120, 1024),
+          invalid(8192, 4)}},
+        {"markers inside runs, and a run and a marker on the same pair", 4,
+         [](std::vector<uint16_t> &w) {
+             spoil_range(w, 500, 2600);
+             mark(w, 500, 'q');
+             mark(w, 1500, 'i');
+             // Alternating I-only and Q-only invalid pairs still form one run.
+             for (size_t p = 3000; p <= 3200; ++p) {
+                 if (p % 2)
+                     spoil_q(w, p);
+                 else
+                     spoil_i(w, p);
+             }
+             mark(w, 3100, 'b');
+             mark(w, 3201, 'i');
+         },
+         "",
+         {invalid(500, 2101), otm(500), otm(1500), invalid(3000, 201), otm(3100), otm(3201)}},
+        {"every other pair invalid", 1,
+         [](std::vector<uint16_t> &w) {
+             for (size_t p = 0; p <= 8; p += 2)
+                 spoil_q(w, p);
+         },
+         "",
+         {invalid(0, 1), invalid(2, 1), invalid(4, 1), invalid(6, 1), invalid(8, 1)}},
+        {"a run open until the last pair; the partial page does not count", 3,
+         [](std::vector<uint16_t> &w) { spoil_range(w, 3000, 3071); },
+         std::string(1000, '\0'),
+         {invalid(3000, 72)}},
+        {"a whole stream of zero words", 5,
+         [](std::vector<uint16_t> &w) { std::fill(w.begin(), w.end(), 0); },
+         std::string(100, '\0'),
+         {invalid(0, 5120)}},
+    };
+    for (const run_case_t &c : cases) {
+        std::vector<uint16_t> words = clean_pages(c.pages);
+        c.shape(words);
+        const std::string raw = to_bytes(words) + c.trailing;
+        for (int threads : worker_counts)
+            EXPECT_EQ(annotations_for(raw, threads), c.expected)
+                << c.name << ", threads " << threads;
+    }
+}
+
+TEST(sigmf_metadata, clean_stream_has_fixed_globals_and_empty_annotations)
+{
+    const std::string inputs[] = {"", to_bytes(clean_pages(3)), std::string(2000, '\x60')};
+    for (const std::string &raw : inputs) {
+        const std::string dir = make_temp_dir();
+        const run_result_t r = convert(dir, raw, dir + "/rec.sigmf-data", 2);
+        ASSERT_EQ(r.status, 0) << r.err;
+        const json meta = load_metadata(dir + "/rec.sigmf-meta");
+        ASSERT_FALSE(meta.is_discarded()) << "bytes " << raw.size();
+        const json expected = {
+            {"global",
+             {{"core:datatype", "ci16_le"},
+              {"core:version", "1.2.0"},
+              {"core:recorder", "iqconv " IQCONV_VERSION}}},
+            {"captures", json::array({{{"core:sample_start", 0}}})},
+            {"annotations", json::array()},
+        };
+        EXPECT_EQ(meta, expected) << meta.dump(2);
+    }
+}
+
+struct rate_case_t {
+    std::vector<std::string> args;
+    bool present;
+    double hertz;
+};
+
+TEST(sigmf_sample_rate, accepted_values_set_the_global_field)
+{
+    const rate_case_t cases[] = {
+        {{"--sample-rate", "2.4e6"}, true, 2400000},
+        {{"--sample-rate", "48000.5"}, true, 48000.5},
+        // Every digit must survive: a short printed form would round this one.
+        {{"--sample-rate", "12345678.25"}, true, 12345678.25},
+        {{"--sample-rate", "1E3"}, true, 1000},
+        {{"--sample-rate", "1e+2"}, true, 100},
+        {{"--sample-rate", "2.5e-3"}, true, 0.0025},
+        {{"--sample-rate", ".5"}, true, 0.5},
+        {{"--sample-rate", "7."}, true, 7},
+        {{"--sample-rate", "0010"}, true, 10},
+        // A prefix row: the text after the 13 characters is ignored and the value is next.
+        {{"--sample-rate=5", "10"}, true, 10},
+        {{"--sample-rate", "5", "--sample-rate", "7"}, true, 7},
+        {{}, false, 0},
+        // A value option with nothing after it has no effect.
+        {{"--sample-rate"}, false, 0},
+        {{"--", "--sample-rate", "abc"}, false, 0},
+    };
+    const std::string raw = to_bytes(clean_pages(1));
+    for (const rate_case_t &c : cases) {
+        std::string label;
+        for (const std::string &a : c.args)
+            label += "[" + a + "]";
+        const std::string dir = make_temp_dir();
+        const run_result_t r = convert(dir, raw, dir + "/rec.sigmf-data", 2, c.args);
+        ASSERT_EQ(r.status, 0) << label << ": " << r.err;
+        const json meta = load_metadata(dir + "/rec.sigmf-meta");
+        ASSERT_TRUE(meta.is_object() && meta.contains("global")) << label;
+        const json &global = meta["global"];
+        ASSERT_EQ(global.contains("core:sample_rate"), c.present) << label << ": " << global.dump();
+        if (c.present) {
+            ASSERT_TRUE(global["core:sample_rate"].is_number()) << label;
+            EXPECT_EQ(global["core:sample_rate"].get<double>(), c.hertz) << label;
+        }
+        EXPECT_EQ(global.size(), c.present ? 4u : 3u) << label << ": " << global.dump();
+    }
+}
+
+TEST(sigmf_sample_rate, bad_values_are_refused_before_any_output)
+{
+    const std::vector<std::string> bad = {"0",   "-1", "abc", "0x10", "inf", "nan",  "",
+                                          "1e",  ".",  "0.0", "-0",   "INF", "12abc", "1e+",
+                                          "e5",  "1.5.2"};
+    const std::string raw = to_bytes(clean_pages(1));
+    const std::string outputs[] = {"rec.sigmf-data", "rec.dat", "-"};
+    for (const std::string &value : bad) {
+        for (const std::string &output : outputs) {
+            const std::string dir = make_temp_dir();
+            const std::string out_path = output == "-" ? output : dir + "/" + output;
+            const run_result_t r = convert(dir, raw, out_path, 2, {"--sample-rate", value});
+            EXPECT_EQ(r.status, 1) << "[" << value << "] " << output;
+            EXPECT_EQ(r.err, "invalid sample rate: " + value +
+                                 " (expected a positive number of hertz)\n")
+                << output;
+            EXPECT_EQ(r.out, "") << "[" << value << "] " << output;
+            EXPECT_EQ(dir_entries(dir), std::vector<std::string>{"in.raw"})
+                << "[" << value << "] " << output;
+        }
+    }
+    // The prefix form takes the next argument as the value it refuses.
+    const std::string dir = make_temp_dir();
+    const run_result_t r =
+        convert(dir, raw, dir + "/rec.sigmf-data", 2, {"--sample-rate=48000", "abc"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "invalid sample rate: abc (expected a positive number of hertz)\n");
+    EXPECT_EQ(dir_entries(dir), std::vector<std::string>{"in.raw"});
+}
+
+struct naming_case_t {
+    const char *data;  // relative to the test directory
+    const char *meta;
+    const char *subdir;  // made beforehand when set
+};
+
+TEST(sigmf_naming, metadata_goes_beside_any_case_of_the_extension)
+{
+    const naming_case_t cases[] = {
+        {"rec.sigmf-data", "rec.sigmf-meta", nullptr},
+        {"rec.SIGMF-DATA", "rec.sigmf-meta", nullptr},
+        {"rec.Sigmf-Data", "rec.sigmf-meta", nullptr},
+        {"a.b.sigmf-data", "a.b.sigmf-meta", nullptr},
+        {"run.d/rec.sigmf-data", "run.d/rec.sigmf-meta", "run.d"},
+        // The last "." is not the path's first character, so this is an extension too.
+        {"sub/.sigmf-data", "sub/.sigmf-meta", "sub"},
+    };
+    const std::string raw = to_bytes(clean_pages(2));
+    for (const naming_case_t &c : cases) {
+        const std::string dir = make_temp_dir();
+        if (c.subdir != nullptr) {
+            ASSERT_EQ(mkdir((dir + "/" + c.subdir).c_str(), 0777), 0);
+        }
+        const std::string data = dir + "/" + c.data;
+        const std::string meta = dir + "/" + c.meta;
+        const run_result_t r = convert(dir, raw, data, 2);
+        ASSERT_EQ(r.status, 0) << c.data << ": " << r.err;
+        EXPECT_FALSE(load_metadata(meta).is_discarded()) << c.data;
+        EXPECT_EQ(read_file(data), expected_binary(raw)) << c.data;
+        // Nothing else beside the data: no temporary file left over.
+        const std::string holder = c.subdir != nullptr ? dir + "/" + c.subdir : dir;
+        std::vector<std::string> expected = {std::filesystem::path(data).filename().string(),
+                                             std::filesystem::path(meta).filename().string()};
+        if (c.subdir == nullptr)
+            expected.push_back("in.raw");
+        std::sort(expected.begin(), expected.end());
+        EXPECT_EQ(dir_entries(holder), expected) << c.data;
+        // The finished file is as readable as the data file, not private like a temp file.
+        struct stat data_stat, meta_stat;
+        ASSERT_EQ(stat(data.c_str(), &data_stat), 0);
+        ASSERT_EQ(stat(meta.c_str(), &meta_stat), 0);
+        EXPECT_EQ(meta_stat.st_mode & 0777, data_stat.st_mode & 0777) << c.data;
+    }
+}
+
+TEST(sigmf_naming, other_output_names_get_no_metadata)
+{
+    const char *names[] = {"rec.sigmf",       "rec.sigmf-data.bak", "rec.dat",
+                           "rec.sigmf-meta",  "sigmf-data",         "rec.sigmf-data.csv",
+                           "rec.sigmf_data",  "rec.sigmf-datax",    "rec.txt"};
+    std::vector<uint16_t> words = clean_pages(2);
+    spoil_range(words, 10, 20);
+    mark(words, 30, 'i');
+    const std::string raw = to_bytes(words);
+    for (const char *name : names) {
+        // A rate with another output is accepted and changes nothing.
+        const std::string plain_dir = make_temp_dir();
+        const run_result_t plain = convert(plain_dir, raw, plain_dir + "/" + name, 2);
+        const std::string dir = make_temp_dir();
+        const run_result_t r = convert(dir, raw, dir + "/" + name, 2, {"--sample-rate", "1000"});
+        ASSERT_EQ(r.status, 0) << name << ": " << r.err;
+        EXPECT_EQ(r.err, plain.err) << name;
+        EXPECT_EQ(read_file(dir + "/" + name), read_file(plain_dir + "/" + name)) << name;
+        std::vector<std::string> expected = {"in.raw", name};
+        std::sort(expected.begin(), expected.end());
+        EXPECT_EQ(dir_entries(dir), expected) << name;
+    }
+}
+
+TEST(sigmf_naming, standard_output_and_a_leading_dot_get_no_metadata)
+{
+    std::vector<uint16_t> words = clean_pages(2);
+    mark(words, 3, 'q');
+    const std::string raw = to_bytes(words);
+    const std::string dir = make_temp_dir();
+    write_file(dir + "/in.raw", raw);
+    std::error_code ec;
+    const std::filesystem::path home = std::filesystem::current_path(ec);
+    std::filesystem::current_path(dir, ec);
+    ASSERT_FALSE(ec);
+
+    run_spec_t spec;
+    spec.threads = 2;
+    for (const std::vector<std::string> &args : std::vector<std::vector<std::string>>{
+             {"-i", "in.raw", "--sample-rate", "1000"},
+             {"-i", "in.raw", "-o", "-", "--sample-rate", "1000"}}) {
+        spec.args = args;
+        const run_result_t r = run_program(IQCONV_PATH, spec);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out, expected_binary(raw));
+        EXPECT_EQ(dir_entries(dir), std::vector<std::string>{"in.raw"});
+    }
+
+    // Standard output redirected to a .sigmf-data file is still standard output.
+    spec.args = {"-i", "in.raw"};
+    spec.stdout_path = dir + "/shell.sigmf-data";
+    run_result_t r = run_program(IQCONV_PATH, spec);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(read_file(dir + "/shell.sigmf-data"), expected_binary(raw));
+    EXPECT_EQ(dir_entries(dir), (std::vector<std::string>{"in.raw", "shell.sigmf-data"}));
+
+    // A path whose only "." is its first character has no extension.
+    spec.stdout_path.clear();
+    spec.args = {"-i", "in.raw", "-o", ".sigmf-data"};
+    r = run_program(IQCONV_PATH, spec);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(read_file(dir + "/.sigmf-data"), expected_binary(raw));
+    EXPECT_EQ(dir_entries(dir),
+              (std::vector<std::string>{".sigmf-data", "in.raw", "shell.sigmf-data"}));
+
+    std::filesystem::current_path(home, ec);
+}
+
+TEST(sigmf_data, data_file_and_summary_match_a_binary_conversion)
+{
+    std::vector<uint16_t> words = clean_pages(5);
+    words[0] = i_word(-2048);
+    words[1] = q_word(2047);
+    spoil_range(words, 1000, 1100);
+    spoil_q(words, 4000);
+    mark(words, 50, 'b');
+    mark(words, 3000, 'q');
+    const std::string raw = to_bytes(words) + std::string(1234, '\x71');
+    const std::vector<std::vector<std::string>> verbosity = {{}, {"-v"}, {"--verbose", "2"}};
+    for (int threads : {1, 4}) {
+        for (const std::vector<std::string> &extra : verbosity) {
+            const std::string dir = make_temp_dir();
+            const std::string sigmf_path = dir + "/cap.sigmf-data";
+            const std::string dat_path = dir + "/cap.dat";
+            const run_result_t sigmf = convert(dir, raw, sigmf_path, threads, extra);
+            const run_result_t dat = convert(dir, raw, dat_path, threads, extra);
+            const std::string context =
+                "threads " + std::to_string(threads) + ", " + std::to_string(extra.size()) + " args";
+            ASSERT_EQ(sigmf.status, 0) << context << ": " << sigmf.err;
+            ASSERT_EQ(dat.status, 0) << context;
+            EXPECT_EQ(read_file(sigmf_path), expected_binary(raw)) << context;
+            EXPECT_EQ(read_file(sigmf_path), read_file(dat_path)) << context;
+            // The settings echo names the output; everything else must be the same bytes.
+            std::string err = sigmf.err;
+            for (size_t at = err.find(sigmf_path); at != std::string::npos;
+                 at = err.find(sigmf_path, at + dat_path.size()))
+                err.replace(at, sigmf_path.size(), dat_path);
+            EXPECT_EQ(err, dat.err) << context;
+        }
+    }
+}
+
+TEST(sigmf_noisy, annotations_match_a_reference_over_many_batches)
+{
+    run_spec_t gen;
+    gen.args = {"--bytes", "3000000", "--seed", "5", "--invalid", "200"};
+    const run_result_t g = run_program(IQGEN_PATH, gen);
+    ASSERT_EQ(g.status, 0) << g.err;
+    ASSERT_EQ(g.out.size(), 3000000u);
+    const std::vector<annotation_t> expected = reference_annotations(g.out);
+    size_t runs = 0, markers = 0;
+    for (const annotation_t &a : expected)
+        (a.label == "OTM" ? markers : runs) += 1;
+    // The stream must exercise both kinds, or the comparison proves little.
+    ASSERT_GT(runs, 10u);
+    ASSERT_GT(markers, 100u);
+    for (int threads : worker_counts) {
+        const std::string dir = make_temp_dir();
+        const run_result_t r = convert(dir, g.out, dir + "/noisy.sigmf-data", threads);
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(read_file(dir + "/noisy.sigmf-data"), expected_binary(g.out));
+        const json meta = load_metadata(dir + "/noisy.sigmf-meta");
+        ASSERT_FALSE(meta.is_discarded()) << "threads " << threads;
+        EXPECT_EQ(annotations_of(meta), expected) << "threads " << threads;
+    }
+}
+
+TEST(sigmf_long_run, count_is_right_after_a_megabyte_of_later_entries)
+{
+    struct long_case_t {
+        const char *name;
+        size_t first, last;  // the invalid, marked pairs
+    };
+    const size_t pages = 24;
+    const long_case_t cases[] = {
+        {"run closed by valid pairs", 7, 20006},
+        {"run open until the end", 0, pages * pairs_per_page - 1},
+    };
+    for (const long_case_t &c : cases) {
+        std::vector<uint16_t> words = clean_pages(pages);
+        std::vector<annotation_t> expected = {invalid(c.first, c.last - c.first + 1)};
+        for (size_t p = c.first; p <= c.last; ++p) {
+            spoil_i(words, p);
+            mark(words, p, 'q');
+            expected.push_back(otm(p));
+        }
+        for (int threads : {1, 4}) {
+            const std::string dir = make_temp_dir();
+            const run_result_t r = convert(dir, to_bytes(words), dir + "/long.sigmf-data", threads);
+            ASSERT_EQ(r.status, 0) << r.err;
+            const std::string meta_path = dir + "/long.sigmf-meta";
+            // The run's entry is far behind the end of the file when its count is known.
+            EXPECT_GT(read_file(meta_path).size(), size_t{1} << 20) << c.name;
+            const json meta = load_metadata(meta_path);
+            ASSERT_FALSE(meta.is_discarded()) << c.name << ", threads " << threads;
+            EXPECT_EQ(annotations_of(meta), expected) << c.name << ", threads " << threads;
+        }
+    }
+}
+
+TEST(sigmf_failure, full_disk_leaves_no_metadata_and_no_temporary)
+{
+    for (size_t pages : {1, 8}) {
+        for (int threads : {1, 4}) {
+            const std::string dir = make_temp_dir();
+            ASSERT_EQ(symlink("/dev/full", (dir + "/x.sigmf-data").c_str()), 0);
+            std::vector<uint16_t> words = clean_pages(pages);
+            spoil_range(words, 0, 5);
+            mark(words, 9, 'i');
+            const run_result_t r = convert(dir, to_bytes(words), dir + "/x.sigmf-data", threads);
+            const std::string context =
+                std::to_string(pages) + " pages, threads " + std::to_string(threads);
+            EXPECT_EQ(r.status, 1) << context;
+            EXPECT_NE(r.err.find(dir + "/x.sigmf-data: No space left on device\n"),
+                      std::string::npos)
+                << context << ": " << r.err;
+            EXPECT_EQ(dir_entries(dir), (std::vector<std::string>{"in.raw", "x.sigmf-data"}))
+                << context;
+        }
+    }
+}
+
+TEST(sigmf_failure, metadata_that_cannot_be_put_in_place_fails_the_run)
+{
+    // A directory already holds the metadata's name, so the final rename fails.
+    const std::string dir = make_temp_dir();
+    ASSERT_EQ(mkdir((dir + "/x.sigmf-meta").c_str(), 0777), 0);
+    const run_result_t r = convert(dir, to_bytes(clean_pages(2)), dir + "/x.sigmf-data", 2);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find(dir + "/x.sigmf-meta: " + strerror(EISDIR) + "\n"), std::string::npos)
+        << r.err;
+    EXPECT_EQ(dir_entries(dir),
+              (std::vector<std::string>{"in.raw", "x.sigmf-data", "x.sigmf-meta"}));
+    EXPECT_EQ(dir_entries(dir + "/x.sigmf-meta"), std::vector<std::string>{});
+}
+
+TEST(sigmf_failure, stale_metadata_is_replaced)
+{
+    const std::string dir = make_temp_dir();
+    write_file(dir + "/x.sigmf-meta", std::string(5000, 'z'));
+    std::vector<uint16_t> words = clean_pages(1);
+    mark(words, 2, 'b');
+    const run_result_t r = convert(dir, to_bytes(words), dir + "/x.sigmf-data", 2);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(annotations_of(load_metadata(dir + "/x.sigmf-meta")),
+              std::vector<annotation_t>{otm(2)});
+}
+
+TEST(sigmf_same_file, metadata_path_that_is_the_input_is_refused)
+{
+    struct same_case_t {
+        const char *name;
+        const char *input;   // -i value relative to the directory, or empty for standard input
+        const char *output;  // relative to the directory
+    };
+    const same_case_t cases[] = {
+        {"the same name", "rec.sigmf-meta", "rec.sigmf-data"},
+        {"upper-case data name", "rec.sigmf-meta", "rec.SIGMF-DATA"},
+        {"through a symlink", "link.raw", "rec.sigmf-data"},
+        {"on standard input", "", "rec.sigmf-data"},
+    };
+    std::vector<uint16_t> words = clean_pages(2);
+    mark(words, 1, 'i');
+    const std::string raw = to_bytes(words);
+    for (const same_case_t &c : cases) {
+        const std::string dir = make_temp_dir();
+        const std::string meta = dir + "/rec.sigmf-meta";
+        write_file(meta, raw);
+        ASSERT_EQ(symlink(meta.c_str(), (dir + "/link.raw").c_str()), 0);
+        run_spec_t spec;
+        spec.threads = 2;
+        if (*c.input != '\0')
+            spec.args = {"-i", dir + "/" + c.input};
+        else
+            spec.stdin_path = meta;
+        spec.args.insert(spec.args.end(), {"-o", dir + "/" + c.output});
+        const run_result_t r = run_program(IQCONV_PATH, spec);
+        EXPECT_EQ(r.status, 1) << c.name;
+        EXPECT_EQ(r.err, "cannot open output file: input and output are the same file\n")
+            << c.name;
+        EXPECT_EQ(read_file(meta), raw) << c.name;
+        for (const std::string &name : dir_entries(dir))
+            EXPECT_EQ(name.find("rec.sigmf-meta."), std::string::npos) << c.name << ": " << name;
+    }
+}
