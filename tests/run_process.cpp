@@ -28,6 +28,8 @@ void move_fd(int fd, int target)
 run_result_t run_program(const std::string &path, const run_spec_t &spec)
 {
     run_result_t result;
+    // A child that stops reading early must fail the feeding write, not kill the test.
+    signal(SIGPIPE, SIG_IGN);
     int in_pipe[2] = {-1, -1}, out_pipe[2], err_pipe[2];
     const bool feed_stdin = spec.stdin_path.empty();
     if ((feed_stdin && pipe(in_pipe) != 0) || pipe(out_pipe) != 0 || pipe(err_pipe) != 0)
@@ -68,6 +70,9 @@ run_result_t run_program(const std::string &path, const run_spec_t &spec)
         move_fd(err_pipe[1], 2);
         if (spec.threads > 0)
             setenv("OMP_NUM_THREADS", threads.c_str(), 1);
+        // After the redirections, so relative stream paths stay the caller's.
+        if (!spec.cwd.empty() && chdir(spec.cwd.c_str()) != 0)
+            _exit(126);
         execv(path.c_str(), argv.data());
         _exit(127);
     }

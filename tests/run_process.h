@@ -11,6 +11,7 @@ struct run_spec_t {
     std::string stdout_path;        // when set, standard output goes to this file
     int threads = 0;                // when above 0, OMP_NUM_THREADS for the child
     std::string argv0;              // when set, the program name the child sees
+    std::string cwd;                // when set, the child's working directory
 };
 
 struct run_result_t {
