@@ -100,6 +100,8 @@ const std::vector<walk_case_t> walk_cases = {
     {"v_then_verbose_zero", {"-v", "--verbose", "0"}, {}},
     {"verbose_atoi", {"--verbose", " 4x"}, with([](expected_t &e) { e.verbose = 4; })},
     {"verbose_negative", {"--verbose", "-3", "-v"}, with([](expected_t &e) { e.verbose = -2; })},
+    {"v_after_largest_level_stays_there", {"--verbose", "2147483647", "-v"},
+     with([](expected_t &e) { e.verbose = 2147483647; })},
     // Polarities keep 1 for any non-zero number and read decimal only.
     {"pps_seven", {"--pps-polarity", "7"}, with([](expected_t &e) { e.pps_polarity = 1; })},
     {"pps_zero", {"--pps-polarity", "0"}, with([](expected_t &e) { e.pps_polarity = 0; })},

@@ -149,7 +149,8 @@ walk_result_t walk_arguments(int argc, char **argv)
         if (kind == option_version)
             return walk_show_version;
         if (kind == option_ignored || kind == option_more_verbose) {
-            if (kind == option_more_verbose)
+            // Saturates rather than overflowing after a huge "--verbose".
+            if (kind == option_more_verbose && settings.verbose < INT32_MAX)
                 settings.verbose += 1;
             j += 1;
             continue;
