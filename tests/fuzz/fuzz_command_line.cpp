@@ -1,0 +1,87 @@
+// Fuzzes the argument walk: the fuzz bytes, split at NUL bytes, are the arguments
+// after the program name. The walk must stay inside the argument strings, open
+// nothing, and leave the settings in a state the rest of the run can rely on.
+
+#include "cli/command_line.h"
+#include "cli/settings.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+namespace {
+
+// Longer argument vectors only repeat what shorter ones already reach.
+constexpr size_t max_arguments = 64;
+
+// Reports a broken invariant and aborts, so libFuzzer keeps the input.
+[[noreturn]] void fail(const char *what)
+{
+    fprintf(stderr, "invariant broken: %s\n", what);
+    abort();
+}
+
+// Tells whether a name is unset or is the start of one of the value arguments.
+bool names_an_argument(const char *name, const std::vector<char *> &argv)
+{
+    if (name == nullptr)
+        return true;
+    // A value always follows its option, so it can never be argv[0] or argv[1].
+    for (size_t k = 2; k + 1 < argv.size(); ++k)
+        if (name == argv[k])
+            return true;
+    return false;
+}
+
+} // namespace
+
+// Runs one walk over the arguments cut from the fuzz bytes and checks the settings.
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+{
+    // Each argument gets its own exact-size allocation so that reading one byte
+    // past its terminator is caught by AddressSanitizer.
+    std::vector<std::vector<char>> storage;
+    storage.push_back(std::vector<char>{'i', 'q', 'c', 'o', 'n', 'v', '\0'});
+    size_t start = 0;
+    for (size_t k = 0; k <= size && storage.size() <= max_arguments; ++k) {
+        if (k < size && data[k] != 0)
+            continue;
+        std::vector<char> arg(k - start + 1, '\0');
+        if (k > start)
+            memcpy(arg.data(), data + start, k - start);
+        storage.push_back(std::move(arg));
+        start = k + 1;
+    }
+    // argv[argc] is a null pointer, as the process entry receives it.
+    std::vector<char *> argv;
+    for (std::vector<char> &arg : storage)
+        argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    argv.shrink_to_fit();
+
+    settings = default_settings();
+    const settings_t before = settings;
+    // Whatever the walk asks for next, the settings it leaves must hold up.
+    walk_arguments(static_cast<int>(storage.size()), argv.data());
+
+    if (settings.pps_polarity > 1)
+        fail("pps_polarity is neither 0 nor 1");
+    if (settings.iq_polarity > 1)
+        fail("iq_polarity is neither 0 nor 1");
+    if (!names_an_argument(settings.input_name, argv))
+        fail("input_name points outside the argument strings");
+    if (!names_an_argument(settings.output_name, argv))
+        fail("output_name points outside the argument strings");
+    // Opening belongs to the next step; the walk only records what was asked.
+    if (settings.input != nullptr || settings.output != nullptr || settings.W != before.W)
+        fail("the walk opened a stream or set the worker count");
+    if (strcmp(settings.output_mode, before.output_mode) != 0)
+        fail("the walk chose an output format");
+    if (settings.i_report_budget != before.i_report_budget ||
+        settings.q_report_budget != before.q_report_budget)
+        fail("the walk touched the report budgets");
+    return 0;
+}

@@ -1,0 +1,603 @@
+// End-to-end runs of the converter under hostile conditions: a full device, a
+// directory where a file should be, a capture that trickles in through a pipe,
+// a consumer that goes away, a stream past 2^32 samples, and a memory check.
+
+#include "run_process.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#if defined(__SANITIZE_ADDRESS__)
+#define IQCONV_UNDER_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define IQCONV_UNDER_ASAN 1
+#endif
+#endif
+
+extern char **environ;
+
+namespace {
+
+constexpr size_t page_bytes = 4096;
+constexpr size_t text_page_bytes = 16384;
+
+// A started child with the parent's ends of its standard streams (-1 when not piped).
+struct child_t {
+    pid_t pid = -1;
+    int in_fd = -1;
+    int out_fd = -1;
+    int err_fd = -1;
+};
+
+// How a child's standard streams are wired: a file descriptor to hand over, or a pipe.
+struct wiring_t {
+    int stdin_fd = -1;   // -1: a pipe the parent writes
+    int stdout_fd = -1;  // -1: a pipe the parent reads
+    int threads = 0;     // above 0: OMP_NUM_THREADS for the child
+};
+
+// Closes a descriptor if it is open and marks it closed.
+void close_fd(int &fd)
+{
+    if (fd >= 0)
+        close(fd);
+    fd = -1;
+}
+
+// Starts a program with the given wiring; its standard error is always a pipe.
+child_t start_child(const std::string &path, const std::vector<std::string> &args,
+                    const wiring_t &wiring)
+{
+    child_t child;
+    int in_pipe[2] = {-1, -1}, out_pipe[2] = {-1, -1}, err_pipe[2] = {-1, -1};
+    // Close-on-exec keeps the parent's ends out of the child, so end-of-file
+    // and broken pipes reach each side as soon as the other lets go.
+    if ((wiring.stdin_fd < 0 && pipe2(in_pipe, O_CLOEXEC) != 0) ||
+        (wiring.stdout_fd < 0 && pipe2(out_pipe, O_CLOEXEC) != 0) ||
+        pipe2(err_pipe, O_CLOEXEC) != 0)
+        return child;
+
+    // Everything the child needs is built before the fork, so that between
+    // fork and exec it only calls async-signal-safe functions.
+    std::vector<std::string> argv_text{path};
+    argv_text.insert(argv_text.end(), args.begin(), args.end());
+    std::vector<char *> argv;
+    for (std::string &a : argv_text)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::vector<std::string> env_text;
+    for (char **e = environ; *e != nullptr; ++e)
+        if (strncmp(*e, "OMP_NUM_THREADS=", 16) != 0 || wiring.threads <= 0)
+            env_text.push_back(*e);
+    if (wiring.threads > 0)
+        env_text.push_back("OMP_NUM_THREADS=" + std::to_string(wiring.threads));
+    std::vector<char *> envp;
+    for (std::string &e : env_text)
+        envp.push_back(e.data());
+    envp.push_back(nullptr);
+
+    const int child_in = wiring.stdin_fd >= 0 ? wiring.stdin_fd : in_pipe[0];
+    const int child_out = wiring.stdout_fd >= 0 ? wiring.stdout_fd : out_pipe[1];
+    const pid_t pid = fork();
+    if (pid == 0) {
+        // An ignored SIGPIPE would survive the exec; the converter must see the default.
+        signal(SIGPIPE, SIG_DFL);
+        if (dup2(child_in, 0) < 0 || dup2(child_out, 1) < 0 || dup2(err_pipe[1], 2) < 0)
+            _exit(126);
+        execve(path.c_str(), argv.data(), envp.data());
+        _exit(127);
+    }
+    close_fd(in_pipe[0]);
+    close_fd(out_pipe[1]);
+    close_fd(err_pipe[1]);
+    child.pid = pid;
+    child.in_fd = in_pipe[1];
+    child.out_fd = out_pipe[0];
+    child.err_fd = err_pipe[0];
+    return child;
+}
+
+// Reads a descriptor to its end and closes it.
+std::string read_all(int &fd)
+{
+    std::string text;
+    char chunk[65536];
+    for (;;) {
+        const ssize_t got = read(fd, chunk, sizeof chunk);
+        if (got > 0)
+            text.append(chunk, static_cast<size_t>(got));
+        else if (got == 0 || errno != EINTR)
+            break;
+    }
+    close_fd(fd);
+    return text;
+}
+
+// Writes all bytes to a descriptor; false once the reader has gone.
+bool write_all(int fd, const char *data, size_t size)
+{
+    while (size > 0) {
+        const ssize_t put = write(fd, data, size);
+        if (put < 0 && errno == EINTR)
+            continue;
+        if (put <= 0)
+            return false;
+        data += put;
+        size -= static_cast<size_t>(put);
+    }
+    return true;
+}
+
+// Waits for a child up to a watchdog; kills it when the watchdog fires. Run on
+// its own thread from the start, the kill also ends any read or write that
+// the test is blocked in. Returns the exit status, or 128 + the ending signal.
+int wait_child(pid_t pid, std::chrono::seconds watchdog, bool *timed_out)
+{
+    const auto deadline = std::chrono::steady_clock::now() + watchdog;
+    *timed_out = false;
+    int status = 0;
+    for (;;) {
+        const pid_t done = waitpid(pid, &status, WNOHANG);
+        if (done == pid)
+            break;
+        if (done < 0 && errno != EINTR)
+            return -1;
+        if (std::chrono::steady_clock::now() > deadline) {
+            *timed_out = true;
+            kill(pid, SIGKILL);
+            waitpid(pid, &status, 0);
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+// Returns the bytes of a synthetic capture with markers and invalid words.
+std::string make_capture(uint64_t bytes)
+{
+    run_spec_t spec;
+    spec.args = {"--bytes", std::to_string(bytes), "--otm-every", "97", "--invalid", "40"};
+    const run_result_t r = run_program(IQGEN_PATH, spec);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out.size(), bytes);
+    return r.out;
+}
+
+// Returns the first n bytes of the bundled sample capture.
+std::string sample_bytes(size_t n)
+{
+    const std::string sample = read_file(SAMPLE_CAPTURE);
+    EXPECT_GE(sample.size(), n);
+    return sample.substr(0, n);
+}
+
+// Returns the lines of a text, each without its line feed.
+std::vector<std::string> split_lines(const std::string &text)
+{
+    std::vector<std::string> lines;
+    size_t start = 0;
+    while (start < text.size()) {
+        size_t end = text.find('\n', start);
+        if (end == std::string::npos)
+            end = text.size();
+        lines.push_back(text.substr(start, end - start));
+        start = end + 1;
+    }
+    return lines;
+}
+
+// Returns the lines of valgrind's own reports ("==PID== ...") in a standard error text.
+std::string valgrind_lines(const std::string &err)
+{
+    std::string found;
+    for (const std::string &line : split_lines(err)) {
+        const size_t digits_end = line.find_first_not_of("0123456789", 2);
+        if (line.rfind("==", 0) == 0 && digits_end != std::string::npos && digits_end > 2 &&
+            line.compare(digits_end, 2, "==") == 0)
+            found += line + "\n";
+    }
+    return found;
+}
+
+// Tells whether a line is "<count> records out" with a count of at most limit.
+bool is_records_out_line(const std::string &line, uint64_t limit)
+{
+    const std::string suffix = " records out";
+    if (line.size() <= suffix.size() ||
+        line.compare(line.size() - suffix.size(), suffix.size(), suffix) != 0)
+        return false;
+    const std::string count = line.substr(0, line.size() - suffix.size());
+    if (count.find_first_not_of("0123456789") != std::string::npos)
+        return false;
+    return std::stoull(count) <= limit;
+}
+
+// Finds a program on PATH, or returns an empty string.
+std::string find_on_path(const char *name)
+{
+    const char *path = getenv("PATH");
+    std::string dirs = path ? path : "/usr/bin:/bin";
+    size_t start = 0;
+    while (start <= dirs.size()) {
+        size_t end = dirs.find(':', start);
+        if (end == std::string::npos)
+            end = dirs.size();
+        const std::string candidate = dirs.substr(start, end - start) + "/" + name;
+        if (access(candidate.c_str(), X_OK) == 0)
+            return candidate;
+        start = end + 1;
+    }
+    return "";
+}
+
+// Gives each test a scratch folder that is removed afterwards.
+class faults : public ::testing::Test {
+protected:
+    std::string dir;
+    // Makes the scratch folder and lets writes to a converter that has gone fail with EPIPE.
+    void SetUp() override
+    {
+        // A converter that ends early must fail the test, not kill it.
+        signal(SIGPIPE, SIG_IGN);
+        dir = make_temp_dir();
+    }
+    // Removes the scratch folder and all it holds.
+    void TearDown() override
+    {
+        // make_temp_dir falls back to /tmp itself, which must never be emptied.
+        if (dir.rfind("/tmp/iqconv-test-", 0) != 0)
+            return;
+        std::error_code ignored;
+        std::filesystem::remove_all(dir, ignored);
+    }
+};
+
+// ---------------------------------------------------------------------------
+// A device that refuses every byte.
+
+struct full_case_t {
+    const char *name;
+    const char *target;  // "file", "csv" (a symlink named x.csv) or "stdout"
+    size_t pages;
+};
+
+// Names the case in test output.
+void PrintTo(const full_case_t &c, std::ostream *os) { *os << c.name; }
+
+class full_device : public faults, public ::testing::WithParamInterface<full_case_t> {};
+
+// Checks that a full device gives one perror line, the summary, and status 1.
+TEST_P(full_device, reports_the_write_error_and_fails)
+{
+    const full_case_t c = GetParam();
+    const std::string input = dir + "/in.raw";
+    write_file(input, sample_bytes(c.pages * page_bytes));
+    run_spec_t spec;
+    spec.threads = 4;
+    spec.args = {"-i", input};
+    std::string name;
+    if (strcmp(c.target, "file") == 0) {
+        name = "/dev/full";
+        spec.args.insert(spec.args.end(), {"-o", name});
+    } else if (strcmp(c.target, "csv") == 0) {
+        // The text format is chosen by the name, so the device needs a .csv name.
+        name = dir + "/x.csv";
+        ASSERT_EQ(symlink("/dev/full", name.c_str()), 0);
+        spec.args.insert(spec.args.end(), {"-o", name});
+    } else {
+        name = "stdout";
+        spec.stdout_path = "/dev/full";
+    }
+    const run_result_t r = run_program(IQCONV_PATH, spec);
+
+    EXPECT_EQ(r.status, 1) << r.err;
+    // Reading stops with the batch whose write failed: at most one batch of four
+    // pages. How many of them count as written depends on where the stream
+    // buffer gave up (the batch write or the final flush), so only its bound is fixed.
+    const size_t pages_in = std::min<size_t>(c.pages, 4);
+    const std::vector<std::string> lines = split_lines(r.err);
+    ASSERT_EQ(lines.size(), 3u) << r.err;
+    EXPECT_EQ(lines[0], name + ": No space left on device");
+    EXPECT_EQ(lines[1], std::to_string(pages_in) + " records in");
+    EXPECT_TRUE(is_records_out_line(lines[2], pages_in)) << lines[2];
+    EXPECT_EQ(r.err.back(), '\n');
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    targets, full_device,
+    ::testing::Values(full_case_t{"binary_one_page", "file", 1},
+                      full_case_t{"binary_many_pages", "file", 16},
+                      full_case_t{"csv_one_page", "csv", 1},
+                      full_case_t{"csv_many_pages", "csv", 16},
+                      full_case_t{"stdout_one_page", "stdout", 1},
+                      full_case_t{"stdout_many_pages", "stdout", 16}),
+    [](const ::testing::TestParamInfo<full_case_t> &info) { return std::string(info.param.name); });
+
+// ---------------------------------------------------------------------------
+// A directory where a file is expected.
+
+// Checks that a directory named as the input is a read error: reported, summary, status 1.
+TEST_F(faults, directory_as_input_file_is_a_read_error)
+{
+    const std::string output = dir + "/out.raw";
+    run_spec_t spec;
+    spec.args = {"-i", dir, "-o", output};
+    const run_result_t r = run_program(IQCONV_PATH, spec);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, dir + ": Is a directory\n0 records in\n0 records out\n");
+    struct stat st;
+    ASSERT_EQ(stat(output.c_str(), &st), 0);
+    EXPECT_EQ(st.st_size, 0);
+}
+
+// Checks that a directory on standard input is reported under the name "stdin".
+TEST_F(faults, directory_on_standard_input_is_a_read_error)
+{
+    run_spec_t spec;
+    spec.stdin_path = dir;
+    const run_result_t r = run_program(IQCONV_PATH, spec);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "stdin: Is a directory\n0 records in\n0 records out\n");
+    EXPECT_EQ(r.out, "");
+}
+
+// Checks that a directory named as the output cannot be opened.
+TEST_F(faults, directory_as_output_cannot_be_opened)
+{
+    const std::string input = dir + "/in.raw";
+    write_file(input, sample_bytes(page_bytes));
+    const std::string output = dir + "/sub.csv";
+    ASSERT_EQ(mkdir(output.c_str(), 0755), 0);
+    run_spec_t spec;
+    spec.args = {"-i", input, "-o", output};
+    const run_result_t r = run_program(IQCONV_PATH, spec);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "cannot open output file: Is a directory\n");
+}
+
+// ---------------------------------------------------------------------------
+// A live capture that arrives in odd-sized pieces.
+
+struct live_case_t {
+    int threads;
+    bool csv;
+};
+
+// Names the case in test output.
+void PrintTo(const live_case_t &c, std::ostream *os)
+{
+    *os << (c.csv ? "csv" : "binary") << " with " << c.threads << " threads";
+}
+
+class live_capture : public faults, public ::testing::WithParamInterface<live_case_t> {};
+
+// Checks that pieces of any size through a pipe convert exactly as the same bytes from a file.
+TEST_P(live_capture, matches_the_same_bytes_from_a_file)
+{
+    const live_case_t c = GetParam();
+    // Twenty pages and a partial one, which is dropped.
+    constexpr size_t pages = 20;
+    const std::string capture = make_capture(pages * page_bytes + 1234);
+    const std::string input = dir + "/capture.raw";
+    write_file(input, capture);
+    const std::string output = dir + "/live.csv";
+    std::vector<std::string> args = {"--verbose", "2"};
+    if (c.csv)
+        args.insert(args.end(), {"-o", output});
+
+    // Fed through a pipe, piece by piece with pauses, so reads come back short.
+    child_t child = start_child(IQCONV_PATH, args, wiring_t{-1, -1, c.threads});
+    ASSERT_GT(child.pid, 0);
+    std::thread feeder([&child, &capture] {
+        static const size_t pieces[] = {1, 4095, 4097, 9000, 2, 8191, 1, 16385, 777};
+        size_t at = 0;
+        for (size_t k = 0; at < capture.size(); ++k) {
+            const size_t n = std::min(pieces[k % std::size(pieces)], capture.size() - at);
+            if (!write_all(child.in_fd, capture.data() + at, n))
+                break;
+            at += n;
+            std::this_thread::sleep_for(std::chrono::milliseconds(3));
+        }
+        close_fd(child.in_fd);
+    });
+    bool timed_out = false;
+    int live_status = -1;
+    std::thread reaper(
+        [&] { live_status = wait_child(child.pid, std::chrono::seconds(60), &timed_out); });
+    std::string live_err;
+    std::thread err_reader([&child, &live_err] { live_err = read_all(child.err_fd); });
+    std::string live_out = read_all(child.out_fd);
+    feeder.join();
+    err_reader.join();
+    reaper.join();
+    ASSERT_FALSE(timed_out) << "still running after 60 s";
+    if (c.csv) {
+        live_out = read_file(output);
+        std::filesystem::remove(output);
+    }
+
+    // The same bytes from a file, through standard input as well, so that the
+    // settings echo names the input the same way.
+    run_spec_t spec;
+    spec.args = args;
+    spec.threads = c.threads;
+    spec.stdin_path = input;
+    const run_result_t from_file = run_program(IQCONV_PATH, spec);
+    const std::string file_out = c.csv ? read_file(output) : from_file.out;
+
+    EXPECT_EQ(live_status, 0) << live_err;
+    EXPECT_EQ(from_file.status, 0) << from_file.err;
+    EXPECT_EQ(file_out.size(), pages * (c.csv ? text_page_bytes : page_bytes));
+    EXPECT_TRUE(live_out == file_out) << "outputs differ: " << live_out.size() << " bytes live, "
+                                      << file_out.size() << " bytes from the file";
+    EXPECT_EQ(live_err, from_file.err);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    pieces, live_capture,
+    ::testing::Values(live_case_t{1, false}, live_case_t{4, false}, live_case_t{1, true},
+                      live_case_t{4, true}),
+    [](const ::testing::TestParamInfo<live_case_t> &info) {
+        return std::string(info.param.csv ? "csv" : "binary") + "_threads_" +
+               std::to_string(info.param.threads);
+    });
+
+// ---------------------------------------------------------------------------
+// A consumer that goes away while the converter is still reading.
+
+class vanishing_consumer : public faults, public ::testing::WithParamInterface<int> {};
+
+// Checks that a closed output pipe ends a run on an endless input promptly, and not with success.
+TEST_P(vanishing_consumer, ends_the_run)
+{
+    child_t child = start_child(IQCONV_PATH, {}, wiring_t{-1, -1, GetParam()});
+    ASSERT_GT(child.pid, 0);
+    const std::string block = sample_bytes(16 * page_bytes);
+    std::atomic<bool> stop{false};
+    // Endless input: stops only when the converter is gone or the test gives up.
+    std::thread feeder([&child, &block, &stop] {
+        while (!stop && write_all(child.in_fd, block.data(), block.size())) {
+        }
+        close_fd(child.in_fd);
+    });
+    bool timed_out = false;
+    int status = -1;
+    std::thread reaper(
+        [&] { status = wait_child(child.pid, std::chrono::seconds(30), &timed_out); });
+    std::string err;
+    std::thread err_reader([&child, &err] { err = read_all(child.err_fd); });
+
+    // The consumer takes ten bytes and leaves.
+    char head[10];
+    size_t got = 0;
+    while (got < sizeof head) {
+        const ssize_t n = read(child.out_fd, head + got, sizeof head - got);
+        if (n <= 0)
+            break;
+        got += static_cast<size_t>(n);
+    }
+    close_fd(child.out_fd);
+
+    reaper.join();
+    stop = true;
+    feeder.join();
+    err_reader.join();
+    EXPECT_EQ(got, sizeof head);
+    EXPECT_FALSE(timed_out) << "still running 30 s after its consumer left";
+    EXPECT_TRUE(status == 128 + SIGPIPE || (status > 0 && status < 128))
+        << "status " << status << "\n" << err;
+}
+
+INSTANTIATE_TEST_SUITE_P(threads, vanishing_consumer, ::testing::Values(1, 4));
+
+// ---------------------------------------------------------------------------
+// A stream longer than 2^32 samples.
+
+// Checks that 9 GiB of zero words through a pipe are counted past 32 bits.
+TEST_F(faults, counts_past_four_giga_samples)
+{
+    constexpr uint64_t total_bytes = 9ull << 30;
+    const int null_fd = open("/dev/null", O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(null_fd, 0);
+    child_t child = start_child(IQCONV_PATH, {"-v"}, wiring_t{-1, null_fd, 2});
+    close(null_fd);
+    ASSERT_GT(child.pid, 0);
+    // A larger pipe means fewer wake-ups for this much data; failing to grow it only costs time.
+    fcntl(child.in_fd, F_SETPIPE_SZ, 1 << 20);
+    std::thread feeder([&child] {
+        const std::vector<char> zeros(1 << 20, 0);
+        for (uint64_t left = total_bytes; left > 0; left -= zeros.size())
+            if (!write_all(child.in_fd, zeros.data(), zeros.size()))
+                break;
+        close_fd(child.in_fd);
+    });
+    bool timed_out = false;
+    int status = -1;
+    std::thread reaper(
+        [&] { status = wait_child(child.pid, std::chrono::seconds(280), &timed_out); });
+    std::string err;
+    std::thread err_reader([&child, &err] { err = read_all(child.err_fd); });
+    feeder.join();
+    err_reader.join();
+    reaper.join();
+
+    ASSERT_FALSE(timed_out);
+    EXPECT_EQ(status, 0) << err;
+    // 9 GiB is 2,359,296 pages of 2,048 words; every zero word is invalid and none is a marker.
+    EXPECT_EQ(err, "input=stdin\n"
+                   "output=stdout, fmt=wb\n"
+                   "CPU Threads=2\n"
+                   "2359296 records in\n"
+                   "2359296 records out\n"
+                   "4831838208 Invalid Samples\n"
+                   "4831838208 Total Samples\n");
+}
+
+// ---------------------------------------------------------------------------
+// A memory check of whole conversions.
+
+struct memcheck_case_t {
+    const char *name;
+    const char *output;
+    size_t bytes_per_page;
+};
+
+// Names the case in test output.
+void PrintTo(const memcheck_case_t &c, std::ostream *os) { *os << c.name; }
+
+class memcheck : public faults, public ::testing::WithParamInterface<memcheck_case_t> {};
+
+// Checks that a conversion at the highest verbosity has no memory errors and no definite leaks.
+TEST_P(memcheck, finds_no_errors_and_no_definite_leaks)
+{
+#ifdef IQCONV_UNDER_ASAN
+    GTEST_SKIP() << "valgrind cannot run a program built with AddressSanitizer";
+#endif
+    const std::string valgrind = find_on_path("valgrind");
+    if (valgrind.empty())
+        GTEST_SKIP() << "valgrind is not installed";
+    const memcheck_case_t c = GetParam();
+    const std::string output = dir + "/" + c.output;
+    run_spec_t spec;
+    // The OpenMP runtime keeps its thread pool to the end; those blocks are
+    // possibly lost or still reachable, never definitely lost, so only
+    // definite leaks count as errors.
+    spec.args = {"-q", "--error-exitcode=99", "--leak-check=full", "--show-leak-kinds=definite",
+                 "--errors-for-leak-kinds=definite", "--track-origins=yes",
+                 IQCONV_PATH, "--verbose", "4", "-i", SAMPLE_CAPTURE, "-o", output};
+    spec.threads = 2;
+    const run_result_t r = run_program(valgrind, spec);
+    // Level 4 talks a lot; the end of standard error is where a failure shows.
+    EXPECT_EQ(r.status, 0) << r.err.substr(r.err.size() > 4000 ? r.err.size() - 4000 : 0);
+    EXPECT_EQ(valgrind_lines(r.err), "");
+    EXPECT_EQ(read_file(output).size(), 16 * c.bytes_per_page);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    formats, memcheck,
+    ::testing::Values(memcheck_case_t{"csv", "out.csv", text_page_bytes},
+                      memcheck_case_t{"binary", "out.raw", page_bytes}),
+    [](const ::testing::TestParamInfo<memcheck_case_t> &info) {
+        return std::string(info.param.name);
+    });
+
+} // namespace
