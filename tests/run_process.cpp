@@ -1,6 +1,7 @@
 #include "run_process.h"
 
 #include <fcntl.h>
+#include <ftw.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -25,24 +26,24 @@ void move_fd(int fd, int target)
 } // namespace
 
 // Runs the program at path and waits for it; a child that outlives 60 s is killed.
-run_result_t run_program(const std::string &path, const run_spec_t &spec)
+run_result_t run_program(const std::string &path, const run_request_t &request)
 {
     run_result_t result;
     // A child that stops reading early must fail the feeding write, not kill the test.
     signal(SIGPIPE, SIG_IGN);
     int in_pipe[2] = {-1, -1}, out_pipe[2], err_pipe[2];
-    const bool feed_stdin = spec.stdin_path.empty();
+    const bool feed_stdin = request.stdin_path.empty();
     if ((feed_stdin && pipe(in_pipe) != 0) || pipe(out_pipe) != 0 || pipe(err_pipe) != 0)
         return result;
 
     std::vector<std::string> argv_text;
-    argv_text.push_back(spec.argv0.empty() ? path : spec.argv0);
-    argv_text.insert(argv_text.end(), spec.args.begin(), spec.args.end());
+    argv_text.push_back(request.argv0.empty() ? path : request.argv0);
+    argv_text.insert(argv_text.end(), request.args.begin(), request.args.end());
     std::vector<char *> argv;
     for (std::string &a : argv_text)
         argv.push_back(a.data());
     argv.push_back(nullptr);
-    const std::string threads = std::to_string(spec.threads);
+    const std::string threads = std::to_string(request.threads);
 
     const pid_t pid = fork();
     if (pid == 0) {
@@ -51,15 +52,15 @@ run_result_t run_program(const std::string &path, const run_spec_t &spec)
             close(in_pipe[1]);
             move_fd(in_pipe[0], 0);
         } else {
-            const int fd = open(spec.stdin_path.c_str(), O_RDONLY);
+            const int fd = open(request.stdin_path.c_str(), O_RDONLY);
             if (fd < 0)
                 _exit(126);
             move_fd(fd, 0);
         }
         close(out_pipe[0]);
         close(err_pipe[0]);
-        if (!spec.stdout_path.empty()) {
-            const int fd = open(spec.stdout_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (!request.stdout_path.empty()) {
+            const int fd = open(request.stdout_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
             if (fd < 0)
                 _exit(126);
             move_fd(fd, 1);
@@ -68,10 +69,10 @@ run_result_t run_program(const std::string &path, const run_spec_t &spec)
             move_fd(out_pipe[1], 1);
         }
         move_fd(err_pipe[1], 2);
-        if (spec.threads > 0)
+        if (request.threads > 0)
             setenv("OMP_NUM_THREADS", threads.c_str(), 1);
         // After the redirections, so relative stream paths stay the caller's.
-        if (!spec.cwd.empty() && chdir(spec.cwd.c_str()) != 0)
+        if (!request.cwd.empty() && chdir(request.cwd.c_str()) != 0)
             _exit(126);
         execv(path.c_str(), argv.data());
         _exit(127);
@@ -83,7 +84,7 @@ run_result_t run_program(const std::string &path, const run_spec_t &spec)
     close(err_pipe[1]);
     size_t fed = 0;
     int in_fd = feed_stdin ? in_pipe[1] : -1;
-    if (in_fd >= 0 && spec.stdin_data.empty()) {
+    if (in_fd >= 0 && request.stdin_data.empty()) {
         close(in_fd);
         in_fd = -1;
     }
@@ -112,11 +113,11 @@ run_result_t run_program(const std::string &path, const run_spec_t &spec)
             if (fds[i].revents == 0)
                 continue;
             if (fds[i].fd == in_fd) {
-                const ssize_t put = write(in_fd, spec.stdin_data.data() + fed,
-                                          spec.stdin_data.size() - fed);
+                const ssize_t put = write(in_fd, request.stdin_data.data() + fed,
+                                          request.stdin_data.size() - fed);
                 if (put > 0)
                     fed += static_cast<size_t>(put);
-                if ((put < 0 && errno != EAGAIN) || fed == spec.stdin_data.size()) {
+                if ((put < 0 && errno != EAGAIN) || fed == request.stdin_data.size()) {
                     close(in_fd);
                     in_fd = -1;
                 }
@@ -157,10 +158,35 @@ void write_file(const std::string &path, const std::string &bytes)
     out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
 }
 
-// Returns a fresh empty directory for one test.
+namespace {
+
+std::vector<std::string> temp_dirs;
+
+// Removes one entry of a directory tree, children first.
+int remove_entry(const char *path, const struct stat *, int, struct FTW *)
+{
+    remove(path);
+    return 0;
+}
+
+// Removes every directory made for the tests when the test program ends.
+void remove_temp_dirs()
+{
+    for (const std::string &dir : temp_dirs)
+        nftw(dir.c_str(), remove_entry, 16, FTW_DEPTH | FTW_PHYS);
+}
+
+} // namespace
+
+// Returns a fresh empty directory for one test, removed when the program ends.
 std::string make_temp_dir()
 {
     std::string pattern = "/tmp/iqconv-test-XXXXXX";
     const char *dir = mkdtemp(pattern.data());
-    return dir ? std::string(dir) : std::string("/tmp");
+    if (dir == nullptr)
+        return std::string("/tmp");
+    if (temp_dirs.empty())
+        atexit(remove_temp_dirs);
+    temp_dirs.push_back(dir);
+    return temp_dirs.back();
 }

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-struct run_spec_t {
+struct run_request_t {
     std::vector<std::string> args;  // arguments after the program name
     std::string stdin_data;         // fed through a pipe unless stdin_path is set
     std::string stdin_path;         // when set, standard input is this file
@@ -21,7 +21,7 @@ struct run_result_t {
 };
 
 // Runs the program at path and waits for it; a child that outlives 60 s is killed.
-run_result_t run_program(const std::string &path, const run_spec_t &spec);
+run_result_t run_program(const std::string &path, const run_request_t &request);
 
 // Returns the whole content of a file, or an empty string when it cannot be read.
 std::string read_file(const std::string &path);
@@ -29,5 +29,5 @@ std::string read_file(const std::string &path);
 // Writes bytes to a file, replacing it.
 void write_file(const std::string &path, const std::string &bytes);
 
-// Returns a fresh empty directory for one test.
+// Returns a fresh empty directory for one test, removed when the program ends.
 std::string make_temp_dir();

@@ -217,13 +217,13 @@ protected:
                      const std::string &stdin_data = "", const std::string &stdin_path = "",
                      const std::string &stdout_path = "")
     {
-        run_spec_t spec;
-        spec.args = expand(args, dir);
-        spec.threads = threads;
-        spec.stdin_data = stdin_data;
-        spec.stdin_path = stdin_path;
-        spec.stdout_path = stdout_path;
-        return run_program(IQCONV_PATH, spec);
+        run_request_t request;
+        request.args = expand(args, dir);
+        request.threads = threads;
+        request.stdin_data = stdin_data;
+        request.stdin_path = stdin_path;
+        request.stdout_path = stdout_path;
+        return run_program(IQCONV_PATH, request);
     }
 
     // Returns the path of a name in the directory.
@@ -406,12 +406,12 @@ TEST_F(converter_test, extension_picks_format)
     std::filesystem::create_directory(path("runs.d"));
     const stream_t s = make_stream(2, 0);
     for (const name_case_t &n : names) {
-        run_spec_t spec;
-        spec.args = {"-o", n.name};
-        spec.threads = 2;
-        spec.stdin_data = s.raw;
-        spec.cwd = dir;
-        const run_result_t r = run_program(IQCONV_PATH, spec);
+        run_request_t request;
+        request.args = {"-o", n.name};
+        request.threads = 2;
+        request.stdin_data = s.raw;
+        request.cwd = dir;
+        const run_result_t r = run_program(IQCONV_PATH, request);
         EXPECT_EQ(r.status, 0) << n.name;
         EXPECT_EQ(difference(read_file(path(n.name)), n.text ? s.text : s.binary), "") << n.name;
     }
@@ -461,12 +461,12 @@ TEST_P(usage_test, prints_usage_on_stdout_and_exits_1)
 {
     // A name with a conversion in it must come out as it is.
     for (const char *program : {"iqconv", "/opt/iq 100%s/conv"}) {
-        run_spec_t spec;
-        spec.args = expand(GetParam(), dir);
-        spec.argv0 = program;
-        spec.threads = 2;
-        spec.stdin_data = make_stream(1, 0).raw;
-        const run_result_t r = run_program(IQCONV_PATH, spec);
+        run_request_t request;
+        request.args = expand(GetParam(), dir);
+        request.argv0 = program;
+        request.threads = 2;
+        request.stdin_data = make_stream(1, 0).raw;
+        const run_result_t r = run_program(IQCONV_PATH, request);
         EXPECT_EQ(r.status, 1) << program;
         EXPECT_EQ(r.out, usage_for(program));
         EXPECT_EQ(lines_of(r.out).size(), 26u);
@@ -541,11 +541,11 @@ TEST_P(open_failure_test, reports_and_exits_1)
     write_file(path("keep.raw"), keep);
     std::filesystem::create_directory(path("sub"));
     std::filesystem::create_directory(path("sub.csv"));
-    run_spec_t spec;
-    spec.args = expand(c.args, dir);
-    spec.threads = 2;
-    spec.cwd = dir;  // so "-h" as an input path names nothing
-    const run_result_t r = run_program(IQCONV_PATH, spec);
+    run_request_t request;
+    request.args = expand(c.args, dir);
+    request.threads = 2;
+    request.cwd = dir;  // so "-h" as an input path names nothing
+    const run_result_t r = run_program(IQCONV_PATH, request);
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, c.message);
     EXPECT_EQ(r.out, "");
@@ -633,11 +633,11 @@ TEST_F(converter_test, closed_pipe_ends_by_sigpipe)
 {
     // Far more than a pipe holds, so the converter is still writing when the reader leaves.
     write_file(path("in.raw"), make_stream(256, 0).raw);
-    run_spec_t spec;
-    spec.args = {"-c", "\"$1\" -i \"$2\" | head -c 10 > /dev/null; echo \"${PIPESTATUS[0]}\"",
+    run_request_t request;
+    request.args = {"-c", "\"$1\" -i \"$2\" | head -c 10 > /dev/null; echo \"${PIPESTATUS[0]}\"",
                  "sh", IQCONV_PATH, path("in.raw")};
-    spec.threads = 4;
-    const run_result_t r = run_program("/bin/bash", spec);
+    request.threads = 4;
+    const run_result_t r = run_program("/bin/bash", request);
     EXPECT_EQ(r.out, std::to_string(128 + SIGPIPE) + "\n");
     EXPECT_EQ(r.err, "");
 }

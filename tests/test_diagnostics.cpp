@@ -353,7 +353,7 @@ outcome_t run_case(const case_t &c, const stream_t &s, int level, int workers)
 {
     const std::string dir = make_temp_dir();
     outcome_t o;
-    run_spec_t request;
+    run_request_t request;
     request.threads = workers;
     o.input_name = "stdin";
     if (c.input == input_t::pipe) {

@@ -174,9 +174,9 @@ int wait_child(pid_t pid, std::chrono::seconds watchdog, bool *timed_out)
 // Returns the bytes of a synthetic capture with markers and invalid words.
 std::string make_capture(uint64_t bytes)
 {
-    run_spec_t spec;
-    spec.args = {"--bytes", std::to_string(bytes), "--otm-every", "97", "--invalid", "40"};
-    const run_result_t r = run_program(IQGEN_PATH, spec);
+    run_request_t request;
+    request.args = {"--bytes", std::to_string(bytes), "--otm-every", "97", "--invalid", "40"};
+    const run_result_t r = run_program(IQGEN_PATH, request);
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out.size(), bytes);
     return r.out;
@@ -291,23 +291,23 @@ TEST_P(full_device, reports_the_write_error_and_fails)
     const full_case_t c = GetParam();
     const std::string input = dir + "/in.raw";
     write_file(input, sample_bytes(c.pages * page_bytes));
-    run_spec_t spec;
-    spec.threads = 4;
-    spec.args = {"-i", input};
+    run_request_t request;
+    request.threads = 4;
+    request.args = {"-i", input};
     std::string name;
     if (strcmp(c.target, "file") == 0) {
         name = "/dev/full";
-        spec.args.insert(spec.args.end(), {"-o", name});
+        request.args.insert(request.args.end(), {"-o", name});
     } else if (strcmp(c.target, "csv") == 0) {
         // The text format is chosen by the name, so the device needs a .csv name.
         name = dir + "/x.csv";
         ASSERT_EQ(symlink("/dev/full", name.c_str()), 0);
-        spec.args.insert(spec.args.end(), {"-o", name});
+        request.args.insert(request.args.end(), {"-o", name});
     } else {
         name = "stdout";
-        spec.stdout_path = "/dev/full";
+        request.stdout_path = "/dev/full";
     }
-    const run_result_t r = run_program(IQCONV_PATH, spec);
+    const run_result_t r = run_program(IQCONV_PATH, request);
 
     EXPECT_EQ(r.status, 1) << r.err;
     // Reading stops with the batch whose write failed: at most one batch of four
@@ -339,9 +339,9 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(faults, directory_as_input_file_is_a_read_error)
 {
     const std::string output = dir + "/out.raw";
-    run_spec_t spec;
-    spec.args = {"-i", dir, "-o", output};
-    const run_result_t r = run_program(IQCONV_PATH, spec);
+    run_request_t request;
+    request.args = {"-i", dir, "-o", output};
+    const run_result_t r = run_program(IQCONV_PATH, request);
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, dir + ": Is a directory\n0 records in\n0 records out\n");
     struct stat st;
@@ -352,9 +352,9 @@ TEST_F(faults, directory_as_input_file_is_a_read_error)
 // Checks that a directory on standard input is reported under the name "stdin".
 TEST_F(faults, directory_on_standard_input_is_a_read_error)
 {
-    run_spec_t spec;
-    spec.stdin_path = dir;
-    const run_result_t r = run_program(IQCONV_PATH, spec);
+    run_request_t request;
+    request.stdin_path = dir;
+    const run_result_t r = run_program(IQCONV_PATH, request);
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "stdin: Is a directory\n0 records in\n0 records out\n");
     EXPECT_EQ(r.out, "");
@@ -367,9 +367,9 @@ TEST_F(faults, directory_as_output_cannot_be_opened)
     write_file(input, sample_bytes(page_bytes));
     const std::string output = dir + "/sub.csv";
     ASSERT_EQ(mkdir(output.c_str(), 0755), 0);
-    run_spec_t spec;
-    spec.args = {"-i", input, "-o", output};
-    const run_result_t r = run_program(IQCONV_PATH, spec);
+    run_request_t request;
+    request.args = {"-i", input, "-o", output};
+    const run_result_t r = run_program(IQCONV_PATH, request);
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "cannot open output file: Is a directory\n");
 }
@@ -437,11 +437,11 @@ TEST_P(live_capture, matches_the_same_bytes_from_a_file)
 
     // The same bytes from a file, through standard input as well, so that the
     // settings echo names the input the same way.
-    run_spec_t spec;
-    spec.args = args;
-    spec.threads = c.threads;
-    spec.stdin_path = input;
-    const run_result_t from_file = run_program(IQCONV_PATH, spec);
+    run_request_t request;
+    request.args = args;
+    request.threads = c.threads;
+    request.stdin_path = input;
+    const run_result_t from_file = run_program(IQCONV_PATH, request);
     const std::string file_out = c.csv ? read_file(output) : from_file.out;
 
     EXPECT_EQ(live_status, 0) << live_err;
@@ -577,15 +577,15 @@ TEST_P(memcheck, finds_no_errors_and_no_definite_leaks)
         GTEST_SKIP() << "valgrind is not installed";
     const memcheck_case_t c = GetParam();
     const std::string output = dir + "/" + c.output;
-    run_spec_t spec;
+    run_request_t request;
     // The OpenMP runtime keeps its thread pool to the end; those blocks are
     // possibly lost or still reachable, never definitely lost, so only
     // definite leaks count as errors.
-    spec.args = {"-q", "--error-exitcode=99", "--leak-check=full", "--show-leak-kinds=definite",
+    request.args = {"-q", "--error-exitcode=99", "--leak-check=full", "--show-leak-kinds=definite",
                  "--errors-for-leak-kinds=definite", "--track-origins=yes",
                  IQCONV_PATH, "--verbose", "4", "-i", SAMPLE_CAPTURE, "-o", output};
-    spec.threads = 2;
-    const run_result_t r = run_program(valgrind, spec);
+    request.threads = 2;
+    const run_result_t r = run_program(valgrind, request);
     // Level 4 talks a lot; the end of standard error is where a failure shows.
     EXPECT_EQ(r.status, 0) << r.err.substr(r.err.size() > 4000 ? r.err.size() - 4000 : 0);
     EXPECT_EQ(valgrind_lines(r.err), "");

@@ -194,11 +194,11 @@ run_result_t convert(const std::string &dir, const std::string &raw, const std::
                      int threads, const std::vector<std::string> &extra = {})
 {
     write_file(dir + "/in.raw", raw);
-    run_spec_t spec;
-    spec.args = {"-i", dir + "/in.raw", "-o", out_path};
-    spec.args.insert(spec.args.end(), extra.begin(), extra.end());
-    spec.threads = threads;
-    return run_program(IQCONV_PATH, spec);
+    run_request_t request;
+    request.args = {"-i", dir + "/in.raw", "-o", out_path};
+    request.args.insert(request.args.end(), extra.begin(), extra.end());
+    request.threads = threads;
+    return run_program(IQCONV_PATH, request);
 }
 
 // Parses a metadata file; a discarded value when it is missing or not JSON.
@@ -546,30 +546,30 @@ TEST(sigmf_naming, standard_output_and_a_leading_dot_get_no_metadata)
     std::filesystem::current_path(dir, ec);
     ASSERT_FALSE(ec);
 
-    run_spec_t spec;
-    spec.threads = 2;
+    run_request_t request;
+    request.threads = 2;
     for (const std::vector<std::string> &args : std::vector<std::vector<std::string>>{
              {"-i", "in.raw", "--sample-rate", "1000"},
              {"-i", "in.raw", "-o", "-", "--sample-rate", "1000"}}) {
-        spec.args = args;
-        const run_result_t r = run_program(IQCONV_PATH, spec);
+        request.args = args;
+        const run_result_t r = run_program(IQCONV_PATH, request);
         EXPECT_EQ(r.status, 0) << r.err;
         EXPECT_EQ(r.out, expected_binary(raw));
         EXPECT_EQ(dir_entries(dir), std::vector<std::string>{"in.raw"});
     }
 
     // Standard output redirected to a .sigmf-data file is still standard output.
-    spec.args = {"-i", "in.raw"};
-    spec.stdout_path = dir + "/shell.sigmf-data";
-    run_result_t r = run_program(IQCONV_PATH, spec);
+    request.args = {"-i", "in.raw"};
+    request.stdout_path = dir + "/shell.sigmf-data";
+    run_result_t r = run_program(IQCONV_PATH, request);
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(read_file(dir + "/shell.sigmf-data"), expected_binary(raw));
     EXPECT_EQ(dir_entries(dir), (std::vector<std::string>{"in.raw", "shell.sigmf-data"}));
 
     // A path whose only "." is its first character has no extension.
-    spec.stdout_path.clear();
-    spec.args = {"-i", "in.raw", "-o", ".sigmf-data"};
-    r = run_program(IQCONV_PATH, spec);
+    request.stdout_path.clear();
+    request.args = {"-i", "in.raw", "-o", ".sigmf-data"};
+    r = run_program(IQCONV_PATH, request);
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(read_file(dir + "/.sigmf-data"), expected_binary(raw));
     EXPECT_EQ(dir_entries(dir),
@@ -614,7 +614,7 @@ TEST(sigmf_data, data_file_and_summary_match_a_binary_conversion)
 
 TEST(sigmf_noisy, annotations_match_a_reference_over_many_batches)
 {
-    run_spec_t gen;
+    run_request_t gen;
     gen.args = {"--bytes", "3000000", "--seed", "5", "--invalid", "200"};
     const run_result_t g = run_program(IQGEN_PATH, gen);
     ASSERT_EQ(g.status, 0) << g.err;
@@ -739,14 +739,14 @@ TEST(sigmf_same_file, metadata_path_that_is_the_input_is_refused)
         const std::string meta = dir + "/rec.sigmf-meta";
         write_file(meta, raw);
         ASSERT_EQ(symlink(meta.c_str(), (dir + "/link.raw").c_str()), 0);
-        run_spec_t spec;
-        spec.threads = 2;
+        run_request_t request;
+        request.threads = 2;
         if (*c.input != '\0')
-            spec.args = {"-i", dir + "/" + c.input};
+            request.args = {"-i", dir + "/" + c.input};
         else
-            spec.stdin_path = meta;
-        spec.args.insert(spec.args.end(), {"-o", dir + "/" + c.output});
-        const run_result_t r = run_program(IQCONV_PATH, spec);
+            request.stdin_path = meta;
+        request.args.insert(request.args.end(), {"-o", dir + "/" + c.output});
+        const run_result_t r = run_program(IQCONV_PATH, request);
         EXPECT_EQ(r.status, 1) << c.name;
         EXPECT_EQ(r.err, "cannot open output file: input and output are the same file\n")
             << c.name;
