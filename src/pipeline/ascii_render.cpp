@@ -7,35 +7,55 @@
 
 namespace {
 
-// Holds "%+5d" of every value from -2048 to 2047, five characters each, so the
-// hot loop copies fields instead of formatting numbers.
-using field_table_t = std::array<std::array<char, 5>, 4096>;
+// Holds "%+5d" of every value from -2048 to 2047 in the low five bytes of a
+// word, first character in the lowest byte, so that a line is put together
+// from two words with shifts instead of formatting numbers or copying bytes.
+using field_table_t = std::array<uint64_t, 4096>;
 
 // Builds the field table at compile time.
 constexpr field_table_t make_field_table()
 {
     field_table_t table{};
     for (int v = -2048; v < 2048; ++v) {
-        std::array<char, 5> &f = table[static_cast<size_t>(v + 2048)];
+        char f[5] = {' ', ' ', ' ', ' ', ' '};
         int magnitude = v < 0 ? -v : v;
         int pos = 4;
         do {
-            f[static_cast<size_t>(pos--)] = static_cast<char>('0' + magnitude % 10);
+            f[pos--] = static_cast<char>('0' + magnitude % 10);
             magnitude /= 10;
         } while (magnitude != 0);
-        f[static_cast<size_t>(pos--)] = v < 0 ? '-' : '+';
-        while (pos >= 0)
-            f[static_cast<size_t>(pos--)] = ' ';
+        f[pos] = v < 0 ? '-' : '+';
+        uint64_t word = 0;
+        for (int k = 4; k >= 0; --k)
+            word = (word << 8) | static_cast<uint8_t>(f[k]);
+        table[static_cast<size_t>(v + 2048)] = word;
     }
     return table;
 }
 
 constexpr field_table_t field_table = make_field_table();
 
+// Byte k of a line is byte k of the first word (k < 8) or byte k - 8 of the
+// second, on this little-endian host. These are the constant bytes: the two
+// commas and CR LF.
+constexpr uint64_t first_fixed = uint64_t{','} << 40;
+constexpr uint64_t second_fixed = uint64_t{','} << 24 | uint64_t{'\r'} << 48 | uint64_t{'\n'} << 56;
+
 // Returns the field of a sample; the mask keeps any 16-bit value inside the table.
-inline const char *field_of(sample_t v)
+inline uint64_t field_of(sample_t v)
 {
-    return field_table[static_cast<size_t>((v + 2048) & 4095)].data();
+    return field_table[static_cast<size_t>((v + 2048) & 4095)];
+}
+
+// Stores the 16 bytes of a line from the two fields and the two flag columns.
+inline void put_line(char *out, uint64_t i_field, uint64_t q_field, bool x, bool t)
+{
+    const uint64_t first = i_field | first_fixed | (q_field << 48);
+    const uint64_t x_column = x ? 'X' : ' ';
+    const uint64_t t_column = t ? 'T' : ' ';
+    const uint64_t second = (q_field >> 16) | second_fixed | x_column << 32 | t_column << 40;
+    memcpy(out, &first, 8);
+    memcpy(out + 8, &second, 8);
 }
 
 } // namespace
@@ -43,36 +63,24 @@ inline const char *field_of(sample_t v)
 // Writes the 16 bytes of one line at out, with no terminator.
 void format_ascii_line(char *out, sample_t i, sample_t q, bool x, bool t)
 {
-    memcpy(out, field_of(i), 5);
-    out[5] = ',';
-    memcpy(out + 6, field_of(q), 5);
-    out[11] = ',';
-    out[12] = x ? 'X' : ' ';
-    out[13] = t ? 'T' : ' ';
-    out[14] = '\r';
-    out[15] = '\n';
+    put_line(out, field_of(i), field_of(q), x, t);
 }
 
 // Formats the 1,024 lines of one decoded page.
-void render_page(char *out, const sample_t *page, const uint8_t *otm, const uint8_t *xcc)
+void render_page(char *__restrict out, const sample_t *__restrict page,
+                 const uint8_t *__restrict otm, const uint8_t *__restrict xcc)
 {
     for (size_t p = 0; p < page_pairs; ++p) {
         const size_t k = 2 * p;
-        format_ascii_line(out + line_bytes * p, page[k], page[k + 1],
-                          (xcc[k] | xcc[k + 1]) != 0, (otm[k] | otm[k + 1]) != 0);
+        put_line(out + line_bytes * p, field_of(page[k]), field_of(page[k + 1]),
+                 (xcc[k] | xcc[k + 1]) != 0, (otm[k] | otm[k + 1]) != 0);
     }
 }
 
-// Formats the lines of every slot below n into its slot of the text buffer.
-void render_ascii_stage(size_t n)
+// Formats the lines of the page in one batch slot into the slot's part of the text buffer.
+void render_slot(size_t slot)
 {
-#pragma omp parallel for schedule(static)
-    for (int i = 0; i < buffers.slots; ++i) {
-        const size_t s = static_cast<size_t>(i);
-        if (s >= n)
-            continue;
-        render_page(buffers.text_buffer + s * text_page_bytes,
-                    reinterpret_cast<const sample_t *>(buffers.page_buffer + s * page_bytes),
-                    buffers.otm_flags + s * page_words, buffers.xcc_flags + s * page_words);
-    }
+    render_page(buffers.text_buffer + slot * text_page_bytes,
+                reinterpret_cast<const sample_t *>(buffers.page_buffer + slot * page_bytes),
+                buffers.otm_flags + slot * page_words, buffers.xcc_flags + slot * page_words);
 }

@@ -12,8 +12,8 @@ constexpr size_t text_page_bytes = line_bytes * page_pairs;
 // Writes the 16 bytes of one line at out, with no terminator.
 void format_ascii_line(char *out, sample_t i, sample_t q, bool x, bool t);
 
-// Formats the 1,024 lines of one decoded page.
+// Formats the 1,024 lines of one decoded page; the text must not overlap the page or flags.
 void render_page(char *out, const sample_t *page, const uint8_t *otm, const uint8_t *xcc);
 
-// Formats the lines of every slot below n into its slot of the text buffer.
-void render_ascii_stage(size_t n);
+// Formats the lines of the page in one batch slot into the slot's part of the text buffer.
+void render_slot(size_t slot);

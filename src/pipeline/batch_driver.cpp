@@ -1,10 +1,19 @@
 // The converter runs one batch at a time: the main thread reads up to W pages,
-// the worker team decodes (and for text output renders) them in parallel, one
-// page per worker, then the main thread writes the batch and the team counts
-// its flags. Each stage is a fork-join loop over the slots with static
-// scheduling, so with a full team worker k owns slot k and no locks are needed;
-// reading and writing never overlap a stage. Only worker 0 prints inside a
-// stage, which keeps diagnostics in order without synchronisation.
+// then one fork-join loop over the slots has the worker team decode each page,
+// render its text lines when the output is text, and count its flags, one page
+// per worker; then the main thread writes the batch. The loop has static
+// scheduling, so with a full team worker k owns slot k and no locks are needed,
+// and reading and writing never overlap it. Only worker 0 prints inside the
+// loop, which keeps diagnostics in order without synchronisation: worker 0's
+// reports for its slots come first, then the main thread's output dump, then
+// the write. Doing the three steps in one loop instead of three saves two
+// fork-joins per batch, which cost more than decoding a page. Each worker
+// stores its slots' flag counts in their own cache lines and the main thread
+// adds them up after the join: an OpenMP reduction of two counters would take
+// a lock in every worker, which costs as much again as the fork-join.
+//
+// Every transfer goes between 4 KiB-aligned buffers and the kernel: copies to
+// and from user memory are much slower when it is not cache-line aligned.
 
 #include "pipeline/batch_driver.h"
 
@@ -23,10 +32,67 @@ buffers_t buffers{};
 
 namespace {
 
-// Returns zero-initialised storage for count bytes, or null.
+constexpr size_t buffer_alignment = 4096;
+
+// Reads of a batch smaller than this go through a stream buffer of about this
+// size, so that the kernel is asked for data once per several batches; larger
+// batches are read straight into the page buffer.
+constexpr size_t input_chunk_bytes = size_t{256} << 10;
+
+// Returns uninitialised storage for count bytes aligned to a page, or null.
 uint8_t *allocate_bytes(size_t count)
 {
-    return static_cast<uint8_t *>(calloc(count, 1));
+    const size_t rounded = (count + buffer_alignment - 1) / buffer_alignment * buffer_alignment;
+    return static_cast<uint8_t *>(aligned_alloc(buffer_alignment, rounded));
+}
+
+// Sets up the buffering of both streams for batches of the given size; false when memory is short.
+bool set_stream_buffers(size_t batch_bytes)
+{
+    if (batch_bytes < input_chunk_bytes) {
+        // A whole number of batches, so that a refill never splits one.
+        const size_t size = input_chunk_bytes / batch_bytes * batch_bytes;
+        buffers.input_buffer = reinterpret_cast<char *>(allocate_bytes(size));
+        if (buffers.input_buffer == nullptr)
+            return false;
+        setvbuf(settings.input, buffers.input_buffer, _IOFBF, size);
+    }
+    // Unbuffered, each batch goes to the kernel in one write straight from its
+    // buffer. An output buffer larger than a batch would hold whole batches
+    // back, so that a full disk would show only batches later, after more
+    // input had been read.
+    setvbuf(settings.output, nullptr, _IONBF, 0);
+    return true;
+}
+
+// Stores the flag counts of the page in one batch slot in the slot's tally.
+void tally_slot(size_t slot)
+{
+    slot_tally_t &tally = buffers.tallies[slot];
+    tally.otm = 0;
+    tally.xcc = 0;
+    tally_page(buffers.otm_flags + slot * page_words, buffers.xcc_flags + slot * page_words,
+               tally.otm, tally.xcc);
+}
+
+// Adds the slot tallies below n to the two totals, on the main thread after the join.
+void add_slot_tallies(size_t n, uint64_t &otm_total, uint64_t &invalid_total)
+{
+    for (size_t s = 0; s < n; ++s) {
+        otm_total += buffers.tallies[s].otm;
+        invalid_total += buffers.tallies[s].xcc;
+    }
+}
+
+// Decodes one slot of the batch and, below n, renders its text when asked and counts its flags.
+void process_slot(size_t slot, size_t n, uint64_t pages_before, bool ascii)
+{
+    decode_page(slot, n, pages_before);
+    if (slot >= n)
+        return;
+    if (ascii)
+        render_slot(slot);
+    tally_slot(slot);
 }
 
 // Prints the closing counts on standard error.
@@ -47,7 +113,7 @@ void print_summary(uint64_t records_in, uint64_t records_out, uint64_t otm_total
 
 } // namespace
 
-// Allocates the buffers for a batch of the given number of slots; false when memory is short.
+// Allocates page-aligned buffers for a batch of that many slots; false when memory is short.
 bool allocate_buffers(int slots)
 {
     const size_t w = static_cast<size_t>(slots);
@@ -56,10 +122,12 @@ bool allocate_buffers(int slots)
     buffers.otm_flags = allocate_bytes(w * page_words);
     buffers.xcc_flags = allocate_bytes(w * page_words);
     buffers.text_buffer = reinterpret_cast<char *>(allocate_bytes(w * text_page_bytes));
-    return buffers.page_buffer && buffers.otm_flags && buffers.xcc_flags && buffers.text_buffer;
+    buffers.tallies = reinterpret_cast<slot_tally_t *>(allocate_bytes(w * sizeof(slot_tally_t)));
+    return buffers.page_buffer && buffers.otm_flags && buffers.xcc_flags && buffers.text_buffer &&
+           buffers.tallies;
 }
 
-// Sets every slot of the four buffers to zero, each worker its own slots.
+// Sets every slot of the buffers to zero, each worker its own slots.
 void clear_slots()
 {
     // Touching the pages on the worker that will use them places them near it.
@@ -70,45 +138,52 @@ void clear_slots()
         memset(buffers.otm_flags + s * page_words, 0, page_words);
         memset(buffers.xcc_flags + s * page_words, 0, page_words);
         memset(buffers.text_buffer + s * text_page_bytes, 0, text_page_bytes);
+        buffers.tallies[s] = slot_tally_t{};
     }
 }
 
-// Decodes every slot of the batch.
-void decode_stage(size_t n, uint64_t pages_before)
+// Adds the flags of one decoded page, each 0 or 1, to two sums.
+void tally_page(const uint8_t *otm, const uint8_t *xcc, uint64_t &otm_sum, uint64_t &xcc_sum)
 {
-#pragma omp parallel for schedule(static)
-    for (int i = 0; i < buffers.slots; ++i)
-        decode_page(static_cast<size_t>(i), n, pages_before);
-}
-
-// Adds the flags of the batch's pages to the two totals.
-void tally_stage(size_t n, uint64_t &otm_total, uint64_t &invalid_total)
-{
-    uint64_t otm_sum = 0, xcc_sum = 0;
-#pragma omp parallel for schedule(static) reduction(+ : otm_sum, xcc_sum)
-    for (int i = 0; i < buffers.slots; ++i) {
-        const size_t s = static_cast<size_t>(i);
-        if (s >= n)
-            continue;
-        const uint8_t *otm = buffers.otm_flags + s * page_words;
-        const uint8_t *xcc = buffers.xcc_flags + s * page_words;
-        unsigned o = 0, x = 0;
-        for (size_t k = 0; k < page_words; ++k) {
-            o += otm[k];
-            x += xcc[k];
+    // Flags are 0 or 1, so the sum of a block of 128 fits in a byte; adding
+    // bytes lets the compiler sum sixteen flags per vector instruction.
+    constexpr size_t block = 128;
+    unsigned otm_count = 0, xcc_count = 0;
+    for (size_t start = 0; start < page_words; start += block) {
+        uint8_t o = 0, x = 0;
+        for (size_t k = 0; k < block; ++k) {
+            o = static_cast<uint8_t>(o + otm[start + k]);
+            x = static_cast<uint8_t>(x + xcc[start + k]);
         }
-        otm_sum += o;
-        xcc_sum += x;
+        otm_count += o;
+        xcc_count += x;
     }
-    otm_total += otm_sum;
-    invalid_total += xcc_sum;
+    otm_sum += otm_count;
+    xcc_sum += xcc_count;
+}
+
+// Decodes every slot of the batch, renders the text of the slots below n when
+// asked, and adds their flags to the two totals, all in one fork-join.
+void process_batch(size_t n, uint64_t pages_before, bool ascii, uint64_t &otm_total,
+                   uint64_t &invalid_total)
+{
+    if (buffers.slots == 1) {
+        // The runtime allocates a team for every region, even a team of one,
+        // so the lone slot is done on the main thread, which is worker 0.
+        process_slot(0, n, pages_before, ascii);
+    } else {
+#pragma omp parallel for schedule(static)
+        for (int i = 0; i < buffers.slots; ++i)
+            process_slot(static_cast<size_t>(i), n, pages_before, ascii);
+    }
+    add_slot_tallies(n, otm_total, invalid_total);
 }
 
 // Converts the whole input and returns the exit status.
 int run_batches()
 {
     const int w = settings.W;
-    if (!allocate_buffers(w)) {
+    if (!allocate_buffers(w) || !set_stream_buffers(static_cast<size_t>(w) * page_bytes)) {
         perror("cannot allocate buffers");
         exit(1);
     }
@@ -131,10 +206,9 @@ int run_batches()
             report_short_read();
             break;
         }
-        decode_stage(n, records_in);
+        process_batch(n, records_in, ascii, otm_total, invalid_total);
         size_t written;
         if (ascii) {
-            render_ascii_stage(n);
             dump_ascii_block(buffers.text_buffer);
             written = fwrite(buffers.text_buffer, text_page_bytes, n, settings.output);
         } else {
@@ -143,7 +217,6 @@ int run_batches()
         }
         records_in += n;
         records_out += written;
-        tally_stage(n, otm_total, invalid_total);
         if (written < n) {
             // Nothing more can be delivered, so reading on would only lose data silently.
             perror(settings.output_name);

@@ -24,6 +24,17 @@ inline uint8_t is_invalid(uint16_t w, unsigned expect_q, uint16_t mask, uint16_t
     return static_cast<uint8_t>((iqsel != expect_q) | (flag != value));
 }
 
+// Swaps the two words of every pair, so that the I word comes first.
+void swap_pair_words(uint16_t *__restrict words)
+{
+    for (size_t p = 0; p < page_pairs; ++p) {
+        const uint16_t a = words[2 * p];
+        const uint16_t b = words[2 * p + 1];
+        words[2 * p] = b;
+        words[2 * p + 1] = a;
+    }
+}
+
 } // namespace
 
 // Decodes the two coded words of a pair as read, under the current settings.
@@ -44,23 +55,34 @@ pair_t decode_pair(uint16_t a, uint16_t b)
 // Decodes one page in place and rebuilds its otm and xcc flag pages.
 void decode_words(uint16_t *__restrict words, uint8_t *__restrict otm, uint8_t *__restrict xcc)
 {
-    // Settings are copied to locals so the loop does not reload them after every store.
-    const unsigned swap = settings.iq_polarity ? 1u : 0u;
-    const uint16_t mask = settings.flag_mask;
-    const uint16_t value = settings.flag_value;
-    const unsigned pps = settings.pps_polarity;
+    // With the Q word first, putting each pair in I, Q order leaves one loop
+    // for both polarities: position 2p then expects select bit 0, 2p + 1 bit 1.
+    if (settings.iq_polarity)
+        swap_pair_words(words);
+
+    // A word is valid when its select bit and masked FLAG bits equal a key
+    // fixed per position. A FLAG value with bits outside the mask (or above 3)
+    // can never match, so its keys are 0xFFFF, which no masked word equals.
+    const unsigned mask = settings.flag_mask & 3u;
+    const unsigned value = settings.flag_value;
+    const uint16_t key_bits = static_cast<uint16_t>(0x1000u | (mask << 13));
+    const bool matchable = (value & ~mask) == 0;
+    const uint16_t i_key = matchable ? static_cast<uint16_t>(value << 13) : 0xFFFFu;
+    const uint16_t q_key = matchable ? static_cast<uint16_t>(i_key | 0x1000u) : 0xFFFFu;
+    const uint16_t pps = settings.pps_polarity;
+
+    // Written per position in 16-bit lanes with a fixed trip count and no
+    // aliasing, so GCC vectorizes it at -O2; both words of a pair are read
+    // before either decoded value is stored.
     for (size_t p = 0; p < page_pairs; ++p) {
-        // Both words are read before either is overwritten by its decoded value.
         const uint16_t a = words[2 * p];
         const uint16_t b = words[2 * p + 1];
-        const uint16_t iw = swap ? b : a;
-        const uint16_t qw = swap ? a : b;
-        xcc[2 * p] = is_invalid(iw, 0, mask, value);
-        xcc[2 * p + 1] = is_invalid(qw, 1, mask, value);
-        otm[2 * p] = (iw >> 15) == pps;
-        otm[2 * p + 1] = (qw >> 15) == pps;
-        words[2 * p] = static_cast<uint16_t>(sample_bits(iw));
-        words[2 * p + 1] = static_cast<uint16_t>(sample_bits(qw));
+        xcc[2 * p] = static_cast<uint8_t>((a & key_bits) != i_key);
+        xcc[2 * p + 1] = static_cast<uint8_t>((b & key_bits) != q_key);
+        otm[2 * p] = static_cast<uint8_t>((a >> 15) == pps);
+        otm[2 * p + 1] = static_cast<uint8_t>((b >> 15) == pps);
+        words[2 * p] = static_cast<uint16_t>(sample_bits(a));
+        words[2 * p + 1] = static_cast<uint16_t>(sample_bits(b));
     }
 }
 
