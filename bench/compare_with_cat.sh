@@ -5,7 +5,8 @@
 #
 # Converts the capture file to file in both formats, and in the same rounds
 # times cat copying the capture (the reference for binary output) and cat
-# copying a file as large as the text output (the reference for text). The
+# copying a file as large as the text output (the reference for text), and dd
+# copying the capture in pieces of one batch (a read/write copy). The
 # runs are interleaved, each is timed 5 times and the medians are compared;
 # all of it at the default worker count and again with OMP_NUM_THREADS=2.
 # Also reports iqconv's peak resident memory. Works in /dev/shm when it
@@ -161,7 +162,7 @@ compare() {
     local run=("$@" "$iqconv")
     local workers
     workers=$("${run[@]}" -v -i /dev/null -o /dev/null 2>&1 | sed -n 's/^CPU Threads=//p')
-    local bin_t=() cat_bin_t=() text_t=() cat_text_t=() bin_rss=() text_rss=()
+    local bin_t=() cat_bin_t=() dd_bin_t=() text_t=() cat_text_t=() bin_rss=() text_rss=()
     local r t rss res
     : >"$work/stderr"
     "${run[@]}" -i "$input" -o "$bin_out" 2>/dev/null  # warm-up
@@ -176,6 +177,12 @@ compare() {
         read -r t rss <<<"$res"
         cat_bin_t+=("$t")
         rm -f "$copy_out"
+        # A second reference: a plain read/write copy in pieces of one batch,
+        # which is what iqconv's I/O is; cat copies inside the kernel instead.
+        res=$(timed "$copy_out" dd if="$input" bs=$((workers * 4096)) status=none)
+        read -r t rss <<<"$res"
+        dd_bin_t+=("$t")
+        rm -f "$copy_out"
         res=$(timed /dev/null "${run[@]}" -i "$input" -o "$text_out")
         read -r t rss <<<"$res"
         expect_size "$text_out" "$text_bytes"
@@ -186,16 +193,18 @@ compare() {
         cat_text_t+=("$t")
         rm -f "$copy_out"
     done
-    local mb mcb mt mct
+    local mb mcb mdb mt mct
     mb=$(median "${bin_t[@]}")
     mcb=$(median "${cat_bin_t[@]}")
+    mdb=$(median "${dd_bin_t[@]}")
     mt=$(median "${text_t[@]}")
     mct=$(median "${cat_text_t[@]}")
     echo
     echo "$label: $workers workers, median of $runs runs"
     awk -v a="$mb" -v b="$mcb" 'BEGIN { printf "  binary: iqconv %.3f s, cat of the input %.3f s, ratio %.2f\n", a, b, a / b }'
+    awk -v a="$mb" -v b="$mdb" -v w="$workers" 'BEGIN { printf "  binary: dd copy in %d-page pieces %.3f s, iqconv/dd ratio %.2f\n", w, b, a / b }'
     awk -v a="$mt" -v b="$mct" 'BEGIN { printf "  text:   iqconv %.3f s, cat of a file of the text size %.3f s, ratio %.2f\n", a, b, a / b }'
-    echo "  runs (s): binary ${bin_t[*]}; cat ${cat_bin_t[*]}"
+    echo "  runs (s): binary ${bin_t[*]}; cat ${cat_bin_t[*]}; dd ${dd_bin_t[*]}"
     echo "            text ${text_t[*]}; cat ${cat_text_t[*]}"
     local rb rt
     rb=$(largest "${bin_rss[@]}")
