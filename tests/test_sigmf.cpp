@@ -706,6 +706,38 @@ TEST(sigmf_failure, metadata_that_cannot_be_put_in_place_fails_the_run)
     EXPECT_EQ(dir_entries(dir + "/x.sigmf-meta"), std::vector<std::string>{});
 }
 
+TEST(sigmf_failure, buffers_that_cannot_be_allocated_leave_no_temporary)
+{
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "an address-space limit cannot be combined with AddressSanitizer";
+#else
+    // 30,000 slots need about 740 MB of buffers, more than the 400 MB allowed.
+    const std::string dir = make_temp_dir();
+    write_file(dir + "/in.raw", to_bytes(clean_pages(2)));
+    run_request_t request;
+    request.threads = 30000;
+    request.args = {"-c", "ulimit -v 400000 && exec \"$0\" -i in.raw -o x.sigmf-data", IQCONV_PATH};
+    request.cwd = dir;
+    const run_result_t r = run_program("/bin/sh", request);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, std::string("cannot allocate buffers: ") + strerror(ENOMEM) + "\n");
+    EXPECT_EQ(dir_entries(dir), (std::vector<std::string>{"in.raw", "x.sigmf-data"}));
+#endif
+}
+
+TEST(sigmf_naming, longest_legal_data_name_gets_its_metadata)
+{
+    // Both names are 255 characters, the longest a file name may be; a
+    // temporary name longer than the final one would not fit.
+    const std::string dir = make_temp_dir();
+    const std::string stem(255 - std::strlen(".sigmf-data"), 'a');
+    const run_result_t r = convert(dir, to_bytes(clean_pages(2)), dir + "/" + stem + ".sigmf-data", 2);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "2 records in\n2 records out\n");
+    EXPECT_FALSE(load_metadata(dir + "/" + stem + ".sigmf-meta").is_discarded());
+    EXPECT_EQ(dir_entries(dir).size(), 3u);
+}
+
 TEST(sigmf_failure, stale_metadata_is_replaced)
 {
     const std::string dir = make_temp_dir();
@@ -752,6 +784,7 @@ TEST(sigmf_same_file, metadata_path_that_is_the_input_is_refused)
             << c.name;
         EXPECT_EQ(read_file(meta), raw) << c.name;
         for (const std::string &name : dir_entries(dir))
-            EXPECT_EQ(name.find("rec.sigmf-meta."), std::string::npos) << c.name << ": " << name;
+            EXPECT_TRUE(name[0] != '.' && name.find("sigmf-meta.") == std::string::npos)
+                << c.name << ": " << name;
     }
 }

@@ -226,12 +226,17 @@ void open_streams()
                 fail_open("cannot open metadata file");
             refuse_input_as_output(settings.metadata_name);
         }
-        settings.output = fopen(settings.output_name, settings.output_mode);
-        if (settings.output == nullptr)
-            fail_open("cannot open output file");
+        // The metadata is started first, so that its failure leaves an existing
+        // data file as it was.
         if (settings.metadata_name != nullptr &&
             !metadata_begin(settings.metadata_name, settings.sample_rate))
             fail_open("cannot open metadata file");
+        settings.output = fopen(settings.output_name, settings.output_mode);
+        if (settings.output == nullptr) {
+            if (settings.metadata_name != nullptr)
+                metadata_abandon();
+            fail_open("cannot open output file");
+        }
     } else {
         settings.output = stdout;
         settings.output_name = "stdout";

@@ -185,6 +185,8 @@ int run_batches()
     const int w = settings.W;
     if (!allocate_buffers(w) || !set_stream_buffers(static_cast<size_t>(w) * page_bytes)) {
         perror("cannot allocate buffers");
+        if (settings.metadata_name != nullptr)
+            metadata_abandon();
         exit(1);
     }
     clear_slots();

@@ -220,16 +220,20 @@ bool parse_sample_rate(const char *text, double *rate)
 // Starts the metadata under a temporary name beside its final path; false on failure.
 bool metadata_begin(const char *path, double sample_rate)
 {
-    const size_t len = strlen(path);
+    // The temporary name lives in the same folder, so the rename cannot cross
+    // file systems, and is short, so it fits wherever the final name fits.
+    static const char temp_name[] = ".iqconv-meta.XXXXXX";
+    const char *slash = strrchr(path, '/');
+    const size_t folder = slash == nullptr ? 0 : static_cast<size_t>(slash - path) + 1;
     meta.final_path = path;
-    meta.temp_path = static_cast<char *>(malloc(len + sizeof ".XXXXXX"));
+    meta.temp_path = static_cast<char *>(malloc(folder + sizeof temp_name));
     meta.buffer = static_cast<char *>(malloc(meta_buffer_bytes));
     if (meta.temp_path == nullptr || meta.buffer == nullptr) {
         errno = ENOMEM;
         return false;
     }
-    memcpy(meta.temp_path, path, len);
-    memcpy(meta.temp_path + len, ".XXXXXX", sizeof ".XXXXXX");
+    memcpy(meta.temp_path, path, folder);
+    memcpy(meta.temp_path + folder, temp_name, sizeof temp_name);
     meta.fd = mkstemp(meta.temp_path);
     if (meta.fd < 0)
         return false;
