@@ -59,7 +59,7 @@ void dump_coded_block(const uint16_t *words)
         char label[6];
         format_label(label, k);
         const unsigned w = words[k];
-        const int sample = static_cast<sample_t>(static_cast<sample_t>(w << 4) >> 4);
+        const int sample = sample_bits(static_cast<uint16_t>(w));
         fprintf(stderr, "%s=0x%04x, sample=%+5d, iqsel=%u, flag=%#x, pps=%u\n", label, w, sample,
                 (w >> 12) & 1u, (w >> 13) & 3u, w >> 15);
     }

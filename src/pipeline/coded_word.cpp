@@ -10,12 +10,6 @@
 
 namespace {
 
-// Sign-extends the 12 sample bits of a coded word.
-inline sample_t sample_bits(uint16_t w)
-{
-    return static_cast<sample_t>(static_cast<sample_t>(w << 4) >> 4);
-}
-
 // Tells whether a word fails the select-bit or FLAG test for its role.
 inline uint8_t is_invalid(uint16_t w, unsigned expect_q, uint16_t mask, uint16_t value)
 {

@@ -25,6 +25,12 @@ struct pair_t {
     uint8_t q_otm;
 };
 
+// Sign-extends the 12 sample bits of a coded word.
+inline sample_t sample_bits(uint16_t w)
+{
+    return static_cast<sample_t>(static_cast<sample_t>(w << 4) >> 4);
+}
+
 // Decodes the two coded words of a pair as read, under the current settings.
 pair_t decode_pair(uint16_t a, uint16_t b);
 
