@@ -1,16 +1,24 @@
 // The converter runs one batch at a time: the main thread reads up to W pages,
-// then one fork-join loop over the slots has the worker team decode each page,
-// render its text lines when the output is text, and count its flags, one page
-// per worker; then the main thread writes the batch. The loop has static
-// scheduling, so with a full team worker k owns slot k and no locks are needed,
-// and reading and writing never overlap it. Only worker 0 prints inside the
-// loop, which keeps diagnostics in order without synchronisation: worker 0's
-// reports for its slots come first, then the main thread's output dump, then
-// the write. Doing the three steps in one loop instead of three saves two
-// fork-joins per batch, which cost more than decoding a page. Each worker
-// stores its slots' flag counts in their own cache lines and the main thread
-// adds them up after the join: an OpenMP reduction of two counters would take
-// a lock in every worker, which costs as much again as the fork-join.
+// then each page is decoded, its text lines rendered when the output is text,
+// and its flags counted; then the main thread writes the batch. Reading,
+// processing and writing never overlap, so a failed write stops the run at
+// that batch.
+//
+// Text batches of several pages are processed by the worker team in one
+// fork-join loop over the slots with static scheduling, so with a full team
+// worker k owns slot k and no locks are needed. Rendering a page takes longer
+// than waking the team, so the work is shared out. Binary batches, and text
+// batches of fewer pages, are processed by the main thread alone: decoding a
+// page takes a tenth of a fork-join, and a page decoded on another core has
+// to travel there and back before the write, so the team would only slow the
+// batch down. Either way the diagnostics are the same: only worker 0 prints
+// inside the loop, about the slots it owns, and outside a team the main thread
+// prints about the slots worker 0 would own. So worker 0's reports come first,
+// then the main thread's output dump, then the write. Doing the three steps in
+// one loop instead of three saves two fork-joins per batch. Each slot's flag
+// counts go to their own cache line and the main thread adds them up after the
+// join: an OpenMP reduction of two counters would take a lock in every worker,
+// which costs as much again as the fork-join.
 //
 // Every transfer goes between 4 KiB-aligned buffers and the kernel: copies to
 // and from user memory are much slower when it is not cache-line aligned.
@@ -113,6 +121,15 @@ void print_summary(uint64_t records_in, uint64_t records_out, uint64_t otm_total
 
 } // namespace
 
+// Tells whether the batches are processed by the worker team, or by the main thread alone.
+bool batches_use_team()
+{
+    // Below this many pages a text batch is done as fast by one thread as by
+    // a team that first has to be woken.
+    constexpr int least_team_slots = 4;
+    return buffers.slots >= least_team_slots && strcmp(settings.output_mode, "w") == 0;
+}
+
 // Allocates page-aligned buffers for a batch of that many slots; false when memory is short.
 bool allocate_buffers(int slots)
 {
@@ -127,11 +144,11 @@ bool allocate_buffers(int slots)
            buffers.tallies;
 }
 
-// Sets every slot of the buffers to zero, each worker its own slots.
+// Sets every slot of the buffers to zero, each on the thread that will process it.
 void clear_slots()
 {
-    // Touching the pages on the worker that will use them places them near it.
-#pragma omp parallel for schedule(static)
+    // Touching the pages on the thread that will use them places them near it.
+#pragma omp parallel for schedule(static) if (batches_use_team())
     for (int i = 0; i < buffers.slots; ++i) {
         const size_t s = static_cast<size_t>(i);
         memset(buffers.page_buffer + s * page_bytes, 0, page_bytes);
@@ -163,14 +180,17 @@ void tally_page(const uint8_t *otm, const uint8_t *xcc, uint64_t &otm_sum, uint6
 }
 
 // Decodes every slot of the batch, renders the text of the slots below n when
-// asked, and adds their flags to the two totals, all in one fork-join.
+// asked, and adds their flags to the two totals, in one fork-join or on the
+// main thread alone.
 void process_batch(size_t n, uint64_t pages_before, bool ascii, uint64_t &otm_total,
                    uint64_t &invalid_total)
 {
-    if (buffers.slots == 1) {
-        // The runtime allocates a team for every region, even a team of one,
-        // so the lone slot is done on the main thread, which is worker 0.
-        process_slot(0, n, pages_before, ascii);
+    if (!batches_use_team()) {
+        // A plain loop rather than a parallel region that the runtime would
+        // run with one thread: it allocates a team for every region, even a
+        // team of one.
+        for (int i = 0; i < buffers.slots; ++i)
+            process_slot(static_cast<size_t>(i), n, pages_before, ascii);
     } else {
 #pragma omp parallel for schedule(static)
         for (int i = 0; i < buffers.slots; ++i)

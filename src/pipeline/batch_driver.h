@@ -1,4 +1,5 @@
-// The main loop: batches of up to W pages, decoded and rendered by the worker team.
+// The main loop: batches of up to W pages, decoded and rendered by the worker team
+// or, where a team would not pay, by the main thread.
 #pragma once
 
 #include <cstddef>
@@ -28,14 +29,18 @@ extern buffers_t buffers;
 // Allocates page-aligned buffers for a batch of that many slots; false when memory is short.
 bool allocate_buffers(int slots);
 
-// Sets every slot of the buffers to zero, each worker its own slots.
+// Tells whether the batches are processed by the worker team, or by the main thread alone.
+bool batches_use_team();
+
+// Sets every slot of the buffers to zero, each on the thread that will process it.
 void clear_slots();
 
 // Adds the flags of one decoded page, each 0 or 1, to two sums.
 void tally_page(const uint8_t *otm, const uint8_t *xcc, uint64_t &otm_sum, uint64_t &xcc_sum);
 
 // Decodes every slot of the batch, renders the text of the slots below n when
-// asked, and adds their flags to the two totals, all in one fork-join.
+// asked, and adds their flags to the two totals, in one fork-join or on the
+// main thread alone.
 void process_batch(size_t n, uint64_t pages_before, bool ascii, uint64_t &otm_total,
                    uint64_t &invalid_total);
 

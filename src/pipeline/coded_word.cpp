@@ -86,7 +86,11 @@ void decode_page(size_t slot, size_t page_count, uint64_t pages_before)
     uint16_t *words = reinterpret_cast<uint16_t *>(buffers.page_buffer + slot * page_bytes);
     uint8_t *otm = buffers.otm_flags + slot * page_words;
     uint8_t *xcc = buffers.xcc_flags + slot * page_words;
-    const bool reporter = omp_get_thread_num() == 0;
+    // In a team only worker 0 reports, about the slots it owns; when the main
+    // thread does the batch alone it reports only about slot 0, the slot
+    // worker 0 owns in a full team, so that the reports do not depend on who
+    // did the work.
+    const bool reporter = omp_get_level() > 0 ? omp_get_thread_num() == 0 : slot == 0;
 
     if (reporter)
         dump_coded_block(words);
