@@ -29,6 +29,15 @@ void swap_pair_words(uint16_t *__restrict words)
     }
 }
 
+// The decoder is built twice on x86-64, for the baseline and for AVX2, and
+// the loader picks the one the processor runs: wider vectors halve the time
+// per page, and the program stays portable.
+#if defined(__x86_64__)
+#define WITH_AVX2_CLONE __attribute__((target_clones("avx2", "default")))
+#else
+#define WITH_AVX2_CLONE
+#endif
+
 } // namespace
 
 // Decodes the two coded words of a pair as read, under the current settings.
@@ -46,8 +55,10 @@ pair_t decode_pair(uint16_t a, uint16_t b)
     return r;
 }
 
-// Decodes one page in place and rebuilds its otm and xcc flag pages.
-void decode_words(uint16_t *__restrict words, uint8_t *__restrict otm, uint8_t *__restrict xcc)
+// Decodes one page in place and rebuilds its otm and xcc flag pages, in
+// whichever build of the loop suits the processor.
+WITH_AVX2_CLONE static void decode_words_clone(uint16_t *__restrict words, uint8_t *__restrict otm,
+                                               uint8_t *__restrict xcc)
 {
     // With the Q word first, putting each pair in I, Q order leaves one loop
     // for both polarities: position 2p then expects select bit 0, 2p + 1 bit 1.
@@ -78,6 +89,14 @@ void decode_words(uint16_t *__restrict words, uint8_t *__restrict otm, uint8_t *
         words[2 * p] = static_cast<uint16_t>(sample_bits(a));
         words[2 * p + 1] = static_cast<uint16_t>(sample_bits(b));
     }
+}
+
+// Decodes one page in place and rebuilds its otm and xcc flag pages.
+void decode_words(uint16_t *words, uint8_t *otm, uint8_t *xcc)
+{
+    // A plain entry point, since some compilers give a cloned function's
+    // dispatcher a name that other files cannot link to.
+    decode_words_clone(words, otm, xcc);
 }
 
 // Decodes the page in one batch slot, with the diagnostics hooks around it.
