@@ -5,8 +5,11 @@
 #
 # Converts the capture file to file in both formats, and in the same rounds
 # times cat copying the capture (the reference for binary output) and cat
-# copying a file as large as the text output (the reference for text), and dd
-# copying the capture in pieces of one batch (a read/write copy). The
+# copying a file as large as the text output (the reference for text). Two
+# more references show what any program pays that moves the data through its
+# own memory in pieces of one batch, as iqconv does: dd copying the capture in
+# binary batches, and dd writing as many bytes as the text output, from
+# /dev/zero, in text batches. The
 # runs are interleaved, each is timed 5 times and the medians are compared;
 # all of it at the default worker count and again with OMP_NUM_THREADS=2.
 # Also reports iqconv's peak resident memory. Works in /dev/shm when it
@@ -162,7 +165,8 @@ compare() {
     local run=("$@" "$iqconv")
     local workers
     workers=$("${run[@]}" -v -i /dev/null -o /dev/null 2>&1 | sed -n 's/^CPU Threads=//p')
-    local bin_t=() cat_bin_t=() dd_bin_t=() text_t=() cat_text_t=() bin_rss=() text_rss=()
+    local bin_t=() cat_bin_t=() dd_bin_t=() text_t=() cat_text_t=() dd_text_t=() bin_rss=()
+    local text_rss=()
     local r t rss res
     : >"$work/stderr"
     "${run[@]}" -i "$input" -o "$bin_out" 2>/dev/null  # warm-up
@@ -192,20 +196,29 @@ compare() {
         read -r t rss <<<"$res"
         cat_text_t+=("$t")
         rm -f "$copy_out"
+        # Only the writing of the text from user memory, with no reading at all.
+        res=$(timed "$copy_out" dd if=/dev/zero bs=$((workers * 16384)) count="$text_bytes" \
+            iflag=count_bytes status=none)
+        read -r t rss <<<"$res"
+        dd_text_t+=("$t")
+        expect_size "$copy_out" "$text_bytes"
+        rm -f "$copy_out"
     done
-    local mb mcb mdb mt mct
+    local mb mcb mdb mt mct mdt
     mb=$(median "${bin_t[@]}")
     mcb=$(median "${cat_bin_t[@]}")
     mdb=$(median "${dd_bin_t[@]}")
     mt=$(median "${text_t[@]}")
     mct=$(median "${cat_text_t[@]}")
+    mdt=$(median "${dd_text_t[@]}")
     echo
     echo "$label: $workers workers, median of $runs runs"
     awk -v a="$mb" -v b="$mcb" 'BEGIN { printf "  binary: iqconv %.3f s, cat of the input %.3f s, ratio %.2f\n", a, b, a / b }'
     awk -v a="$mb" -v b="$mdb" -v w="$workers" 'BEGIN { printf "  binary: dd copy in %d-page pieces %.3f s, iqconv/dd ratio %.2f\n", w, b, a / b }'
     awk -v a="$mt" -v b="$mct" 'BEGIN { printf "  text:   iqconv %.3f s, cat of a file of the text size %.3f s, ratio %.2f\n", a, b, a / b }'
+    awk -v a="$mt" -v b="$mdt" -v w="$workers" 'BEGIN { printf "  text:   dd writing the text size in %d-page pieces %.3f s, iqconv/dd ratio %.2f\n", w, b, a / b }'
     echo "  runs (s): binary ${bin_t[*]}; cat ${cat_bin_t[*]}; dd ${dd_bin_t[*]}"
-    echo "            text ${text_t[*]}; cat ${cat_text_t[*]}"
+    echo "            text ${text_t[*]}; cat ${cat_text_t[*]}; dd ${dd_text_t[*]}"
     local rb rt
     rb=$(largest "${bin_rss[@]}")
     rt=$(largest "${text_rss[@]}")
