@@ -122,6 +122,18 @@ timed() {
     awk -v s="$start" -v e="$end" -v r="$rss" 'BEGIN { printf "%.6f %s\n", e - s, r }'
 }
 
+# Runs a command with standard output to a file, adds its seconds to the array
+# named first and leaves its peak RSS in last_rss.
+last_rss=-
+measure() {
+    local -n times=$1
+    local out=$2
+    shift 2
+    local t
+    read -r t last_rss <<<"$(timed "$out" "$@")"
+    times+=("$t")
+}
+
 # Prints the median of the numbers given as arguments.
 median() {
     printf '%s\n' "$@" | sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'
@@ -167,40 +179,30 @@ compare() {
     workers=$("${run[@]}" -v -i /dev/null -o /dev/null 2>&1 | sed -n 's/^CPU Threads=//p')
     local bin_t=() cat_bin_t=() dd_bin_t=() text_t=() cat_text_t=() dd_text_t=() bin_rss=()
     local text_rss=()
-    local r t rss res
+    local r
     : >"$work/stderr"
     "${run[@]}" -i "$input" -o "$bin_out" 2>/dev/null  # warm-up
     rm -f "$bin_out"
     for ((r = 0; r < runs; ++r)); do
-        res=$(timed /dev/null "${run[@]}" -i "$input" -o "$bin_out")
-        read -r t rss <<<"$res"
+        measure bin_t /dev/null "${run[@]}" -i "$input" -o "$bin_out"
+        bin_rss+=("$last_rss")
         expect_size "$bin_out" "$capture_bytes"
-        bin_t+=("$t") bin_rss+=("$rss")
         rm -f "$bin_out"
-        res=$(timed "$copy_out" cat "$input")
-        read -r t rss <<<"$res"
-        cat_bin_t+=("$t")
+        measure cat_bin_t "$copy_out" cat "$input"
         rm -f "$copy_out"
         # A second reference: a plain read/write copy in pieces of one batch,
         # which is what iqconv's I/O is; cat copies inside the kernel instead.
-        res=$(timed "$copy_out" dd if="$input" bs=$((workers * 4096)) status=none)
-        read -r t rss <<<"$res"
-        dd_bin_t+=("$t")
+        measure dd_bin_t "$copy_out" dd if="$input" bs=$((workers * 4096)) status=none
         rm -f "$copy_out"
-        res=$(timed /dev/null "${run[@]}" -i "$input" -o "$text_out")
-        read -r t rss <<<"$res"
+        measure text_t /dev/null "${run[@]}" -i "$input" -o "$text_out"
+        text_rss+=("$last_rss")
         expect_size "$text_out" "$text_bytes"
-        text_t+=("$t") text_rss+=("$rss")
         rm -f "$text_out"
-        res=$(timed "$copy_out" cat "$text_ref")
-        read -r t rss <<<"$res"
-        cat_text_t+=("$t")
+        measure cat_text_t "$copy_out" cat "$text_ref"
         rm -f "$copy_out"
         # Only the writing of the text from user memory, with no reading at all.
-        res=$(timed "$copy_out" dd if=/dev/zero bs=$((workers * 16384)) count="$text_bytes" \
-            iflag=count_bytes status=none)
-        read -r t rss <<<"$res"
-        dd_text_t+=("$t")
+        measure dd_text_t "$copy_out" dd if=/dev/zero bs=$((workers * 16384)) \
+            count="$text_bytes" iflag=count_bytes status=none
         expect_size "$copy_out" "$text_bytes"
         rm -f "$copy_out"
     done
