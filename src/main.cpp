@@ -1,12 +1,26 @@
 // iqconv: converts a raw stream of coded I/Q words into binary samples or text lines.
 #include "cli/command_line.h"
-#include "cli/settings.h"
 #include "diag/reports.h"
-#include "pipeline/batch_driver.h"
+#include "engine/engine.h"
+#include "settings.h"
+
+#include <cstdio>
 
 int main(int argc, char **argv)
 {
-    parse_command_line(argc, argv);
+    if (!parse_command_line(argc, argv) || !open_input())
+        return 1;
+    // Memory and threads come before the output is opened, so that a run that
+    // cannot have them leaves an existing output file as it was.
+    if (!engine_start()) {
+        perror("cannot allocate buffers");
+        return 1;
+    }
+    if (!open_output())
+        return 1;
     print_settings_echo();
-    return run_batches();
+    const run_totals_t totals = engine_convert(diagnostics_hooks());
+    print_summary(totals);
+    const bool closed = close_streams(totals.output_failed);
+    return totals.read_failed || totals.output_failed || !closed ? 1 : 0;
 }

@@ -1,11 +1,16 @@
 #include "cli/command_line.h"
 
-#include "cli/settings.h"
-#include "pipeline/sigmf.h"
+#include "format/sigmf_meta.h"
+#include "settings.h"
 
+#include <fcntl.h>
 #include <omp.h>
 #include <strings.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
 
 #include <cctype>
 #include <cstdlib>
@@ -76,6 +81,9 @@ const option_row_t option_rows[] = {
 // The value the walk refused, for the caller's message.
 const char *rejected_value = nullptr;
 
+// The output is standard output rather than a named file.
+bool to_standard_output = false;
+
 // Returns what the first matching row makes of one argument.
 option_kind_t classify_argument(const char *arg)
 {
@@ -88,24 +96,26 @@ option_kind_t classify_argument(const char *arg)
     return option_ignored;
 }
 
-// Reports a failed open in perror form and ends the process.
-[[noreturn]] void fail_open(const char *what)
+// Reports a failed open in perror form; returns false for the caller to pass on.
+bool fail_open(const char *what)
 {
     perror(what);
-    exit(1);
+    return false;
 }
 
-// Refuses an output path that is the very file being read, before it is truncated.
-void refuse_input_as_output(const char *path)
+// Refuses an output path that is the very file being read, before it is
+// truncated; false, with the reason printed, when it is.
+bool differs_from_input(const char *path)
 {
     struct stat in_stat, out_stat;
-    if (fstat(fileno(settings.input), &in_stat) != 0 || stat(path, &out_stat) != 0)
-        return;
+    if (fstat(settings.input_fd, &in_stat) != 0 || stat(path, &out_stat) != 0)
+        return true;
     if (S_ISREG(out_stat.st_mode) && out_stat.st_dev == in_stat.st_dev &&
         out_stat.st_ino == in_stat.st_ino) {
         fputs("cannot open output file: input and output are the same file\n", stderr);
-        exit(1);
+        return false;
     }
+    return true;
 }
 
 } // namespace
@@ -180,8 +190,9 @@ walk_result_t walk_arguments(int argc, char **argv)
     return walk_go_on;
 }
 
-// Fills settings from the arguments; ends the process on usage or open failure.
-void parse_command_line(int argc, char **argv)
+// Fills settings from the arguments; shows the usage text or the version and
+// exits when asked; false, with the reason printed, when a value is refused.
+bool parse_command_line(int argc, char **argv)
 {
     const walk_result_t walk = walk_arguments(argc, argv);
     if (walk == walk_show_usage)
@@ -191,9 +202,9 @@ void parse_command_line(int argc, char **argv)
     if (walk == walk_bad_value) {
         fprintf(stderr, "invalid sample rate: %s (expected a positive number of hertz)\n",
                 rejected_value);
-        exit(1);
+        return false;
     }
-    open_streams();
+    return true;
 }
 
 // Returns true when the output path's extension selects the ASCII lines.
@@ -205,42 +216,78 @@ bool output_is_ascii(const char *path)
     return strcasecmp(dot + 1, "csv") == 0 || strcasecmp(dot + 1, "txt") == 0;
 }
 
-// Opens the input and output, picks the output format and sets W.
-void open_streams()
+// Opens the input, sets W and picks the output format; false, with the reason printed, when it cannot be opened.
+bool open_input()
 {
     if (settings.input_name != nullptr && strcmp(settings.input_name, "-") != 0) {
-        settings.input = fopen(settings.input_name, "rb");
-        if (settings.input == nullptr)
-            fail_open("cannot open input file");
+        settings.input_fd = open(settings.input_name, O_RDONLY);
+        if (settings.input_fd < 0)
+            return fail_open("cannot open input file");
     } else {
-        settings.input = stdin;
+        settings.input_fd = STDIN_FILENO;
         settings.input_name = "stdin";
     }
-
-    if (settings.output_name != nullptr && strcmp(settings.output_name, "-") != 0) {
-        settings.output_mode = output_is_ascii(settings.output_name) ? "w" : "wb";
-        refuse_input_as_output(settings.output_name);
-        if (output_is_sigmf(settings.output_name)) {
-            settings.metadata_name = metadata_path_for(settings.output_name);
-            if (settings.metadata_name == nullptr)
-                fail_open("cannot open metadata file");
-            refuse_input_as_output(settings.metadata_name);
-        }
-        // The metadata is started first, so that its failure leaves an existing
-        // data file as it was.
-        if (settings.metadata_name != nullptr &&
-            !metadata_begin(settings.metadata_name, settings.sample_rate))
-            fail_open("cannot open metadata file");
-        settings.output = fopen(settings.output_name, settings.output_mode);
-        if (settings.output == nullptr) {
-            if (settings.metadata_name != nullptr)
-                metadata_abandon();
-            fail_open("cannot open output file");
-        }
-    } else {
-        settings.output = stdout;
+    // A runtime that reports no workers at all still has this thread.
+    settings.W = std::max(omp_get_max_threads(), 1);
+    if (settings.output_name == nullptr || strcmp(settings.output_name, "-") == 0) {
         settings.output_name = "stdout";
+        to_standard_output = true;
+    } else {
+        settings.output_mode = output_is_ascii(settings.output_name) ? "w" : "wb";
     }
+    return true;
+}
 
-    settings.W = omp_get_max_threads();
+// Picks the output format and opens the output, and the metadata beside a
+// SigMF recording; false, with the reason printed, when either cannot be opened.
+bool open_output()
+{
+    if (to_standard_output) {
+        settings.output_fd = STDOUT_FILENO;
+        return true;
+    }
+    if (!differs_from_input(settings.output_name))
+        return false;
+    if (output_is_sigmf(settings.output_name)) {
+        settings.metadata_name = metadata_path_for(settings.output_name);
+        if (settings.metadata_name == nullptr)
+            return fail_open("cannot open metadata file");
+        if (!differs_from_input(settings.metadata_name))
+            return false;
+        // The metadata is started first, so that its failure leaves an
+        // existing data file as it was.
+        if (!metadata_begin(settings.metadata_name, settings.sample_rate))
+            return fail_open("cannot open metadata file");
+    }
+    settings.output_fd = open(settings.output_name, O_WRONLY | O_CREAT | O_TRUNC, 0666);
+    if (settings.output_fd < 0) {
+        if (settings.metadata_name != nullptr)
+            metadata_abandon();
+        return fail_open("cannot open output file");
+    }
+    return true;
+}
+
+// Closes both streams and puts the metadata in place beside a complete
+// recording; false, with the reason printed, when the output fails to close
+// or the metadata cannot be finished.
+bool close_streams(bool output_failed)
+{
+    close(settings.input_fd);
+    bool ok = true;
+    if (close(settings.output_fd) != 0 && !output_failed) {
+        perror(settings.output_name);
+        output_failed = true;
+        ok = false;
+    }
+    // Metadata is put in place only beside a complete data file.
+    if (settings.metadata_name != nullptr) {
+        if (output_failed) {
+            metadata_abandon();
+        } else if (!metadata_finish()) {
+            perror(settings.metadata_name);
+            ok = false;
+        }
+    }
+    return ok;
 }

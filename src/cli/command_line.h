@@ -4,8 +4,9 @@
 // What the argument walk asks the caller to do next.
 enum walk_result_t { walk_go_on, walk_show_usage, walk_show_version, walk_bad_value };
 
-// Fills settings from the arguments; ends the process on usage or open failure.
-void parse_command_line(int argc, char **argv);
+// Fills settings from the arguments; shows the usage text or the version and
+// exits when asked; false, with the reason printed, when a value is refused.
+bool parse_command_line(int argc, char **argv);
 
 // Fills settings from the arguments without opening anything.
 walk_result_t walk_arguments(int argc, char **argv);
@@ -22,5 +23,15 @@ int parse_hex_value(const char *text);
 // Returns true when the output path's extension selects the ASCII lines.
 bool output_is_ascii(const char *path);
 
-// Opens the input and output, picks the output format and sets W.
-void open_streams();
+// Opens the input, sets W and picks the output format; false, with the
+// reason printed, when the input cannot be opened.
+bool open_input();
+
+// Opens the output, and the metadata beside a
+// SigMF recording; false, with the reason printed, when either cannot be opened.
+bool open_output();
+
+// Closes both streams and puts the metadata in place beside a complete
+// recording; false, with the reason printed, when the output fails to close
+// or the metadata cannot be finished.
+bool close_streams(bool output_failed);

@@ -1,6 +1,6 @@
 #include "diag/reports.h"
 
-#include "cli/settings.h"
+#include "settings.h"
 
 #include <cinttypes>
 #include <cstdio>
@@ -126,4 +126,43 @@ void dump_binary_block(const sample_t *page)
         fprintf(stderr, "%s=0x%04x, sample=%+5d\n", label,
                 static_cast<unsigned>(static_cast<uint16_t>(page[k])), page[k]);
     }
+}
+
+// Prints the diagnostics of one batch: its first page's dumps and flagged samples.
+void report_batch(const batch_view_t *batch)
+{
+    dump_coded_block(batch->coded);
+    report_flagged_samples(batch->pages_before, batch->page, batch->otm, batch->xcc);
+    dump_decoded_block(batch->page, batch->otm, batch->xcc);
+    if (batch->text != nullptr)
+        dump_ascii_block(batch->text);
+    else
+        dump_binary_block(batch->page);
+}
+
+// Returns the hooks through which the engine prints the diagnostics of the run.
+engine_hooks_t diagnostics_hooks()
+{
+    engine_hooks_t hooks;
+    hooks.report_batch = report_batch;
+    hooks.report_short_read = report_short_read;
+    // Below these levels a batch shows nothing, so the engine keeps nothing for it.
+    hooks.batches_wanted = settings.verbose >= 2;
+    hooks.coded_words_wanted = settings.verbose >= 3;
+    return hooks;
+}
+
+// Prints the closing counts: pages in and out, and from level 1 the flag and sample counts.
+void print_summary(const run_totals_t &totals)
+{
+    fprintf(stderr, "%" PRIu64 " records in\n", totals.records_in);
+    fprintf(stderr, "%" PRIu64 " records out\n", totals.records_out);
+    if (settings.verbose < 1)
+        return;
+    if (totals.otm_total != 0)
+        fprintf(stderr, "%" PRIu64 " On-Time-Markers\n", totals.otm_total);
+    if (totals.invalid_total != 0)
+        fprintf(stderr, "%" PRIu64 " Invalid Samples\n", totals.invalid_total);
+    if (totals.records_in != 0)
+        fprintf(stderr, "%" PRIu64 " Total Samples\n", totals.records_in * page_words);
 }

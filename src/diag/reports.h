@@ -1,7 +1,8 @@
 // Diagnostics on standard error, gated by the verbosity level.
 #pragma once
 
-#include "pipeline/coded_word.h"
+#include "engine/engine.h"
+#include "format/coded_word.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -30,3 +31,12 @@ void dump_ascii_block(const char *text);
 
 // Prints the first 32 samples of the batch's first page, from level 4.
 void dump_binary_block(const sample_t *page);
+
+// Prints the diagnostics of one batch: its first page's dumps and flagged samples.
+void report_batch(const batch_view_t *batch);
+
+// Returns the hooks through which the engine prints the diagnostics of the run.
+engine_hooks_t diagnostics_hooks();
+
+// Prints the closing counts: pages in and out, and from level 1 the flag and sample counts.
+void print_summary(const run_totals_t &totals);

@@ -1,7 +1,7 @@
 // The fixed-width text lines: "%+5d,%+5d,%c%c\r\n", 16 bytes per I/Q pair.
 #pragma once
 
-#include "pipeline/coded_word.h"
+#include "format/coded_word.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -15,5 +15,3 @@ void format_ascii_line(char *out, sample_t i, sample_t q, bool x, bool t);
 // Formats the 1,024 lines of one decoded page; the text must not overlap the page or flags.
 void render_page(char *out, const sample_t *page, const uint8_t *otm, const uint8_t *xcc);
 
-// Formats the lines of the page in one batch slot into the slot's part of the text buffer.
-void render_slot(size_t slot);

@@ -1,4 +1,6 @@
-#include "cli/settings.h"
+#include "settings.h"
+
+#include <cstring>
 
 settings_t settings = default_settings();
 
@@ -9,8 +11,8 @@ settings_t default_settings()
     s.input_name = nullptr;
     s.output_name = nullptr;
     s.output_mode = "wb";
-    s.input = nullptr;
-    s.output = nullptr;
+    s.input_fd = -1;
+    s.output_fd = -1;
     s.W = 0;
     s.verbose = 0;
     s.pps_polarity = 1;
@@ -22,4 +24,10 @@ settings_t default_settings()
     s.metadata_name = nullptr;
     s.sample_rate = 0;
     return s;
+}
+
+// Tells whether the output gets the ASCII lines rather than binary samples.
+bool output_is_text()
+{
+    return strcmp(settings.output_mode, "w") == 0;
 }

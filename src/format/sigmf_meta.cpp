@@ -5,9 +5,9 @@
 // JSON allows the trailing blanks. The file is built under a temporary name
 // and renamed over the final path only after everything reached the disk.
 
-#include "pipeline/sigmf.h"
+#include "format/sigmf_meta.h"
 
-#include "pipeline/coded_word.h"
+#include "format/coded_word.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -1,6 +1,4 @@
-#include "pipeline/ascii_render.h"
-
-#include "pipeline/batch_driver.h"
+#include "format/text_line.h"
 
 #include <array>
 #include <cstring>
@@ -77,10 +75,3 @@ void render_page(char *__restrict out, const sample_t *__restrict page,
     }
 }
 
-// Formats the lines of the page in one batch slot into the slot's part of the text buffer.
-void render_slot(size_t slot)
-{
-    render_page(buffers.text_buffer + slot * text_page_bytes,
-                reinterpret_cast<const sample_t *>(buffers.page_buffer + slot * page_bytes),
-                buffers.otm_flags + slot * page_words, buffers.xcc_flags + slot * page_words);
-}

@@ -2,14 +2,13 @@
 #pragma once
 
 #include <cstdint>
-#include <cstdio>
 
 struct settings_t {
     const char *input_name;   // path from the command line; "stdin" once opened on standard input
     const char *output_name;  // path from the command line; "stdout" once opened on standard output
     const char *output_mode;  // "w" selects the ASCII lines, "wb" the binary samples
-    FILE *input;
-    FILE *output;
+    int input_fd;             // -1 until opened
+    int output_fd;
     int32_t W;                // worker count, and pages per full batch
     int32_t verbose;
     uint16_t pps_polarity;    // level of bit 15 that marks an on-time marker
@@ -26,3 +25,6 @@ extern settings_t settings;
 
 // Returns the starting values of every field.
 settings_t default_settings();
+
+// Tells whether the output gets the ASCII lines rather than binary samples.
+bool output_is_text();
