@@ -1,17 +1,16 @@
-// Microbenchmarks of the page pipeline on one core: decoding (GB/s of coded
-// input), text rendering (GB/s of text), the flag tally, and the whole per-page
-// work of a batch of one slot. Rates are decimal: "GB/s=4.5/s" is 4.5e9 bytes
+// Microbenchmarks of the page work on one core: decoding (GB/s of coded
+// input), text rendering (GB/s of text), the flag count, and the whole work a
+// converter thread does for each page of a block. Rates are decimal: "GB/s=4.5/s" is 4.5e9 bytes
 // per second. The decoders work in place, so the in-place cases decode the
 // decoded page again; the loop is branch-free, so its speed does not depend on
 // the words, and the "fresh" case decodes new coded pages to confirm it.
 
-#include "cli/settings.h"
-#include "pipeline/ascii_render.h"
-#include "pipeline/batch_driver.h"
-#include "pipeline/coded_word.h"
+// The tests' word builder, by path, so that the benchmark target needs no test library.
+#include "../tests/coded_stream.h"
+#include "format/coded_word.h"
+#include "format/text_line.h"
 
 #include <benchmark/benchmark.h>
-#include <omp.h>
 
 #include <cstring>
 #include <vector>
@@ -35,21 +34,19 @@ void make_coded_page(uint16_t *words, uint32_t seed)
 {
     uint32_t state = seed * 2654435761u + 1u;
     for (size_t p = 0; p < page_pairs; ++p) {
-        const uint16_t i_sample = static_cast<uint16_t>(next_random(state) & 0x0FFFu);
-        const uint16_t q_sample = static_cast<uint16_t>(next_random(state) & 0x0FFFu);
-        words[2 * p] = static_cast<uint16_t>(0x6000u | i_sample | (p % 300 == 0 ? 0x8000u : 0u));
-        words[2 * p + 1] = static_cast<uint16_t>(0x7000u | q_sample);
+        const int i_sample = static_cast<int>(next_random(state) & 0x0FFFu);
+        const int q_sample = static_cast<int>(next_random(state) & 0x0FFFu);
+        words[2 * p] = coded::i_word(i_sample, p % 300 == 0);
+        words[2 * p + 1] = coded::q_word(q_sample);
     }
+    // FLAG 0 on one Q word.
     words[2 * (seed % page_pairs) + 1] &= 0x1FFFu;
 }
 
-// Makes the batch buffers one slot wide, once for all benchmarks; false when memory is short.
-bool one_slot_buffers()
+// Returns the keys of a run with the starting options and the given I/Q polarity.
+decode_keys_t starting_keys(uint16_t iq_polarity = 0)
 {
-    if (buffers.page_buffer == nullptr && !allocate_buffers(1))
-        return false;
-    clear_slots();
-    return true;
+    return make_decode_keys(1, iq_polarity, 3, 3);
 }
 
 // Adds the decimal byte rate and the page rate to a finished benchmark.
@@ -64,13 +61,12 @@ void set_rates(benchmark::State &state, size_t bytes_per_iteration)
 // Decodes one page in place again and again; the argument is iq_polarity.
 void decode_words_in_place(benchmark::State &state)
 {
-    settings = default_settings();
-    settings.iq_polarity = static_cast<uint16_t>(state.range(0));
+    const decode_keys_t keys = starting_keys(static_cast<uint16_t>(state.range(0)));
     std::vector<uint16_t> words(page_words);
     std::vector<uint8_t> otm(page_words), xcc(page_words);
     make_coded_page(words.data(), 1);
     for (auto _ : state) {
-        decode_words(words.data(), otm.data(), xcc.data());
+        decode_words(words.data(), otm.data(), xcc.data(), keys);
         benchmark::ClobberMemory();
     }
     set_rates(state, page_bytes);
@@ -80,7 +76,7 @@ BENCHMARK(decode_words_in_place)->ArgName("iq_polarity")->Arg(0)->Arg(1);
 // Decodes a new coded page on every iteration, from a pool refilled off the clock.
 void decode_words_fresh(benchmark::State &state)
 {
-    settings = default_settings();
+    const decode_keys_t keys = starting_keys();
     std::vector<uint16_t> coded(fresh_pool_pages * page_words);
     for (size_t k = 0; k < fresh_pool_pages; ++k)
         make_coded_page(coded.data() + k * page_words, static_cast<uint32_t>(k + 1));
@@ -95,7 +91,7 @@ void decode_words_fresh(benchmark::State &state)
             state.ResumeTiming();
         }
         decode_words(pool.data() + next * page_words, otm.data() + next * page_words,
-                     xcc.data() + next * page_words);
+                     xcc.data() + next * page_words, keys);
         benchmark::ClobberMemory();
         ++next;
     }
@@ -103,32 +99,14 @@ void decode_words_fresh(benchmark::State &state)
 }
 BENCHMARK(decode_words_fresh);
 
-// Decodes slot 0 of a one-slot batch through the batch entry, hooks included (verbosity 0).
-void decode_page_slot(benchmark::State &state)
-{
-    settings = default_settings();
-    if (!one_slot_buffers()) {
-        state.SkipWithError("no memory");
-        return;
-    }
-    make_coded_page(reinterpret_cast<uint16_t *>(buffers.page_buffer), 1);
-    for (auto _ : state) {
-        decode_page(0, 1, 0);
-        benchmark::ClobberMemory();
-    }
-    set_rates(state, page_bytes);
-}
-BENCHMARK(decode_page_slot);
-
 // Renders the 1,024 text lines of one decoded page.
 void render_page_text(benchmark::State &state)
 {
-    settings = default_settings();
     std::vector<uint16_t> words(page_words);
     std::vector<uint8_t> otm(page_words), xcc(page_words);
     std::vector<char> text(text_page_bytes);
     make_coded_page(words.data(), 1);
-    decode_words(words.data(), otm.data(), xcc.data());
+    decode_words(words.data(), otm.data(), xcc.data(), starting_keys());
     const sample_t *samples = reinterpret_cast<const sample_t *>(words.data());
     for (auto _ : state) {
         render_page(text.data(), samples, otm.data(), xcc.data());
@@ -139,43 +117,58 @@ void render_page_text(benchmark::State &state)
 BENCHMARK(render_page_text);
 
 // Counts the flags of one decoded page; the rate is of coded input, a page per page.
-void tally_page_flags(benchmark::State &state)
+void count_page_flags(benchmark::State &state)
 {
-    settings = default_settings();
     std::vector<uint16_t> words(page_words);
     std::vector<uint8_t> otm(page_words), xcc(page_words);
     make_coded_page(words.data(), 1);
-    decode_words(words.data(), otm.data(), xcc.data());
+    decode_words(words.data(), otm.data(), xcc.data(), starting_keys());
     uint64_t otm_sum = 0, xcc_sum = 0;
     for (auto _ : state) {
-        tally_page(otm.data(), xcc.data(), otm_sum, xcc_sum);
+        count_flags(otm.data(), xcc.data(), otm_sum, xcc_sum);
         benchmark::DoNotOptimize(otm_sum);
         benchmark::DoNotOptimize(xcc_sum);
     }
     set_rates(state, page_bytes);
 }
-BENCHMARK(tally_page_flags);
+BENCHMARK(count_page_flags);
 
-// Runs the per-batch work of a one-slot batch with a team of one: decode, tally
-// and, when the argument is 1, the text; the rate is of coded input.
-void batch_of_one_slot(benchmark::State &state)
+// Runs what a converter thread does for each page of a block, on fresh coded
+// pages: decode, count and, when the argument is 1, render the text; the rate
+// is of coded input.
+void page_of_a_block(benchmark::State &state)
 {
-    settings = default_settings();
-    const bool ascii = state.range(0) != 0;
-    omp_set_num_threads(1);
-    if (!one_slot_buffers()) {
-        state.SkipWithError("no memory");
-        return;
-    }
-    make_coded_page(reinterpret_cast<uint16_t *>(buffers.page_buffer), 1);
+    const bool text_output = state.range(0) != 0;
+    const decode_keys_t keys = starting_keys();
+    std::vector<uint16_t> coded(fresh_pool_pages * page_words);
+    for (size_t k = 0; k < fresh_pool_pages; ++k)
+        make_coded_page(coded.data() + k * page_words, static_cast<uint32_t>(k + 1));
+    std::vector<uint16_t> pool(coded);
+    std::vector<uint8_t> otm(page_words), xcc(page_words);
+    std::vector<char> text(text_page_bytes);
     uint64_t otm_total = 0, invalid_total = 0;
+    size_t next = 0;
     for (auto _ : state) {
-        process_batch(1, 0, ascii, otm_total, invalid_total);
+        if (next == fresh_pool_pages) {
+            state.PauseTiming();
+            memcpy(pool.data(), coded.data(), pool.size() * sizeof(uint16_t));
+            next = 0;
+            state.ResumeTiming();
+        }
+        uint16_t *words = pool.data() + next * page_words;
+        decode_words(words, otm.data(), xcc.data(), keys);
+        if (text_output)
+            render_page(text.data(), reinterpret_cast<const sample_t *>(words), otm.data(),
+                        xcc.data());
+        count_flags(otm.data(), xcc.data(), otm_total, invalid_total);
         benchmark::ClobberMemory();
+        ++next;
     }
+    benchmark::DoNotOptimize(otm_total);
+    benchmark::DoNotOptimize(invalid_total);
     set_rates(state, page_bytes);
 }
-BENCHMARK(batch_of_one_slot)->ArgName("ascii")->Arg(0)->Arg(1);
+BENCHMARK(page_of_a_block)->ArgName("text")->Arg(0)->Arg(1);
 
 } // namespace
 

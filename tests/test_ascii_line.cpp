@@ -1,7 +1,7 @@
 // Checks the fixed-width text line: its bytes for chosen values and flags,
 // that it writes exactly 16 bytes, and how a page's flags reach its lines.
 
-#include "pipeline/ascii_render.h"
+#include "format/text_line.h"
 
 #include <gtest/gtest.h>
 

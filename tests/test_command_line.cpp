@@ -3,7 +3,7 @@
 // the extension rule that picks the text or the binary format.
 
 #include "cli/command_line.h"
-#include "cli/settings.h"
+#include "settings.h"
 
 #include <gtest/gtest.h>
 
@@ -156,8 +156,8 @@ TEST_P(walk_test, leaves_settings)
     EXPECT_EQ(settings.flag_value, e.flag_value);
     // The walk opens nothing and leaves the format and worker count to the opening.
     EXPECT_STREQ(settings.output_mode, "wb");
-    EXPECT_EQ(settings.input, nullptr);
-    EXPECT_EQ(settings.output, nullptr);
+    EXPECT_EQ(settings.input_fd, -1);
+    EXPECT_EQ(settings.output_fd, -1);
     EXPECT_EQ(settings.W, 0);
 }
 

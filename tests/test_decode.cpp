@@ -1,15 +1,16 @@
 // Checks how coded words become samples and flags: single pairs under each
-// setting that changes the reading, and whole pages decoded in place. Every
-// expectation is written out from the bits the test words were built from.
+// setting that changes the reading, through the page decoder that ships and
+// through the plain reference the fuzzer compares it with, whole pages decoded
+// in place, and the flag count. Every expectation is written out from the bits
+// the test words were built from.
 
-#include "cli/settings.h"
-#include "pipeline/batch_driver.h"
-#include "pipeline/coded_word.h"
+#include "coded_stream.h"
+#include "format/coded_word.h"
+#include "reference_decode.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdint>
-#include <cstring>
 #include <functional>
 #include <ostream>
 #include <string>
@@ -18,12 +19,7 @@
 namespace {
 
 // The settings a pair is decoded under; the defaults are the starting values.
-struct reading_t {
-    uint16_t iq_polarity = 0;
-    uint16_t pps_polarity = 1;
-    uint16_t flag_mask = 3;
-    uint16_t flag_value = 3;
-};
+using reference::reading_t;
 
 // One pair of coded words and what it must decode to.
 struct pair_case_t {
@@ -40,14 +36,10 @@ void PrintTo(const pair_case_t &c, std::ostream *os)
     *os << c.name;
 }
 
-// Puts a reading into the global settings, on top of the starting values.
-void apply(const reading_t &r)
+// Returns the decoder's keys for a reading.
+decode_keys_t keys_of(const reading_t &r)
 {
-    settings = default_settings();
-    settings.iq_polarity = r.iq_polarity;
-    settings.pps_polarity = r.pps_polarity;
-    settings.flag_mask = r.flag_mask;
-    settings.flag_value = r.flag_value;
+    return make_decode_keys(r.pps_polarity, r.iq_polarity, r.flag_mask, r.flag_value);
 }
 
 constexpr reading_t starting{};
@@ -95,11 +87,30 @@ const std::vector<pair_case_t> pair_cases = {
 
 class decode_pair_test : public testing::TestWithParam<pair_case_t> {};
 
-TEST_P(decode_pair_test, decodes_values_and_flags)
+// The decoder that ships, on a page holding the pair at every position.
+TEST_P(decode_pair_test, page_decoder_decodes_values_and_flags)
 {
     const pair_case_t &c = GetParam();
-    apply(c.reading);
-    const pair_t r = decode_pair(c.a, c.b);
+    std::vector<uint16_t> words = coded::filled_page(c.a, c.b);
+    // Stale flags from an earlier page must not survive.
+    std::vector<uint8_t> otm(page_words, 0xA5), xcc(page_words, 0x5A);
+    decode_words(words.data(), otm.data(), xcc.data(), keys_of(c.reading));
+    for (size_t p = 0; p < page_pairs; ++p) {
+        const size_t k = 2 * p;
+        ASSERT_EQ(static_cast<int16_t>(words[k]), c.i) << "pair " << p;
+        ASSERT_EQ(static_cast<int16_t>(words[k + 1]), c.q) << "pair " << p;
+        ASSERT_EQ(xcc[k], c.i_xcc) << "pair " << p;
+        ASSERT_EQ(otm[k], c.i_otm) << "pair " << p;
+        ASSERT_EQ(xcc[k + 1], c.q_xcc) << "pair " << p;
+        ASSERT_EQ(otm[k + 1], c.q_otm) << "pair " << p;
+    }
+}
+
+// The reference the fuzzer holds the page decoder to.
+TEST_P(decode_pair_test, reference_decodes_values_and_flags)
+{
+    const pair_case_t &c = GetParam();
+    const reference::pair_t r = reference::decode_pair(c.a, c.b, c.reading);
     EXPECT_EQ(r.i, c.i);
     EXPECT_EQ(r.q, c.q);
     EXPECT_EQ(r.i_xcc, c.i_xcc);
@@ -113,17 +124,29 @@ INSTANTIATE_TEST_SUITE_P(pairs, decode_pair_test, testing::ValuesIn(pair_cases),
                              return std::string(info.param.name);
                          });
 
-// Every decodable value, in I and in Q position, round-trips from its 12 bits.
+// Every decodable value, in I and in Q position, round-trips from its 12 bits:
+// four pages of 1,024 pairs hold the 4,096 values once each.
 TEST(decode_pair_values, every_sample_value_sign_extends)
 {
-    apply(starting);
-    for (int v = -2048; v <= 2047; ++v) {
-        const uint16_t bits = static_cast<uint16_t>(v & 0xFFF);
-        const pair_t r = decode_pair(static_cast<uint16_t>(0x6000 | bits),
-                                     static_cast<uint16_t>(0x7000 | bits));
-        ASSERT_EQ(r.i, v);
-        ASSERT_EQ(r.q, v);
-        ASSERT_EQ(r.i_xcc + r.q_xcc + r.i_otm + r.q_otm, 0) << v;
+    const decode_keys_t keys = keys_of(starting);
+    for (int first = -2048; first < 2048; first += static_cast<int>(page_pairs)) {
+        std::vector<uint16_t> words = coded::make_page([&](size_t p, uint16_t &a, uint16_t &b) {
+            a = coded::i_word(first + static_cast<int>(p));
+            b = coded::q_word(first + static_cast<int>(p));
+        });
+        std::vector<uint8_t> otm(page_words, 1), xcc(page_words, 1);
+        decode_words(words.data(), otm.data(), xcc.data(), keys);
+        for (size_t p = 0; p < page_pairs; ++p) {
+            const int v = first + static_cast<int>(p);
+            ASSERT_EQ(static_cast<int16_t>(words[2 * p]), v);
+            ASSERT_EQ(static_cast<int16_t>(words[2 * p + 1]), v);
+            ASSERT_EQ(otm[2 * p] + otm[2 * p + 1] + xcc[2 * p] + xcc[2 * p + 1], 0) << v;
+            const reference::pair_t r =
+                reference::decode_pair(coded::i_word(v), coded::q_word(v), starting);
+            ASSERT_EQ(r.i, v);
+            ASSERT_EQ(r.q, v);
+            ASSERT_EQ(r.i_xcc + r.q_xcc + r.i_otm + r.q_otm, 0) << v;
+        }
     }
 }
 
@@ -147,8 +170,7 @@ std::vector<cell_t> make_page(const std::function<void(size_t, cell_t &, cell_t 
 // Fills a cell from its fields; bad says the word does not fit its place.
 void set_cell(cell_t &c, int value, unsigned iqsel, unsigned flag, unsigned pps, bool otm, bool bad)
 {
-    c.word = static_cast<uint16_t>((pps << 15) | (flag << 13) | (iqsel << 12) |
-                                   (static_cast<unsigned>(value) & 0xFFFu));
+    c.word = coded::make_word(value, iqsel, flag, pps);
     c.value = static_cast<int16_t>(value);
     c.otm = otm;
     c.xcc = bad;
@@ -172,14 +194,14 @@ std::vector<cell_t> mixed_page()
 }
 
 // Decodes the page through decode_words and compares it with its cells.
-void expect_page_decodes(const std::vector<cell_t> &cells)
+void expect_page_decodes(const std::vector<cell_t> &cells, const reading_t &reading = starting)
 {
     std::vector<uint16_t> words(page_words);
     for (size_t k = 0; k < page_words; ++k)
         words[k] = cells[k].word;
     // Stale flags from an earlier page must not survive.
     std::vector<uint8_t> otm(page_words, 1), xcc(page_words, 1);
-    decode_words(words.data(), otm.data(), xcc.data());
+    decode_words(words.data(), otm.data(), xcc.data(), keys_of(reading));
     for (size_t k = 0; k < page_words; ++k) {
         ASSERT_EQ(static_cast<int16_t>(words[k]), cells[k].value) << "position " << k;
         ASSERT_EQ(otm[k], cells[k].otm) << "position " << k;
@@ -187,11 +209,7 @@ void expect_page_decodes(const std::vector<cell_t> &cells)
     }
 }
 
-class decode_page_test : public testing::Test {
-protected:
-    // Starts every test from the starting settings.
-    void SetUp() override { settings = default_settings(); }
-};
+class decode_page_test : public testing::Test {};
 
 TEST_F(decode_page_test, mixed_page_in_place)
 {
@@ -208,16 +226,15 @@ TEST_F(decode_page_test, all_zero_page_flags_every_sample)
 
 TEST_F(decode_page_test, all_zero_page_active_low_marks_every_sample)
 {
-    settings.pps_polarity = 0;
     expect_page_decodes(make_page([](size_t, cell_t &i, cell_t &q) {
         set_cell(i, 0, 0, 0, 0, true, true);
         set_cell(q, 0, 0, 0, 0, true, true);
-    }));
+    }),
+                        active_low);
 }
 
 TEST_F(decode_page_test, q_first_page)
 {
-    settings.iq_polarity = 1;
     // The Q word comes first as read, and the decoded page still puts I first.
     std::vector<cell_t> cells = make_page([](size_t p, cell_t &i, cell_t &q) {
         const int v = static_cast<int>(p) - 512;
@@ -230,7 +247,7 @@ TEST_F(decode_page_test, q_first_page)
         words[2 * p + 1] = cells[2 * p].word;
     }
     std::vector<uint8_t> otm(page_words), xcc(page_words);
-    decode_words(words.data(), otm.data(), xcc.data());
+    decode_words(words.data(), otm.data(), xcc.data(), keys_of(q_first));
     for (size_t k = 0; k < page_words; ++k) {
         ASSERT_EQ(static_cast<int16_t>(words[k]), cells[k].value) << "position " << k;
         ASSERT_EQ(otm[k], cells[k].otm) << "position " << k;
@@ -238,28 +255,38 @@ TEST_F(decode_page_test, q_first_page)
     }
 }
 
-// A slot at or beyond the batch's page count gets cleared flags and an untouched page.
-TEST_F(decode_page_test, slot_beyond_count_only_clears_flags)
+// The counts add to the sums given, and a page full of flags (2,048 of each)
+// does not wrap the byte-wide partial sums the count is built from.
+TEST(count_flags, adds_each_page_to_the_sums)
 {
-    ASSERT_TRUE(allocate_buffers(2));
-    const std::vector<cell_t> cells = mixed_page();
-    uint16_t *slot0 = reinterpret_cast<uint16_t *>(buffers.page_buffer);
-    uint16_t *slot1 = reinterpret_cast<uint16_t *>(buffers.page_buffer + page_bytes);
-    for (size_t k = 0; k < page_words; ++k)
-        slot0[k] = slot1[k] = cells[k].word;
-    memset(buffers.otm_flags, 1, 2 * page_words);
-    memset(buffers.xcc_flags, 1, 2 * page_words);
-
-    decode_page(0, 1, 0);
-    decode_page(1, 1, 0);
-
-    for (size_t k = 0; k < page_words; ++k) {
-        ASSERT_EQ(static_cast<int16_t>(slot0[k]), cells[k].value) << "position " << k;
-        ASSERT_EQ(buffers.otm_flags[k], cells[k].otm) << "position " << k;
-        ASSERT_EQ(buffers.xcc_flags[k], cells[k].xcc) << "position " << k;
-        ASSERT_EQ(slot1[k], cells[k].word) << "position " << k;
-        ASSERT_EQ(buffers.otm_flags[page_words + k], 0) << "position " << k;
-        ASSERT_EQ(buffers.xcc_flags[page_words + k], 0) << "position " << k;
+    struct count_case_t {
+        const char *name;
+        uint8_t (*otm_at)(size_t);
+        uint8_t (*xcc_at)(size_t);
+        uint64_t otm, xcc;
+    };
+    const count_case_t cases[] = {
+        {"none", [](size_t) -> uint8_t { return 0; }, [](size_t) -> uint8_t { return 0; }, 0, 0},
+        {"every_position", [](size_t) -> uint8_t { return 1; }, [](size_t) -> uint8_t { return 1; },
+         2048, 2048},
+        {"first_and_last_only", [](size_t k) -> uint8_t { return k == 0 || k == 2047; },
+         [](size_t k) -> uint8_t { return k == 2047; }, 2, 1},
+        {"every_third_and_every_q",
+         [](size_t k) -> uint8_t { return k % 3 == 0; }, [](size_t k) -> uint8_t { return k % 2; },
+         683, 1024},
+        {"one_block_of_128_full", [](size_t k) -> uint8_t { return k >= 128 && k < 256; },
+         [](size_t k) -> uint8_t { return k < 1920; }, 128, 1920},
+    };
+    for (const count_case_t &c : cases) {
+        std::vector<uint8_t> otm(page_words), xcc(page_words);
+        for (size_t k = 0; k < page_words; ++k) {
+            otm[k] = c.otm_at(k);
+            xcc[k] = c.xcc_at(k);
+        }
+        uint64_t otm_sum = 5, xcc_sum = uint64_t{1} << 40;
+        count_flags(otm.data(), xcc.data(), otm_sum, xcc_sum);
+        EXPECT_EQ(otm_sum, 5 + c.otm) << c.name;
+        EXPECT_EQ(xcc_sum, (uint64_t{1} << 40) + c.xcc) << c.name;
     }
 }
 

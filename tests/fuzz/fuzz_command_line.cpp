@@ -3,7 +3,7 @@
 // nothing, and leave the settings in a state the rest of the run can rely on.
 
 #include "cli/command_line.h"
-#include "cli/settings.h"
+#include "settings.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -76,7 +76,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     if (!names_an_argument(settings.output_name, argv))
         fail("output_name points outside the argument strings");
     // Opening belongs to the next step; the walk only records what was asked.
-    if (settings.input != nullptr || settings.output != nullptr || settings.W != before.W)
+    if (settings.input_fd != -1 || settings.output_fd != -1 || settings.W != before.W)
         fail("the walk opened a stream or set the worker count");
     if (strcmp(settings.output_mode, before.output_mode) != 0)
         fail("the walk chose an output format");

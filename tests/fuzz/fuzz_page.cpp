@@ -1,6 +1,7 @@
 // Fuzzes page decoding and the text lines. The first bytes of the input choose
 // the settings, the rest is one page of coded words (zero-filled when short).
-// The decoded samples must agree with the coded words, and the text lines of the
+// The page decoder must agree pair by pair with the plain reference decoder of
+// the tests, its flag count with the flags it left, and the text lines of the
 // page must say exactly what the decoded samples and flags say.
 //
 // Input layout:
@@ -9,9 +10,9 @@
 //   bytes 3-4   flag_value, little-endian
 //   bytes 5-    the page's coded words, little-endian
 
-#include "cli/settings.h"
-#include "pipeline/ascii_render.h"
-#include "pipeline/coded_word.h"
+#include "../reference_decode.h"
+#include "format/coded_word.h"
+#include "format/text_line.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -37,18 +38,6 @@ uint16_t read_u16(const uint8_t *data, size_t size, size_t at)
     const unsigned lo = at < size ? data[at] : 0u;
     const unsigned hi = at + 1 < size ? data[at + 1] : 0u;
     return static_cast<uint16_t>(lo | (hi << 8));
-}
-
-// Returns the 12 sample bits of a coded word as a signed value.
-int sample_of(uint16_t w)
-{
-    return static_cast<int>((w & 0x0FFFu) ^ 0x0800u) - 0x0800;
-}
-
-// Tells whether a coded word fails the select-bit or FLAG test for its role.
-bool invalid_word(uint16_t w, unsigned expect_q, const settings_t &s)
-{
-    return ((w >> 12) & 1u) != expect_q || ((w >> 13) & s.flag_mask & 3u) != s.flag_value;
 }
 
 // Parses a "%+5d" field strictly: padding, a sign, then digits with no leading zero.
@@ -80,12 +69,14 @@ bool parse_field(const char *f, int *value)
 // Decodes and renders one page under settings taken from the input, and checks both views.
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
-    settings = default_settings();
     const uint8_t mode = size > 0 ? data[0] : 0;
-    settings.iq_polarity = mode & 1u;
-    settings.pps_polarity = (mode >> 1) & 1u;
-    settings.flag_mask = read_u16(data, size, 1);
-    settings.flag_value = read_u16(data, size, 3);
+    reference::reading_t reading;
+    reading.iq_polarity = mode & 1u;
+    reading.pps_polarity = (mode >> 1) & 1u;
+    reading.flag_mask = read_u16(data, size, 1);
+    reading.flag_value = read_u16(data, size, 3);
+    const decode_keys_t keys = make_decode_keys(reading.pps_polarity, reading.iq_polarity,
+                                                reading.flag_mask, reading.flag_value);
 
     // Exact-size buffers, and flag and text buffers full of garbage, so a
     // position the decoder or the renderer forgets shows up as a wrong value.
@@ -98,34 +89,30 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     std::vector<char> text(text_page_bytes, '?');
     std::vector<char> single(line_bytes, '?');
 
-    decode_words(words.data(), otm.data(), xcc.data());
+    decode_words(words.data(), otm.data(), xcc.data(), keys);
     const sample_t *samples = reinterpret_cast<const sample_t *>(words.data());
     render_page(text.data(), samples, otm.data(), xcc.data());
+    uint64_t otm_sum = 0, xcc_sum = 0, otm_seen = 0, xcc_seen = 0;
+    count_flags(otm.data(), xcc.data(), otm_sum, xcc_sum);
 
     for (size_t p = 0; p < page_pairs; ++p) {
         const size_t ki = 2 * p, kq = 2 * p + 1;
-        const uint16_t iw = settings.iq_polarity ? coded[kq] : coded[ki];
-        const uint16_t qw = settings.iq_polarity ? coded[ki] : coded[kq];
-
         // The decoded view.
         for (size_t k : {ki, kq}) {
             if (samples[k] < -2048 || samples[k] > 2047)
                 fail("decoded sample outside -2048..2047", p);
             if (otm[k] > 1 || xcc[k] > 1)
                 fail("flag neither 0 nor 1", p);
+            otm_seen += otm[k];
+            xcc_seen += xcc[k];
         }
-        if (samples[ki] != sample_of(iw) || samples[kq] != sample_of(qw))
-            fail("decoded sample differs from the coded sample bits", p);
-        if (xcc[ki] != invalid_word(iw, 0, settings) || xcc[kq] != invalid_word(qw, 1, settings))
-            fail("invalid flag differs from the select-bit and FLAG test", p);
-        if (otm[ki] != ((iw >> 15) == settings.pps_polarity) ||
-            otm[kq] != ((qw >> 15) == settings.pps_polarity))
-            fail("marker flag differs from the PPS bit", p);
-
-        const pair_t pair = decode_pair(coded[ki], coded[kq]);
-        if (pair.i != samples[ki] || pair.q != samples[kq] || pair.i_xcc != xcc[ki] ||
-            pair.q_xcc != xcc[kq] || pair.i_otm != otm[ki] || pair.q_otm != otm[kq])
-            fail("decode_pair disagrees with the page decoder", p);
+        const reference::pair_t pair = reference::decode_pair(coded[ki], coded[kq], reading);
+        if (pair.i != samples[ki] || pair.q != samples[kq])
+            fail("decoded sample differs from the reference", p);
+        if (pair.i_xcc != xcc[ki] || pair.q_xcc != xcc[kq])
+            fail("invalid flag differs from the reference", p);
+        if (pair.i_otm != otm[ki] || pair.q_otm != otm[kq])
+            fail("marker flag differs from the reference", p);
 
         // The text view of the same pair.
         const char *line = text.data() + line_bytes * p;
@@ -144,6 +131,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         format_ascii_line(single.data(), samples[ki], samples[kq], x, t);
         if (memcmp(single.data(), line, line_bytes) != 0)
             fail("a line formatted alone differs from the page's line", p);
+    }
+    if (otm_sum != otm_seen || xcc_sum != xcc_seen) {
+        fprintf(stderr, "invariant broken: flag count %llu/%llu, the flags hold %llu/%llu\n",
+                static_cast<unsigned long long>(otm_sum), static_cast<unsigned long long>(xcc_sum),
+                static_cast<unsigned long long>(otm_seen), static_cast<unsigned long long>(xcc_seen));
+        abort();
     }
     return 0;
 }
