@@ -4,6 +4,7 @@
 // flags it should raise, so the expected binary samples and text lines are
 // written out from those values, never by the converter's own functions.
 
+#include "coded_stream.h"
 #include "run_process.h"
 
 #include <signal.h>
@@ -24,9 +25,10 @@
 
 namespace {
 
-constexpr size_t page_bytes = 4096;
-constexpr size_t pairs_per_page = 1024;
-constexpr size_t text_page_bytes = 16384;
+using coded::page_bytes;
+using coded::put_word;
+using coded::text_page_bytes;
+constexpr size_t pairs_per_page = coded::page_pairs;
 
 const char no_space[] = "No space left on device";
 const char same_file[] = "cannot open output file: input and output are the same file\n";
@@ -68,31 +70,29 @@ struct encoding_t {
     bool active_low = false;  // a marker is bit 15 clear instead of set
 };
 
-// Appends a little-endian 16-bit word.
-void put_word(std::string &out, uint16_t w)
-{
-    out.push_back(static_cast<char>(w & 0xFF));
-    out.push_back(static_cast<char>(w >> 8));
-}
+// The select bit and FLAG code of a word.
+struct word_kind_t {
+    unsigned iqsel, flag;
+};
 
-// Returns the coded I word for a plan: 0x6000 + sample when valid, 0x8000 more for a marker.
+// Returns the coded I word for a plan: select 0 and FLAG 3 when valid, the PPS bit for a marker.
 uint16_t i_word(const pair_plan_t &s, size_t n, const encoding_t &e)
 {
     // Faults: FLAG 0, FLAG 1 or the Q select bit.
-    static const uint16_t bad_bases[3] = {0x0000, 0x2000, 0x7000};
-    const uint16_t base = s.i_bad ? bad_bases[n % 3] : 0x6000;
+    static const word_kind_t faults[3] = {{0, 0}, {0, 1}, {1, 3}};
+    const word_kind_t kind = s.i_bad ? faults[n % 3] : word_kind_t{0, 3};
     const bool high = e.active_low ? !s.i_mark : s.i_mark;
-    return static_cast<uint16_t>(base | (high ? 0x8000 : 0) | (s.i & 0xFFF));
+    return coded::make_word(s.i, kind.iqsel, kind.flag, high);
 }
 
-// Returns the coded Q word for a plan: 0x7000 + sample when valid, 0x8000 more for a marker.
+// Returns the coded Q word for a plan: select 1 and FLAG 3 when valid, the PPS bit for a marker.
 uint16_t q_word(const pair_plan_t &s, size_t n, const encoding_t &e)
 {
     // Faults: FLAG 2, the I select bit or FLAG 0.
-    static const uint16_t bad_bases[3] = {0x5000, 0x6000, 0x1000};
-    const uint16_t base = s.q_bad ? bad_bases[n % 3] : 0x7000;
+    static const word_kind_t faults[3] = {{1, 2}, {0, 3}, {1, 0}};
+    const word_kind_t kind = s.q_bad ? faults[n % 3] : word_kind_t{1, 3};
     const bool high = e.active_low ? !s.q_mark : s.q_mark;
-    return static_cast<uint16_t>(base | (high ? 0x8000 : 0) | (s.q & 0xFFF));
+    return coded::make_word(s.q, kind.iqsel, kind.flag, high);
 }
 
 // A test stream with the outputs it must give.
@@ -818,8 +818,8 @@ TEST_P(flag_option_test, flags_follow_mask_and_value)
     for (unsigned p = 0; p < pairs_per_page; ++p) {
         const unsigned i_flag = p % 4, q_flag = (p / 4) % 4;
         const int iv = static_cast<int>(p) - 512, qv = 511 - static_cast<int>(p);
-        put_word(raw, static_cast<uint16_t>((i_flag << 13) | (iv & 0xFFF)));
-        put_word(raw, static_cast<uint16_t>((q_flag << 13) | 0x1000 | (qv & 0xFFF)));
+        put_word(raw, coded::make_word(iv, 0, i_flag, 0));
+        put_word(raw, coded::make_word(qv, 1, q_flag, 0));
         const bool i_bad = (i_flag & c.mask & 3) != c.value;
         const bool q_bad = (q_flag & c.mask & 3) != c.value;
         invalid += i_bad + q_bad;

@@ -4,6 +4,7 @@
 // composed here from the fields every test word was built from, never by the
 // converter's own code; a few literal lines anchor the composing helpers.
 
+#include "coded_stream.h"
 #include "run_process.h"
 
 #include <gtest/gtest.h>
@@ -55,8 +56,7 @@ struct stream_t {
 cell_t make_cell(int sample, unsigned iqsel, unsigned flag, unsigned pps, bool bad)
 {
     cell_t c{};
-    c.word = static_cast<uint16_t>((pps << 15) | (flag << 13) | (iqsel << 12) |
-                                   (static_cast<unsigned>(sample) & 0xFFFu));
+    c.word = coded::make_word(sample, iqsel, flag, pps);
     c.sample = sample;
     c.iqsel = iqsel;
     c.flag = flag;
@@ -205,10 +205,8 @@ std::string stream_bytes(const stream_t &s)
 {
     std::string bytes;
     for (const page_t &page : s.pages)
-        for (const cell_t &c : page) {
-            bytes.push_back(static_cast<char>(c.word & 0xFF));
-            bytes.push_back(static_cast<char>(c.word >> 8));
-        }
+        for (const cell_t &c : page)
+            coded::put_word(bytes, c.word);
     return bytes + s.tail;
 }
 
@@ -463,10 +461,8 @@ std::string expected_out(const case_t &c, const stream_t &s)
                 bytes += ascii_line(page, p);
             continue;
         }
-        for (const cell_t &cell : page) {
-            bytes.push_back(static_cast<char>(as_u16(cell.sample) & 0xFF));
-            bytes.push_back(static_cast<char>(as_u16(cell.sample) >> 8));
-        }
+        for (const cell_t &cell : page)
+            coded::put_word(bytes, static_cast<uint16_t>(as_u16(cell.sample)));
     }
     return bytes;
 }

@@ -2,6 +2,7 @@
 // naming, the global fields, the OTM and INVALID annotations across pages and
 // batches, the --sample-rate option, and what failed runs leave behind.
 
+#include "coded_stream.h"
 #include "run_process.h"
 
 #include <gtest/gtest.h>
@@ -23,8 +24,12 @@ namespace {
 
 using json = nlohmann::json;
 
-constexpr size_t pairs_per_page = 1024;
-constexpr uint16_t marker_bit = 0x8000;
+using coded::i_word;
+using coded::marker_bit;
+using coded::q_word;
+using coded::to_bytes;
+using coded::word_at;
+constexpr size_t pairs_per_page = coded::page_pairs;
 
 // Invalid words, each with a known reason (sample bits 0x123).
 constexpr uint16_t i_flag_0 = 0x0123;
@@ -57,18 +62,6 @@ annotation_t otm(uint64_t pair)
 annotation_t invalid(uint64_t start, uint64_t count)
 {
     return {start, count, "INVALID"};
-}
-
-// Returns a valid I word for a sample value.
-uint16_t i_word(int sample)
-{
-    return static_cast<uint16_t>(0x6000 | (sample & 0xFFF));
-}
-
-// Returns a valid Q word for a sample value.
-uint16_t q_word(int sample)
-{
-    return static_cast<uint16_t>(0x7000 | (sample & 0xFFF));
 }
 
 // Returns the words of a clean stream of whole pages, samples varying pair by pair.
@@ -108,24 +101,6 @@ void spoil_range(std::vector<uint16_t> &words, size_t first, size_t last)
 {
     for (size_t p = first; p <= last; ++p)
         spoil_i(words, p, (p % 2) ? i_flag_0 : i_iqsel_1);
-}
-
-// Returns the words as little-endian bytes.
-std::string to_bytes(const std::vector<uint16_t> &words)
-{
-    std::string bytes(words.size() * 2, '\0');
-    for (size_t k = 0; k < words.size(); ++k) {
-        bytes[2 * k] = static_cast<char>(words[k] & 0xFF);
-        bytes[2 * k + 1] = static_cast<char>(words[k] >> 8);
-    }
-    return bytes;
-}
-
-// Returns the little-endian word at byte offset k.
-uint16_t word_at(const std::string &raw, size_t k)
-{
-    return static_cast<uint16_t>(static_cast<uint8_t>(raw[k]) |
-                                 (static_cast<uint8_t>(raw[k + 1]) << 8));
 }
 
 // Returns the expected binary output: each complete page's samples sign-extended to int16 LE.
