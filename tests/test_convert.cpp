@@ -563,6 +563,11 @@ INSTANTIATE_TEST_SUITE_P(opens, open_failure_test, testing::ValuesIn(open_failur
 // ---------------------------------------------------------------------------
 // Write failures: reported under the output's name, reading stops, summary kept.
 
+// Reading may run ahead of a failing write by at most the converter's ring of
+// 8 blocks of 64 pages; inputs of 2,000 pages are far longer than that.
+constexpr uint64_t ring_pages = 512;
+constexpr size_t long_input = 2000;
+
 struct write_failure_case_t {
     const char *name;
     std::vector<std::string> args;
@@ -570,7 +575,6 @@ struct write_failure_case_t {
     size_t pages;
     int threads;
     const char *prefix;  // the output's name in the message
-    size_t pages_in;     // pages read before the failure stopped the run
 };
 
 // Names the case in failure messages.
@@ -580,15 +584,18 @@ void PrintTo(const write_failure_case_t &c, std::ostream *os)
 }
 
 const std::vector<write_failure_case_t> write_failure_cases = {
-    {"binary_file", {"-o", "/dev/full"}, false, 8, 4, "/dev/full", 4},
-    {"text_file", {"-o", "{dir}/full.csv"}, false, 8, 4, "{dir}/full.csv", 4},
-    {"standard_output", {}, true, 8, 4, "stdout", 4},
-    {"standard_output_by_dash", {"-o", "-"}, true, 8, 4, "stdout", 4},
-    {"one_page_binary_file", {"-o", "/dev/full"}, false, 1, 4, "/dev/full", 1},
-    {"one_page_standard_output", {}, true, 1, 4, "stdout", 1},
-    {"one_worker_stops_after_first_page", {"-o", "{dir}/full.txt"}, false, 3, 1,
-     "{dir}/full.txt", 1},
-    {"partial_batch_text", {"-o", "{dir}/full.csv"}, false, 2, 4, "{dir}/full.csv", 2},
+    {"binary_file_w1", {"-o", "/dev/full"}, false, long_input, 1, "/dev/full"},
+    {"binary_file_w15", {"-o", "/dev/full"}, false, long_input, 15, "/dev/full"},
+    {"text_file_w1", {"-o", "{dir}/full.csv"}, false, long_input, 1, "{dir}/full.csv"},
+    {"text_file_w15", {"-o", "{dir}/full.csv"}, false, long_input, 15, "{dir}/full.csv"},
+    {"standard_output_w1", {}, true, long_input, 1, "stdout"},
+    {"standard_output_w15", {}, true, long_input, 15, "stdout"},
+    {"standard_output_by_dash_w15", {"-o", "-"}, true, long_input, 15, "stdout"},
+    {"text_txt_w4", {"-o", "{dir}/full.txt"}, false, long_input, 4, "{dir}/full.txt"},
+    {"one_page_binary_file", {"-o", "/dev/full"}, false, 1, 4, "/dev/full"},
+    {"one_page_standard_output", {}, true, 1, 4, "stdout"},
+    {"one_worker_short_text", {"-o", "{dir}/full.txt"}, false, 3, 1, "{dir}/full.txt"},
+    {"partial_batch_text", {"-o", "{dir}/full.csv"}, false, 2, 4, "{dir}/full.csv"},
 };
 
 class write_failure_test : public converter_test,
@@ -608,11 +615,15 @@ TEST_P(write_failure_test, reports_once_and_exits_1)
     const std::vector<std::string> lines = lines_of(r.err);
     ASSERT_EQ(lines.size(), 3u) << r.err;
     EXPECT_EQ(lines[0], expand({c.prefix}, dir)[0] + ": " + no_space);
-    EXPECT_EQ(lines[1], std::to_string(c.pages_in) + " records in");
-    // However much the stream library took in before the failure, never more than was read.
-    const unsigned long long out = strtoull(lines[2].c_str(), nullptr, 10);
+    // The device took nothing, and the run read at least the page it tried to
+    // write but no further ahead than the ring.
+    const uint64_t in = strtoull(lines[1].c_str(), nullptr, 10);
+    const uint64_t out = strtoull(lines[2].c_str(), nullptr, 10);
+    EXPECT_EQ(lines[1], std::to_string(in) + " records in");
     EXPECT_EQ(lines[2], std::to_string(out) + " records out");
-    EXPECT_LE(out, c.pages_in);
+    EXPECT_EQ(out, 0u);
+    EXPECT_GE(in, std::max<uint64_t>(out, 1));
+    EXPECT_LE(in, std::min<uint64_t>(c.pages, out + ring_pages));
 }
 
 INSTANTIATE_TEST_SUITE_P(full_device, write_failure_test, testing::ValuesIn(write_failure_cases),

@@ -2,12 +2,14 @@
 // directory where a file should be, a capture that trickles in through a pipe,
 // a consumer that goes away, a stream past 2^32 samples, and a memory check.
 
+#include "coded_stream.h"
 #include "run_process.h"
 
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -52,6 +54,9 @@ struct wiring_t {
     int stdin_fd = -1;   // -1: a pipe the parent writes
     int stdout_fd = -1;  // -1: a pipe the parent reads
     int threads = 0;     // above 0: OMP_NUM_THREADS for the child
+    // When set, the largest file the child may write, with SIGXFSZ ignored so
+    // that a write past it fails with EFBIG instead of ending the child.
+    rlim_t file_size_limit = RLIM_INFINITY;
 };
 
 // Closes a descriptor if it is open and marks it closed.
@@ -102,6 +107,12 @@ child_t start_child(const std::string &path, const std::vector<std::string> &arg
         signal(SIGPIPE, SIG_DFL);
         if (dup2(child_in, 0) < 0 || dup2(child_out, 1) < 0 || dup2(err_pipe[1], 2) < 0)
             _exit(126);
+        if (wiring.file_size_limit != RLIM_INFINITY) {
+            const rlimit limit{wiring.file_size_limit, wiring.file_size_limit};
+            signal(SIGXFSZ, SIG_IGN);
+            if (setrlimit(RLIMIT_FSIZE, &limit) != 0)
+                _exit(126);
+        }
         execve(path.c_str(), argv.data(), envp.data());
         _exit(127);
     }
@@ -218,19 +229,6 @@ std::string valgrind_lines(const std::string &err)
     return found;
 }
 
-// Tells whether a line is "<count> records out" with a count of at most limit.
-bool is_records_out_line(const std::string &line, uint64_t limit)
-{
-    const std::string suffix = " records out";
-    if (line.size() <= suffix.size() ||
-        line.compare(line.size() - suffix.size(), suffix.size(), suffix) != 0)
-        return false;
-    const std::string count = line.substr(0, line.size() - suffix.size());
-    if (count.find_first_not_of("0123456789") != std::string::npos)
-        return false;
-    return std::stoull(count) <= limit;
-}
-
 // Finds a program on PATH, or returns an empty string.
 std::string find_on_path(const char *name)
 {
@@ -274,10 +272,27 @@ protected:
 // ---------------------------------------------------------------------------
 // A device that refuses every byte.
 
+// Reading may run ahead of a failing write by at most the converter's ring of
+// 8 blocks of 64 pages.
+constexpr uint64_t ring_pages = 512;
+
+// Returns the count of a "<count> records in/out" line, or -1 when the line is not one.
+int64_t records_count(const std::string &line, const std::string &suffix)
+{
+    if (line.size() <= suffix.size() ||
+        line.compare(line.size() - suffix.size(), suffix.size(), suffix) != 0)
+        return -1;
+    const std::string count = line.substr(0, line.size() - suffix.size());
+    if (count.find_first_not_of("0123456789") != std::string::npos)
+        return -1;
+    return static_cast<int64_t>(std::stoull(count));
+}
+
 struct full_case_t {
     const char *name;
     const char *target;  // "file", "csv" (a symlink named x.csv) or "stdout"
     size_t pages;
+    int threads;
 };
 
 // Names the case in test output.
@@ -290,9 +305,12 @@ TEST_P(full_device, reports_the_write_error_and_fails)
 {
     const full_case_t c = GetParam();
     const std::string input = dir + "/in.raw";
-    write_file(input, sample_bytes(c.pages * page_bytes));
+    // The many-page inputs are far longer than the ring, so that a run which
+    // read on after the failure would show.
+    write_file(input, c.pages <= 16 ? sample_bytes(c.pages * page_bytes)
+                                    : make_capture(c.pages * page_bytes));
     run_request_t request;
-    request.threads = 4;
+    request.threads = c.threads;
     request.args = {"-i", input};
     std::string name;
     if (strcmp(c.target, "file") == 0) {
@@ -310,27 +328,113 @@ TEST_P(full_device, reports_the_write_error_and_fails)
     const run_result_t r = run_program(IQCONV_PATH, request);
 
     EXPECT_EQ(r.status, 1) << r.err;
-    // Reading stops with the batch whose write failed: at most one batch of four
-    // pages. How many of them count as written depends on where the stream
-    // buffer gave up (the batch write or the final flush), so only its bound is fixed.
-    const size_t pages_in = std::min<size_t>(c.pages, 4);
+    // The device took nothing; reading stops at most a ring of pages ahead of
+    // what was written, and read at least the page whose write failed.
     const std::vector<std::string> lines = split_lines(r.err);
     ASSERT_EQ(lines.size(), 3u) << r.err;
     EXPECT_EQ(lines[0], name + ": No space left on device");
-    EXPECT_EQ(lines[1], std::to_string(pages_in) + " records in");
-    EXPECT_TRUE(is_records_out_line(lines[2], pages_in)) << lines[2];
+    const int64_t in = records_count(lines[1], " records in");
+    const int64_t out = records_count(lines[2], " records out");
+    EXPECT_EQ(out, 0) << lines[2];
+    EXPECT_GE(in, std::max<int64_t>(out, 1)) << lines[1];
+    EXPECT_LE(in, std::min<int64_t>(static_cast<int64_t>(c.pages), out + ring_pages)) << lines[1];
     EXPECT_EQ(r.err.back(), '\n');
 }
 
 INSTANTIATE_TEST_SUITE_P(
     targets, full_device,
-    ::testing::Values(full_case_t{"binary_one_page", "file", 1},
-                      full_case_t{"binary_many_pages", "file", 16},
-                      full_case_t{"csv_one_page", "csv", 1},
-                      full_case_t{"csv_many_pages", "csv", 16},
-                      full_case_t{"stdout_one_page", "stdout", 1},
-                      full_case_t{"stdout_many_pages", "stdout", 16}),
+    ::testing::Values(full_case_t{"binary_one_page", "file", 1, 4},
+                      full_case_t{"binary_many_pages_w1", "file", 2000, 1},
+                      full_case_t{"binary_many_pages_w15", "file", 2000, 15},
+                      full_case_t{"csv_one_page", "csv", 1, 4},
+                      full_case_t{"csv_many_pages_w1", "csv", 2000, 1},
+                      full_case_t{"csv_many_pages_w15", "csv", 2000, 15},
+                      full_case_t{"stdout_one_page", "stdout", 1, 4},
+                      full_case_t{"stdout_many_pages_w1", "stdout", 2000, 1},
+                      full_case_t{"stdout_many_pages_w15", "stdout", 2000, 15}),
     [](const ::testing::TestParamInfo<full_case_t> &info) { return std::string(info.param.name); });
+
+// ---------------------------------------------------------------------------
+// A device that takes part of the output and then refuses: a file-size limit.
+
+struct partial_case_t {
+    const char *name;
+    bool text;
+    int threads;
+};
+
+// Names the case in test output.
+void PrintTo(const partial_case_t &c, std::ostream *os) { *os << c.name; }
+
+class partial_device : public faults, public ::testing::WithParamInterface<partial_case_t> {};
+
+// Checks that records out counts the whole records the device took, that the
+// file holds exactly those bytes of the right output, and that reading ran at
+// most a ring ahead of them.
+TEST_P(partial_device, counts_what_the_device_took)
+{
+    const partial_case_t c = GetParam();
+    constexpr size_t pages = 2000;
+    // Valid unmarked pairs; values from the pair index, so each record differs.
+    std::string raw, want;
+    for (size_t n = 0; n < pages * coded::page_pairs; ++n) {
+        const int i = static_cast<int>(n % 4096) - 2048;
+        const int q = 2047 - static_cast<int>((n * 7) % 4096);
+        coded::put_word(raw, coded::i_word(i));
+        coded::put_word(raw, coded::q_word(q));
+        if (c.text) {
+            char line[17];
+            snprintf(line, sizeof line, "%+5d,%+5d,  \r\n", i, q);
+            want.append(line, 16);
+        } else {
+            coded::put_word(want, static_cast<uint16_t>(i));
+            coded::put_word(want, static_cast<uint16_t>(q));
+        }
+    }
+    // 700 whole records and part of the next.
+    const size_t record = c.text ? text_page_bytes : page_bytes;
+    const uint64_t taken_records = 700;
+    const rlim_t limit = taken_records * record + 100;
+    const std::string input = dir + "/in.raw";
+    const std::string output = dir + (c.text ? "/out.csv" : "/out.raw");
+    write_file(input, raw);
+
+    // The limit must not apply to the test's own files, so it is set in the child only.
+    child_t child = start_child(IQCONV_PATH, {"-i", input, "-o", output},
+                                wiring_t{-1, -1, c.threads, limit});
+    ASSERT_GT(child.pid, 0);
+    close_fd(child.in_fd);
+    bool timed_out = false;
+    int status = -1;
+    std::thread reaper(
+        [&] { status = wait_child(child.pid, std::chrono::seconds(60), &timed_out); });
+    std::string err;
+    std::thread err_reader([&child, &err] { err = read_all(child.err_fd); });
+    const std::string out_pipe = read_all(child.out_fd);
+    err_reader.join();
+    reaper.join();
+
+    ASSERT_FALSE(timed_out);
+    EXPECT_EQ(status, 1) << err;
+    EXPECT_EQ(out_pipe, "");
+    const std::vector<std::string> lines = split_lines(err);
+    ASSERT_EQ(lines.size(), 3u) << err;
+    EXPECT_EQ(lines[0], output + ": " + strerror(EFBIG));
+    const int64_t in = records_count(lines[1], " records in");
+    const int64_t out = records_count(lines[2], " records out");
+    EXPECT_EQ(out, static_cast<int64_t>(taken_records)) << lines[2];
+    EXPECT_GE(in, out + 1) << lines[1];
+    EXPECT_LE(in, out + static_cast<int64_t>(ring_pages)) << lines[1];
+    const std::string written = read_file(output);
+    EXPECT_EQ(written.size(), limit);
+    EXPECT_TRUE(written == want.substr(0, limit)) << "the file is not the start of the output";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    limits, partial_device,
+    ::testing::Values(partial_case_t{"binary_w1", false, 1}, partial_case_t{"binary_w15", false, 15},
+                      partial_case_t{"text_w1", true, 1}, partial_case_t{"text_w15", true, 15}),
+    [](const ::testing::TestParamInfo<partial_case_t> &info) { return std::string(info.param.name); });
 
 // ---------------------------------------------------------------------------
 // A directory where a file is expected.
