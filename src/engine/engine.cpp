@@ -12,13 +12,14 @@
 //              several in one write when they lie side by side, and prints
 //              every diagnostic of the run, so their order is the stream's.
 //
-// A block is 64 pages. The ring has 8 blocks: enough for every stage to have
-// work while the others run, and small enough that the run's memory stays at
-// a few MiB and that reading runs ahead of a failing write by at most the
-// ring. Every block has fixed places for its pages, flags and text in four
-// page-aligned areas allocated once, so blocks next to each other in the ring
-// are next to each other in memory and can go out in one write. Threads that
-// have nothing to do sleep on condition variables; nothing spins.
+// A block is 128 pages (512 KiB of input). The ring has 8 blocks: enough for
+// every stage to have work while the others run, also when a pipe hands over
+// 64 KiB at a time, and small enough that the run's memory stays within about
+// 24 MiB and that reading runs ahead of a failing write by at most the ring,
+// 1,024 pages. Every block has fixed places for its pages, flags and text in
+// areas allocated once, so blocks next to each other in the ring are next to
+// each other in memory and can go out in one write. Threads that have nothing
+// to do sleep on condition variables; nothing spins.
 //
 // Batches stay what they always were, whatever the reads return: pages kW to
 // (k + 1)W - 1 form batch k, a read error ends the batch it falls in, and the
@@ -50,7 +51,7 @@
 
 namespace {
 
-constexpr size_t block_pages = 64;
+constexpr size_t block_pages = 128;
 constexpr size_t ring_blocks = 8;
 constexpr size_t ring_pages = block_pages * ring_blocks;
 constexpr size_t block_bytes = block_pages * page_bytes;

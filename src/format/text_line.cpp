@@ -1,7 +1,12 @@
 #include "format/text_line.h"
 
 #include <array>
+#include <cstdint>
 #include <cstring>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace {
 
@@ -45,13 +50,25 @@ inline uint64_t field_of(sample_t v)
     return field_table[static_cast<size_t>((v + 2048) & 4095)];
 }
 
+// Returns bytes 0-7 of a line: the I field, a comma and the first three Q characters.
+inline uint64_t first_word(uint64_t i_field, uint64_t q_field)
+{
+    return i_field | first_fixed | (q_field << 48);
+}
+
+// Returns bytes 8-15 of a line: the rest of the Q field, a comma, the flag columns and CR LF.
+inline uint64_t second_word(uint64_t q_field, bool x, bool t)
+{
+    const uint64_t x_column = x ? 'X' : ' ';
+    const uint64_t t_column = t ? 'T' : ' ';
+    return (q_field >> 16) | second_fixed | x_column << 32 | t_column << 40;
+}
+
 // Stores the 16 bytes of a line from the two fields and the two flag columns.
 inline void put_line(char *out, uint64_t i_field, uint64_t q_field, bool x, bool t)
 {
-    const uint64_t first = i_field | first_fixed | (q_field << 48);
-    const uint64_t x_column = x ? 'X' : ' ';
-    const uint64_t t_column = t ? 'T' : ' ';
-    const uint64_t second = (q_field >> 16) | second_fixed | x_column << 32 | t_column << 40;
+    const uint64_t first = first_word(i_field, q_field);
+    const uint64_t second = second_word(q_field, x, t);
     memcpy(out, &first, 8);
     memcpy(out + 8, &second, 8);
 }
@@ -68,10 +85,31 @@ void format_ascii_line(char *out, sample_t i, sample_t q, bool x, bool t)
 void render_page(char *__restrict out, const sample_t *__restrict page,
                  const uint8_t *__restrict otm, const uint8_t *__restrict xcc)
 {
+#if defined(__SSE2__)
+    const bool aligned = (reinterpret_cast<uintptr_t>(out) & 15) == 0;
+#endif
     for (size_t p = 0; p < page_pairs; ++p) {
         const size_t k = 2 * p;
-        put_line(out + line_bytes * p, field_of(page[k]), field_of(page[k + 1]),
-                 (xcc[k] | xcc[k + 1]) != 0, (otm[k] | otm[k + 1]) != 0);
+        const uint64_t i_field = field_of(page[k]), q_field = field_of(page[k + 1]);
+        const bool x = (xcc[k] | xcc[k + 1]) != 0;
+        const bool t = (otm[k] | otm[k + 1]) != 0;
+#if defined(__SSE2__)
+        // The text is written out by another thread soon after. Stores that
+        // bypass this core's cache let that thread fetch the text from memory
+        // rather than from this core's cache, which is slower still.
+        if (aligned) {
+            const uint64_t first = first_word(i_field, q_field);
+            const uint64_t second = second_word(q_field, x, t);
+            _mm_stream_si128(reinterpret_cast<__m128i *>(out + line_bytes * p),
+                             _mm_set_epi64x(static_cast<long long>(second),
+                                            static_cast<long long>(first)));
+            continue;
+        }
+#endif
+        put_line(out + line_bytes * p, i_field, q_field, x, t);
     }
+#if defined(__SSE2__)
+    // Streaming stores are weakly ordered: make them visible before the page is handed on.
+    _mm_sfence();
+#endif
 }
-
