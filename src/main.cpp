@@ -1,5 +1,6 @@
 // iqconv: converts a raw stream of coded I/Q words into binary samples or text lines.
 #include "cli/command_line.h"
+#include "cli/start_up.h"
 #include "diag/reports.h"
 #include "engine/engine.h"
 #include "settings.h"
@@ -8,6 +9,13 @@
 
 int main(int argc, char **argv)
 {
+    // Before anything is opened, so that no file of the run can take a
+    // standard descriptor's number.
+    if (!fill_closed_standard_streams()) {
+        perror("/dev/null");
+        return 1;
+    }
+    install_signal_handlers();
     if (!parse_command_line(argc, argv) || !open_input())
         return 1;
     // Memory and threads come before the output is opened, so that a run that

@@ -23,6 +23,8 @@ settings_t default_settings()
     s.q_report_budget = 10;
     s.metadata_name = nullptr;
     s.sample_rate = 0;
+    s.stdin_was_closed = false;
+    s.stdout_was_closed = false;
     return s;
 }
 

@@ -19,6 +19,8 @@ struct settings_t {
     int32_t q_report_budget;
     const char *metadata_name;  // SigMF metadata path beside a .sigmf-data output, else unset
     double sample_rate;         // hertz for the metadata; 0 when not given
+    bool stdin_was_closed;      // descriptor 0 was closed at start-up and now reads /dev/null
+    bool stdout_was_closed;     // descriptor 1 was closed at start-up and now writes /dev/null
 };
 
 extern settings_t settings;

@@ -13,6 +13,7 @@
 #include <cstdio>
 
 #include <cctype>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 
@@ -118,20 +119,38 @@ bool differs_from_input(const char *path)
     return true;
 }
 
+// Ends a usage or version print: a stream that was closed at start-up, or
+// that refused the text, is reported in perror form and fails the run.
+[[noreturn]] void finish_standard_output(int status)
+{
+    if (settings.stdout_was_closed) {
+        errno = EBADF;
+        perror("stdout");
+        exit(1);
+    }
+    if (fflush(stdout) != 0 || ferror(stdout)) {
+        perror("stdout");
+        exit(1);
+    }
+    exit(status);
+}
+
 } // namespace
 
 // Prints the usage text on standard output and exits with status 1.
 void print_usage(const char *program)
 {
-    printf(usage_text, program, program, program);
-    exit(1);
+    if (!settings.stdout_was_closed)
+        printf(usage_text, program, program, program);
+    finish_standard_output(1);
 }
 
 // Prints the program's version on standard output and exits with status 0.
 void print_version()
 {
-    printf("iqconv %s\n", IQCONV_VERSION);
-    exit(fflush(stdout) == 0 && !ferror(stdout) ? 0 : 1);
+    if (!settings.stdout_was_closed)
+        printf("iqconv %s\n", IQCONV_VERSION);
+    finish_standard_output(0);
 }
 
 // Returns the value of a HEX option: 0x-prefixed hexadecimal, else decimal.
@@ -224,8 +243,13 @@ bool open_input()
         if (settings.input_fd < 0)
             return fail_open("cannot open input file");
     } else {
-        settings.input_fd = STDIN_FILENO;
         settings.input_name = "stdin";
+        // Descriptor 0 is /dev/null now, and would pass for an empty input.
+        if (settings.stdin_was_closed) {
+            errno = EBADF;
+            return fail_open(settings.input_name);
+        }
+        settings.input_fd = STDIN_FILENO;
     }
     // A runtime that reports no workers at all still has this thread.
     settings.W = std::max(omp_get_max_threads(), 1);
@@ -243,6 +267,11 @@ bool open_input()
 bool open_output()
 {
     if (to_standard_output) {
+        // Descriptor 1 is /dev/null now, and would swallow the samples.
+        if (settings.stdout_was_closed) {
+            errno = EBADF;
+            return fail_open(settings.output_name);
+        }
         settings.output_fd = STDOUT_FILENO;
         return true;
     }

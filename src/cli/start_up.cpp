@@ -1,0 +1,39 @@
+#include "cli/start_up.h"
+
+#include "settings.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+// Opens /dev/null on each closed standard descriptor and notes which were closed.
+bool fill_closed_standard_streams()
+{
+    for (int fd = 0; fd <= 2; ++fd) {
+        if (fcntl(fd, F_GETFD) >= 0 || errno != EBADF)
+            continue;
+        // The lower descriptors are open by now, so open gives this very number.
+        const int null_fd = open("/dev/null", O_RDWR);
+        if (null_fd < 0)
+            return false;
+        if (null_fd != fd) {
+            const bool moved = dup2(null_fd, fd) == fd;
+            close(null_fd);
+            if (!moved)
+                return false;
+        }
+        if (fd == STDIN_FILENO)
+            settings.stdin_was_closed = true;
+        if (fd == STDOUT_FILENO)
+            settings.stdout_was_closed = true;
+    }
+    return true;
+}
+
+// Ignores SIGXFSZ.
+void install_signal_handlers()
+{
+    signal(SIGXFSZ, SIG_IGN);
+}
