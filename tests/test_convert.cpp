@@ -564,9 +564,9 @@ INSTANTIATE_TEST_SUITE_P(opens, open_failure_test, testing::ValuesIn(open_failur
 // Write failures: reported under the output's name, reading stops, summary kept.
 
 // Reading may run ahead of a failing write by at most the converter's ring of
-// 8 blocks of 64 pages; inputs of 2,000 pages are far longer than that.
-constexpr uint64_t ring_pages = 512;
-constexpr size_t long_input = 2000;
+// 8 blocks of 128 pages; inputs of 3,000 pages are far longer than that.
+constexpr uint64_t ring_pages = 1024;
+constexpr size_t long_input = 3000;
 
 struct write_failure_case_t {
     const char *name;
