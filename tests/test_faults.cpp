@@ -2,6 +2,7 @@
 // directory where a file should be, a capture that trickles in through a pipe,
 // a consumer that goes away, a stream past 2^32 samples, and a memory check.
 
+#include "child_process.h"
 #include "coded_stream.h"
 #include "run_process.h"
 
@@ -34,153 +35,10 @@
 #endif
 #endif
 
-extern char **environ;
-
 namespace {
 
 constexpr size_t page_bytes = 4096;
 constexpr size_t text_page_bytes = 16384;
-
-// A started child with the parent's ends of its standard streams (-1 when not piped).
-struct child_t {
-    pid_t pid = -1;
-    int in_fd = -1;
-    int out_fd = -1;
-    int err_fd = -1;
-};
-
-// How a child's standard streams are wired: a file descriptor to hand over, or a pipe.
-struct wiring_t {
-    int stdin_fd = -1;   // -1: a pipe the parent writes
-    int stdout_fd = -1;  // -1: a pipe the parent reads
-    int threads = 0;     // above 0: OMP_NUM_THREADS for the child
-    // When set, the largest file the child may write, with SIGXFSZ ignored so
-    // that a write past it fails with EFBIG instead of ending the child.
-    rlim_t file_size_limit = RLIM_INFINITY;
-};
-
-// Closes a descriptor if it is open and marks it closed.
-void close_fd(int &fd)
-{
-    if (fd >= 0)
-        close(fd);
-    fd = -1;
-}
-
-// Starts a program with the given wiring; its standard error is always a pipe.
-child_t start_child(const std::string &path, const std::vector<std::string> &args,
-                    const wiring_t &wiring)
-{
-    child_t child;
-    int in_pipe[2] = {-1, -1}, out_pipe[2] = {-1, -1}, err_pipe[2] = {-1, -1};
-    // Close-on-exec keeps the parent's ends out of the child, so end-of-file
-    // and broken pipes reach each side as soon as the other lets go.
-    if ((wiring.stdin_fd < 0 && pipe2(in_pipe, O_CLOEXEC) != 0) ||
-        (wiring.stdout_fd < 0 && pipe2(out_pipe, O_CLOEXEC) != 0) ||
-        pipe2(err_pipe, O_CLOEXEC) != 0)
-        return child;
-
-    // Everything the child needs is built before the fork, so that between
-    // fork and exec it only calls async-signal-safe functions.
-    std::vector<std::string> argv_text{path};
-    argv_text.insert(argv_text.end(), args.begin(), args.end());
-    std::vector<char *> argv;
-    for (std::string &a : argv_text)
-        argv.push_back(a.data());
-    argv.push_back(nullptr);
-    std::vector<std::string> env_text;
-    for (char **e = environ; *e != nullptr; ++e)
-        if (strncmp(*e, "OMP_NUM_THREADS=", 16) != 0 || wiring.threads <= 0)
-            env_text.push_back(*e);
-    if (wiring.threads > 0)
-        env_text.push_back("OMP_NUM_THREADS=" + std::to_string(wiring.threads));
-    std::vector<char *> envp;
-    for (std::string &e : env_text)
-        envp.push_back(e.data());
-    envp.push_back(nullptr);
-
-    const int child_in = wiring.stdin_fd >= 0 ? wiring.stdin_fd : in_pipe[0];
-    const int child_out = wiring.stdout_fd >= 0 ? wiring.stdout_fd : out_pipe[1];
-    const pid_t pid = fork();
-    if (pid == 0) {
-        // An ignored SIGPIPE would survive the exec; the converter must see the default.
-        signal(SIGPIPE, SIG_DFL);
-        if (dup2(child_in, 0) < 0 || dup2(child_out, 1) < 0 || dup2(err_pipe[1], 2) < 0)
-            _exit(126);
-        if (wiring.file_size_limit != RLIM_INFINITY) {
-            const rlimit limit{wiring.file_size_limit, wiring.file_size_limit};
-            signal(SIGXFSZ, SIG_IGN);
-            if (setrlimit(RLIMIT_FSIZE, &limit) != 0)
-                _exit(126);
-        }
-        execve(path.c_str(), argv.data(), envp.data());
-        _exit(127);
-    }
-    close_fd(in_pipe[0]);
-    close_fd(out_pipe[1]);
-    close_fd(err_pipe[1]);
-    child.pid = pid;
-    child.in_fd = in_pipe[1];
-    child.out_fd = out_pipe[0];
-    child.err_fd = err_pipe[0];
-    return child;
-}
-
-// Reads a descriptor to its end and closes it.
-std::string read_all(int &fd)
-{
-    std::string text;
-    char chunk[65536];
-    for (;;) {
-        const ssize_t got = read(fd, chunk, sizeof chunk);
-        if (got > 0)
-            text.append(chunk, static_cast<size_t>(got));
-        else if (got == 0 || errno != EINTR)
-            break;
-    }
-    close_fd(fd);
-    return text;
-}
-
-// Writes all bytes to a descriptor; false once the reader has gone.
-bool write_all(int fd, const char *data, size_t size)
-{
-    while (size > 0) {
-        const ssize_t put = write(fd, data, size);
-        if (put < 0 && errno == EINTR)
-            continue;
-        if (put <= 0)
-            return false;
-        data += put;
-        size -= static_cast<size_t>(put);
-    }
-    return true;
-}
-
-// Waits for a child up to a watchdog; kills it when the watchdog fires. Run on
-// its own thread from the start, the kill also ends any read or write that
-// the test is blocked in. Returns the exit status, or 128 + the ending signal.
-int wait_child(pid_t pid, std::chrono::seconds watchdog, bool *timed_out)
-{
-    const auto deadline = std::chrono::steady_clock::now() + watchdog;
-    *timed_out = false;
-    int status = 0;
-    for (;;) {
-        const pid_t done = waitpid(pid, &status, WNOHANG);
-        if (done == pid)
-            break;
-        if (done < 0 && errno != EINTR)
-            return -1;
-        if (std::chrono::steady_clock::now() > deadline) {
-            *timed_out = true;
-            kill(pid, SIGKILL);
-            waitpid(pid, &status, 0);
-            break;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-}
 
 // Returns the bytes of a synthetic capture with markers and invalid words.
 std::string make_capture(uint64_t bytes)
@@ -273,8 +131,8 @@ protected:
 // A device that refuses every byte.
 
 // Reading may run ahead of a failing write by at most the converter's ring of
-// 8 blocks of 64 pages.
-constexpr uint64_t ring_pages = 512;
+// 8 blocks of 128 pages.
+constexpr uint64_t ring_pages = 1024;
 
 // Returns the count of a "<count> records in/out" line, or -1 when the line is not one.
 int64_t records_count(const std::string &line, const std::string &suffix)
@@ -344,14 +202,14 @@ TEST_P(full_device, reports_the_write_error_and_fails)
 INSTANTIATE_TEST_SUITE_P(
     targets, full_device,
     ::testing::Values(full_case_t{"binary_one_page", "file", 1, 4},
-                      full_case_t{"binary_many_pages_w1", "file", 2000, 1},
-                      full_case_t{"binary_many_pages_w15", "file", 2000, 15},
+                      full_case_t{"binary_many_pages_w1", "file", 3000, 1},
+                      full_case_t{"binary_many_pages_w15", "file", 3000, 15},
                       full_case_t{"csv_one_page", "csv", 1, 4},
-                      full_case_t{"csv_many_pages_w1", "csv", 2000, 1},
-                      full_case_t{"csv_many_pages_w15", "csv", 2000, 15},
+                      full_case_t{"csv_many_pages_w1", "csv", 3000, 1},
+                      full_case_t{"csv_many_pages_w15", "csv", 3000, 15},
                       full_case_t{"stdout_one_page", "stdout", 1, 4},
-                      full_case_t{"stdout_many_pages_w1", "stdout", 2000, 1},
-                      full_case_t{"stdout_many_pages_w15", "stdout", 2000, 15}),
+                      full_case_t{"stdout_many_pages_w1", "stdout", 3000, 1},
+                      full_case_t{"stdout_many_pages_w15", "stdout", 3000, 15}),
     [](const ::testing::TestParamInfo<full_case_t> &info) { return std::string(info.param.name); });
 
 // ---------------------------------------------------------------------------
@@ -374,7 +232,7 @@ class partial_device : public faults, public ::testing::WithParamInterface<parti
 TEST_P(partial_device, counts_what_the_device_took)
 {
     const partial_case_t c = GetParam();
-    constexpr size_t pages = 2000;
+    constexpr size_t pages = 3000;
     // Valid unmarked pairs; values from the pair index, so each record differs.
     std::string raw, want;
     for (size_t n = 0; n < pages * coded::page_pairs; ++n) {
@@ -401,7 +259,7 @@ TEST_P(partial_device, counts_what_the_device_took)
 
     // The limit must not apply to the test's own files, so it is set in the child only.
     child_t child = start_child(IQCONV_PATH, {"-i", input, "-o", output},
-                                wiring_t{-1, -1, c.threads, limit});
+                                with_threads(c.threads, limit));
     ASSERT_GT(child.pid, 0);
     close_fd(child.in_fd);
     bool timed_out = false;
@@ -509,7 +367,7 @@ TEST_P(live_capture, matches_the_same_bytes_from_a_file)
         args.insert(args.end(), {"-o", output});
 
     // Fed through a pipe, piece by piece with pauses, so reads come back short.
-    child_t child = start_child(IQCONV_PATH, args, wiring_t{-1, -1, c.threads});
+    child_t child = start_child(IQCONV_PATH, args, with_threads(c.threads));
     ASSERT_GT(child.pid, 0);
     std::thread feeder([&child, &capture] {
         static const size_t pieces[] = {1, 4095, 4097, 9000, 2, 8191, 1, 16385, 777};
@@ -573,7 +431,7 @@ class vanishing_consumer : public faults, public ::testing::WithParamInterface<i
 // Checks that a closed output pipe ends a run on an endless input promptly, and not with success.
 TEST_P(vanishing_consumer, ends_the_run)
 {
-    child_t child = start_child(IQCONV_PATH, {}, wiring_t{-1, -1, GetParam()});
+    child_t child = start_child(IQCONV_PATH, {}, with_threads(GetParam()));
     ASSERT_GT(child.pid, 0);
     const std::string block = sample_bytes(16 * page_bytes);
     std::atomic<bool> stop{false};
@@ -622,7 +480,7 @@ TEST_F(faults, counts_past_four_giga_samples)
     constexpr uint64_t total_bytes = 9ull << 30;
     const int null_fd = open("/dev/null", O_WRONLY | O_CLOEXEC);
     ASSERT_GE(null_fd, 0);
-    child_t child = start_child(IQCONV_PATH, {"-v"}, wiring_t{-1, null_fd, 2});
+    child_t child = start_child(IQCONV_PATH, {"-v"}, to_descriptor(null_fd, 2));
     close(null_fd);
     ASSERT_GT(child.pid, 0);
     // A larger pipe means fewer wake-ups for this much data; failing to grow it only costs time.
