@@ -19,8 +19,13 @@ int main(int argc, char **argv)
     if (!parse_command_line(argc, argv) || !open_input())
         return 1;
     // Memory and threads come before the output is opened, so that a run that
-    // cannot have them leaves an existing output file as it was.
-    if (!engine_start()) {
+    // cannot have them leaves an existing output file as it was. The engine's
+    // threads start with the stop signals blocked, so the handler always runs
+    // on this thread, where the metadata code can hold it off.
+    hold_stop_signals();
+    const bool started = engine_start();
+    release_stop_signals();
+    if (!started) {
         perror("cannot allocate buffers");
         return 1;
     }

@@ -669,15 +669,14 @@ TEST(sigmf_failure, full_disk_leaves_no_metadata_and_no_temporary)
 
 TEST(sigmf_failure, metadata_that_cannot_be_put_in_place_fails_the_run)
 {
-    // A directory already holds the metadata's name, so the final rename fails.
+    // A directory already holds the metadata's name, so the final rename
+    // would fail; that is found before the data file is made.
     const std::string dir = make_temp_dir();
     ASSERT_EQ(mkdir((dir + "/x.sigmf-meta").c_str(), 0777), 0);
     const run_result_t r = convert(dir, to_bytes(clean_pages(2)), dir + "/x.sigmf-data", 2);
     EXPECT_EQ(r.status, 1);
-    EXPECT_NE(r.err.find(dir + "/x.sigmf-meta: " + strerror(EISDIR) + "\n"), std::string::npos)
-        << r.err;
-    EXPECT_EQ(dir_entries(dir),
-              (std::vector<std::string>{"in.raw", "x.sigmf-data", "x.sigmf-meta"}));
+    EXPECT_EQ(r.err, std::string("cannot open metadata file: ") + strerror(EISDIR) + "\n");
+    EXPECT_EQ(dir_entries(dir), (std::vector<std::string>{"in.raw", "x.sigmf-meta"}));
     EXPECT_EQ(dir_entries(dir + "/x.sigmf-meta"), std::vector<std::string>{});
 }
 

@@ -1,5 +1,6 @@
 #include "cli/command_line.h"
 
+#include "cli/start_up.h"
 #include "format/sigmf_meta.h"
 #include "settings.h"
 
@@ -117,6 +118,24 @@ bool differs_from_input(const char *path)
         return false;
     }
     return true;
+}
+
+// Empties the opened output file, and removes an old metadata file, whose
+// data is then gone; false, with errno set, when the file cannot be emptied.
+bool truncate_output()
+{
+    struct stat st;
+    if (fstat(settings.output_fd, &st) != 0)
+        return false;
+    // A stop signal between the two would leave the old metadata beside the new data.
+    hold_stop_signals();
+    const bool emptied = !S_ISREG(st.st_mode) || ftruncate(settings.output_fd, 0) == 0;
+    const int error = errno;
+    if (emptied && settings.metadata_name != nullptr)
+        metadata_remove_old();
+    release_stop_signals();
+    errno = error;
+    return emptied;
 }
 
 // Ends a usage or version print: a stream that was closed at start-up, or
@@ -288,8 +307,13 @@ bool open_output()
         if (!metadata_begin(settings.metadata_name, settings.sample_rate))
             return fail_open("cannot open metadata file");
     }
-    settings.output_fd = open(settings.output_name, O_WRONLY | O_CREAT | O_TRUNC, 0666);
-    if (settings.output_fd < 0) {
+    // Opened without O_TRUNC, since opening a FIFO can wait for a reader,
+    // and a wait must not hold off the stop signals.
+    settings.output_fd = open(settings.output_name, O_WRONLY | O_CREAT, 0666);
+    if (settings.output_fd < 0 || !truncate_output()) {
+        if (settings.output_fd >= 0)
+            close(settings.output_fd);
+        settings.output_fd = -1;
         if (settings.metadata_name != nullptr)
             metadata_abandon();
         return fail_open("cannot open output file");

@@ -2,14 +2,25 @@
 // batch is written, so memory stays fixed however long the capture. An invalid
 // run's count is known only when the run ends, so its entry is written at the
 // run's start with a blank fixed-width count that is filled in place later;
-// JSON allows the trailing blanks. The file is built under a temporary name
-// and renamed over the final path only after everything reached the disk.
+// JSON allows the trailing blanks.
+//
+// The file is built in the final path's folder, so the rename cannot cross
+// file systems. Where the file system allows it, the file has no name while
+// it grows (O_TMPFILE), so that neither a signal nor a crash can leave it
+// behind; otherwise it has a temporary name that the signal handler of the
+// stop signals removes. Only once everything reached the disk does it get a
+// temporary name (linked in through /proc, since a link cannot replace a
+// file) and is renamed over the final path. Every signal is held while a
+// temporary name is made or taken away, so that a handler sees either no
+// name or one that fully exists.
 
 #include "format/sigmf_meta.h"
 
 #include "format/coded_word.h"
 
 #include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -19,6 +30,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <strings.h>
 
 namespace {
@@ -39,9 +51,103 @@ struct metadata_writer_t {
     uint64_t count_offset;  // file offset of the open run's blank count
     uint64_t pairs_seen;    // pairs annotated so far, where an open run ends
     int error;              // errno of the first failure, 0 while all is well
+    bool unnamed;           // an O_TMPFILE file, linked in only when finished
+    char link_source[32];   // its /proc/self/fd path, for the link
 };
 
-metadata_writer_t meta{-1, nullptr, nullptr, nullptr, 0, 0, false, false, 0, 0, 0, 0};
+metadata_writer_t meta{-1, nullptr, nullptr, nullptr, 0, 0, false, false, 0, 0, 0, 0, false, {}};
+
+// Whether temp_path names a file of this run, for the signal handler.
+volatile sig_atomic_t temp_named = 0;
+
+// Blocks every signal in this thread; the previous mask goes to saved.
+void hold_signals(sigset_t *saved)
+{
+    sigset_t all;
+    sigfillset(&all);
+    pthread_sigmask(SIG_BLOCK, &all, saved);
+}
+
+// Puts back the mask that hold_signals saved.
+void restore_signals(const sigset_t *saved)
+{
+    pthread_sigmask(SIG_SETMASK, saved, nullptr);
+}
+
+// Puts a fresh random suffix in the last six characters of the temporary path.
+void choose_temp_suffix(uint64_t attempt)
+{
+    static const char letters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+    timespec now{};
+    clock_gettime(CLOCK_REALTIME, &now);
+    uint64_t x = static_cast<uint64_t>(now.tv_nsec) ^ (static_cast<uint64_t>(now.tv_sec) << 30) ^
+                 (static_cast<uint64_t>(getpid()) << 12) ^ (attempt * 0x9e3779b97f4a7c15u);
+    x ^= x >> 30;
+    x *= 0xbf58476d1ce4e5b9u;
+    x ^= x >> 27;
+    x *= 0x94d049bb133111ebu;
+    x ^= x >> 31;
+    char *end = meta.temp_path + strlen(meta.temp_path);
+    for (int k = 1; k <= 6; ++k) {
+        end[-k] = letters[x % 62];
+        x /= 62;
+    }
+}
+
+// Opens an unnamed file in the folder; false when the file system or /proc cannot do it.
+bool open_unnamed(const char *folder)
+{
+    const int fd = open(folder, O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
+    if (fd < 0)
+        return false;
+    snprintf(meta.link_source, sizeof meta.link_source, "/proc/self/fd/%d", fd);
+    // The link at the end goes through /proc; without it the file could never get a name.
+    struct stat st;
+    if (stat(meta.link_source, &st) != 0) {
+        close(fd);
+        return false;
+    }
+    meta.fd = fd;
+    meta.unnamed = true;
+    return true;
+}
+
+// Makes the file under a temporary name; false, with errno set, when it cannot.
+bool open_named()
+{
+    sigset_t saved;
+    hold_signals(&saved);
+    meta.fd = mkostemp(meta.temp_path, O_CLOEXEC);
+    if (meta.fd >= 0)
+        temp_named = 1;
+    const int error = errno;
+    restore_signals(&saved);
+    if (meta.fd < 0) {
+        errno = error;
+        return false;
+    }
+    // mkstemp makes the file private; the finished file gets the usual permissions.
+    const mode_t mask = umask(0);
+    umask(mask);
+    fchmod(meta.fd, 0666 & ~mask);
+    return true;
+}
+
+// Gives the unnamed file a fresh temporary name; signals must be held.
+bool link_temp_name()
+{
+    for (uint64_t attempt = 0; attempt < 100; ++attempt) {
+        choose_temp_suffix(attempt);
+        if (linkat(AT_FDCWD, meta.link_source, AT_FDCWD, meta.temp_path, AT_SYMLINK_FOLLOW) == 0) {
+            temp_named = 1;
+            return true;
+        }
+        if (errno != EEXIST)
+            break;
+    }
+    meta.error = errno;
+    return false;
+}
 
 // Writes all of len bytes at the file's current end, or records the failure.
 bool write_all(const char *data, size_t len)
@@ -217,30 +323,40 @@ bool parse_sample_rate(const char *text, double *rate)
     return true;
 }
 
-// Starts the metadata under a temporary name beside its final path; false on failure.
+// Starts the metadata in a temporary file in the folder of its final path.
 bool metadata_begin(const char *path, double sample_rate)
 {
-    // The temporary name lives in the same folder, so the rename cannot cross
-    // file systems, and is short, so it fits wherever the final name fits.
+    // A directory in the way would fail only the final rename, after the
+    // whole conversion had replaced the data; a symbolic link is replaced.
+    struct stat st;
+    if (lstat(path, &st) == 0 && S_ISDIR(st.st_mode)) {
+        errno = EISDIR;
+        return false;
+    }
+    // The temporary name is short, so it fits wherever the final name fits.
     static const char temp_name[] = ".iqconv-meta.XXXXXX";
     const char *slash = strrchr(path, '/');
     const size_t folder = slash == nullptr ? 0 : static_cast<size_t>(slash - path) + 1;
     meta.final_path = path;
     meta.temp_path = static_cast<char *>(malloc(folder + sizeof temp_name));
     meta.buffer = static_cast<char *>(malloc(meta_buffer_bytes));
-    if (meta.temp_path == nullptr || meta.buffer == nullptr) {
+    char *folder_path = static_cast<char *>(malloc(folder + 2));
+    if (meta.temp_path == nullptr || meta.buffer == nullptr || folder_path == nullptr) {
+        free(folder_path);
         errno = ENOMEM;
         return false;
     }
     memcpy(meta.temp_path, path, folder);
     memcpy(meta.temp_path + folder, temp_name, sizeof temp_name);
-    meta.fd = mkstemp(meta.temp_path);
-    if (meta.fd < 0)
+    memcpy(folder_path, folder == 0 ? "." : path, folder == 0 ? 1 : folder);
+    folder_path[folder == 0 ? 1 : folder] = '\0';
+    const bool opened = open_unnamed(folder_path) || open_named();
+    const int error = errno;
+    free(folder_path);
+    if (!opened) {
+        errno = error;
         return false;
-    // mkstemp makes the file private; the finished file gets the usual permissions.
-    const mode_t mask = umask(0);
-    umask(mask);
-    fchmod(meta.fd, 0666 & ~mask);
+    }
 
     append_text("{\n  \"global\": {\n    \"core:datatype\": \"ci16_le\",\n"
                 "    \"core:version\": \"1.2.0\",\n    \"core:recorder\": \"iqconv " IQCONV_VERSION "\"");
@@ -296,13 +412,20 @@ bool metadata_finish()
     // leave a complete-looking but empty file.
     if (meta.error == 0 && fsync(meta.fd) != 0)
         meta.error = errno;
+    sigset_t saved;
+    hold_signals(&saved);
+    if (meta.error == 0 && meta.unnamed)
+        link_temp_name();
     if (close(meta.fd) != 0 && meta.error == 0)
         meta.error = errno;
     meta.fd = -1;
     if (meta.error == 0 && rename(meta.temp_path, meta.final_path) != 0)
         meta.error = errno;
-    if (meta.error != 0) {
+    if (meta.error != 0 && temp_named)
         unlink(meta.temp_path);
+    temp_named = 0;
+    restore_signals(&saved);
+    if (meta.error != 0) {
         errno = meta.error;
         return false;
     }
@@ -312,12 +435,32 @@ bool metadata_finish()
 // Removes the unfinished metadata so a failed run leaves none behind.
 void metadata_abandon()
 {
-    const int saved = errno;
+    const int saved_errno = errno;
+    sigset_t saved;
+    hold_signals(&saved);
     if (meta.fd >= 0)
         close(meta.fd);
     meta.fd = -1;
-    if (meta.temp_path != nullptr)
+    if (temp_named)
         unlink(meta.temp_path);
-    errno = saved;
+    temp_named = 0;
+    restore_signals(&saved);
+    errno = saved_errno;
+}
+
+// Removes the metadata at the final path, whose data has been truncated.
+void metadata_remove_old()
+{
+    const int saved_errno = errno;
+    if (meta.final_path != nullptr)
+        unlink(meta.final_path);
+    errno = saved_errno;
+}
+
+// Removes the temporary metadata from inside a signal handler.
+void metadata_discard_from_signal()
+{
+    if (temp_named)
+        unlink(meta.temp_path);
 }
 
