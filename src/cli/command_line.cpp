@@ -105,12 +105,12 @@ bool fail_open(const char *what)
     return false;
 }
 
-// Refuses an output path that is the very file being read, before it is
-// truncated; false, with the reason printed, when it is.
-bool differs_from_input(const char *path)
+// Refuses an output that is the very regular file being read; false, with
+// the reason printed, when it is.
+bool output_differs_from_input(const struct stat &out_stat)
 {
-    struct stat in_stat, out_stat;
-    if (fstat(settings.input_fd, &in_stat) != 0 || stat(path, &out_stat) != 0)
+    struct stat in_stat;
+    if (fstat(settings.input_fd, &in_stat) != 0)
         return true;
     if (S_ISREG(out_stat.st_mode) && out_stat.st_dev == in_stat.st_dev &&
         out_stat.st_ino == in_stat.st_ino) {
@@ -118,6 +118,13 @@ bool differs_from_input(const char *path)
         return false;
     }
     return true;
+}
+
+// Refuses an output path that is the input, before it is truncated.
+bool differs_from_input(const char *path)
+{
+    struct stat out_stat;
+    return stat(path, &out_stat) != 0 || output_differs_from_input(out_stat);
 }
 
 // Empties the opened output file, and removes an old metadata file, whose
@@ -291,6 +298,11 @@ bool open_output()
             errno = EBADF;
             return fail_open(settings.output_name);
         }
+        // A shell redirection onto the input (">>", "1<>", or ">" that has
+        // already emptied it) would read its own output or overwrite its input.
+        struct stat out_stat;
+        if (fstat(STDOUT_FILENO, &out_stat) == 0 && !output_differs_from_input(out_stat))
+            return false;
         settings.output_fd = STDOUT_FILENO;
         return true;
     }
