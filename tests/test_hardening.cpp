@@ -10,6 +10,7 @@
 // through it, and the signal is sent once the output shows all of them, so
 // the run is mid-way and waiting for more. Every run is under a watchdog.
 
+#include "child_process.h"
 #include "coded_stream.h"
 #include "run_process.h"
 
@@ -217,22 +218,6 @@ const fault_case_t fault_cases[] = {
      {{"in.raw", input, 0}}},
 };
 
-// A started child: its process id and the parent's ends of its three pipes.
-struct child_t {
-    pid_t pid = -1;
-    int in_fd = -1;
-    int out_fd = -1;
-    int err_fd = -1;
-};
-
-// Closes a descriptor if it is open and marks it closed.
-void close_fd(int &fd)
-{
-    if (fd >= 0)
-        close(fd);
-    fd = -1;
-}
-
 // Gives the calling process a mount namespace of its own in which
 // /proc/self/fd is empty; false when it cannot. Only async-signal-safe calls.
 bool hide_own_proc_fd()
@@ -314,22 +299,6 @@ child_t start_shell(const std::string &folder, const fault_case_t &c)
     child.out_fd = out_pipe[0];
     child.err_fd = err_pipe[0];
     return child;
-}
-
-// Reads a descriptor to its end and closes it.
-std::string read_all(int &fd)
-{
-    std::string text;
-    char chunk[65536];
-    for (;;) {
-        const ssize_t got = read(fd, chunk, sizeof chunk);
-        if (got > 0)
-            text.append(chunk, static_cast<size_t>(got));
-        else if (got == 0 || errno != EINTR)
-            break;
-    }
-    close_fd(fd);
-    return text;
 }
 
 // Returns the exit status of a waitpid status, or 128 + the ending signal.
