@@ -30,7 +30,6 @@ const std::vector<line_case_t> line_cases = {
 };
 
 // The line lands at the given place and not one byte beyond 16.
-// Flag letters ORed onto the blank column come out as '8' and '4': see the render bug report.
 TEST(format_ascii_line, writes_sixteen_bytes)
 {
     for (const line_case_t &c : line_cases) {
