@@ -41,6 +41,7 @@
 #include <pthread.h>
 #include <sched.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -59,6 +60,7 @@ constexpr size_t head_words = 32;      // coded words a batch report shows
 constexpr size_t text_head_bytes = 512;  // text bytes a batch report shows
 constexpr size_t buffer_alignment = 4096;
 constexpr size_t thread_stack_bytes = size_t{256} << 10;
+constexpr uint64_t no_batch = UINT64_MAX;
 
 enum block_state_t { block_free, block_ready, block_converted };
 
@@ -68,8 +70,9 @@ struct block_t {
     block_state_t state;
     uint64_t otm;         // flag counts of its pages, once converted
     uint64_t xcc;
-    size_t starts;                        // batches that start in the block
-    uint16_t start_page[block_pages];     // where they start, as page offsets
+    int64_t offset;       // where a converter reads the block from, or -1 when the reader did
+    size_t got;           // the bytes that read gave
+    bool read_done;
 };
 
 // One batch of the stream: where it starts, and the read error that ended it.
@@ -107,10 +110,12 @@ struct engine_t {
     pthread_cond_t work_cv;   // a block is ready to convert
     pthread_cond_t space_cv;  // a block is free to read into
     pthread_cond_t done_cv;   // a block is converted, or the reader's state changed
+    pthread_cond_t read_cv;   // a converter has read a block of a file
     int stop_pipe[2];         // wakes a reader waiting for input when the run stops
 
     // The reader's published state.
-    uint64_t published;        // blocks handed on
+    uint64_t dispatched;       // blocks handed to the converters
+    uint64_t published;        // blocks whose pages are counted into batches, for the writer
     uint64_t records_published;
     uint64_t batches_closed;   // batches whose every page has been read
     uint64_t pages_read;
@@ -121,11 +126,12 @@ struct engine_t {
 
     // The converters' state.
     uint64_t next_convert;
-    uint64_t otm_total;
-    uint64_t xcc_total;
 
     // The writer's state.
     uint64_t freed;  // blocks given back to the reader
+    uint64_t otm_total;  // flag counts of the blocks counted into batches
+    uint64_t xcc_total;
+    uint64_t kept_waits_for;  // the kept batch the writer waits to see closed, or none
     bool running;
     bool stop;       // the output failed: read no more
     bool quit;       // the converters may end once nothing is left
@@ -196,7 +202,7 @@ struct reader_state_t {
 };
 
 // Counts the pages of the block that became complete, beginning and closing batches.
-void account_pages(reader_state_t &r, block_t &block, size_t complete, size_t &counted)
+void account_pages(reader_state_t &r, const block_t &block, size_t complete, size_t &counted)
 {
     for (; counted < complete; ++counted) {
         if (r.batch_pages == 0) {
@@ -204,7 +210,6 @@ void account_pages(reader_state_t &r, block_t &block, size_t complete, size_t &c
             record.start = block.first_page + counted;
             record.error = 0;
             ++r.records;
-            block.start_page[block.starts++] = static_cast<uint16_t>(counted);
         }
         if (++r.batch_pages == engine.W) {
             ++r.closed;
@@ -229,20 +234,28 @@ void close_at_error(reader_state_t &r, int error, bool &stream_ended, int &end_e
     }
 }
 
-// Hands a block on (when it holds pages) and publishes the batch state.
+// Hands a block on (when it holds pages) and publishes the batch state; a
+// block a converter read itself is already with the converters.
 void publish(const reader_state_t &r, uint64_t seq, size_t pages, bool ended, int end_error,
              bool end_notice)
 {
     pthread_mutex_lock(&engine.lock);
+    bool wake_writer = ended;
     if (pages > 0) {
         block_t &block = engine.blocks[seq % ring_blocks];
         block.pages = pages;
-        block.state = block_ready;
         engine.published = seq + 1;
-        pthread_cond_signal(&engine.work_cv);
+        // A block a converter read may be converted before it is counted.
+        wake_writer = wake_writer || block.state == block_converted;
+        if (block.offset < 0) {
+            block.state = block_ready;
+            engine.dispatched = seq + 1;
+            pthread_cond_signal(&engine.work_cv);
+        }
     }
     engine.pages_read = r.pages_read;
     engine.records_published = r.records;
+    const bool closes_kept = r.closed > engine.kept_waits_for && engine.batches_closed <= engine.kept_waits_for;
     engine.batches_closed = r.closed;
     engine.read_failed = r.read_failed;
     if (ended) {
@@ -250,7 +263,10 @@ void publish(const reader_state_t &r, uint64_t seq, size_t pages, bool ended, in
         engine.end_error = end_error;
         engine.end_notice = end_notice;
     }
-    pthread_cond_broadcast(&engine.done_cv);
+    // Otherwise the writer waits on the reader only for the end and for a
+    // kept batch to close; blocks reach it through the converters.
+    if (wake_writer || closes_kept)
+        pthread_cond_broadcast(&engine.done_cv);
     pthread_mutex_unlock(&engine.lock);
 }
 
@@ -265,6 +281,70 @@ bool wait_for_space(uint64_t seq)
     return go_on;
 }
 
+// Has the converters read a regular file in whole blocks at once, and counts
+// the blocks into batches in order, until a block comes back short; returns
+// the next block, from which the input is read in turn. A short block ends
+// the speculation: the converters may have read blocks past it, which are
+// dropped, and the file is read on from the first byte not yet counted, so
+// that the end of the file, a read error or a file that grows are met just as
+// a reader of one block after another meets them.
+uint64_t read_file_blocks(int fd, reader_state_t &r)
+{
+    const off_t base = lseek(fd, 0, SEEK_CUR);
+    if (base < 0)
+        return 0;
+    uint64_t seq = 0;
+    pthread_mutex_lock(&engine.lock);
+    for (;;) {
+        // Every free block is given out to be read.
+        while (!engine.stop && engine.dispatched - engine.freed < ring_blocks) {
+            block_t &block = engine.blocks[engine.dispatched % ring_blocks];
+            block.offset = static_cast<int64_t>(base) +
+                           static_cast<int64_t>(engine.dispatched * block_bytes);
+            block.read_done = false;
+            block.state = block_ready;
+            ++engine.dispatched;
+            pthread_cond_signal(&engine.work_cv);
+        }
+        block_t &block = engine.blocks[seq % ring_blocks];
+        while (!engine.stop && !block.read_done)
+            pthread_cond_wait(&engine.read_cv, &engine.lock);
+        if (engine.stop)
+            break;
+        const size_t got = block.got;
+        pthread_mutex_unlock(&engine.lock);
+
+        block.first_page = r.pages_read;
+        size_t counted = 0;
+        account_pages(r, block, got / page_bytes, counted);
+        publish(r, seq, counted, false, 0, false);
+        pthread_mutex_lock(&engine.lock);
+        if (counted > 0)
+            ++seq;
+        if (got < block_bytes)
+            break;
+        while (!engine.stop && seq == engine.dispatched && engine.dispatched - engine.freed >= ring_blocks)
+            pthread_cond_wait(&engine.space_cv, &engine.lock);
+    }
+    // Blocks read past the short one are dropped once their converters are done.
+    const auto all_converted = [&] {
+        for (uint64_t k = seq; k < engine.dispatched; ++k)
+            if (engine.blocks[k % ring_blocks].state != block_converted)
+                return false;
+        return engine.next_convert == engine.dispatched;
+    };
+    while (!all_converted())
+        pthread_cond_wait(&engine.done_cv, &engine.lock);
+    for (uint64_t k = seq; k < engine.dispatched; ++k) {
+        engine.blocks[k % ring_blocks].state = block_free;
+        engine.blocks[k % ring_blocks].offset = -1;
+    }
+    engine.dispatched = engine.next_convert = seq;
+    pthread_mutex_unlock(&engine.lock);
+    lseek(fd, base + static_cast<off_t>(r.pages_read * page_bytes), SEEK_SET);
+    return seq;
+}
+
 // Reads the whole input into blocks and hands each on.
 void read_stream()
 {
@@ -272,8 +352,14 @@ void read_stream()
     reader_state_t r{};
     uint8_t carry[page_bytes];  // a partial page that continues in the next block
     size_t carried = 0;
-    bool may_block = true;      // nothing is known to be waiting
-    uint64_t seq = 0;
+    // A regular file never makes a read wait, so only other inputs are
+    // watched before a read that may block; a regular file is read by the
+    // converters, several blocks at once.
+    struct stat input_stat;
+    const bool regular = fstat(fd, &input_stat) == 0 && S_ISREG(input_stat.st_mode);
+    const bool watch_input = !regular;
+    bool may_block = watch_input;  // nothing is known to be waiting
+    uint64_t seq = regular ? read_file_blocks(fd, r) : 0;
 
     for (;;) {
         if (!wait_for_space(seq))
@@ -282,7 +368,7 @@ void read_stream()
         block_t &block = engine.blocks[slot];
         uint8_t *area = block_page_area(slot);
         block.first_page = r.pages_read;
-        block.starts = 0;
+        block.offset = -1;
         memcpy(area, carry, carried);
         size_t have = carried, counted = 0;
         carried = 0;
@@ -318,7 +404,7 @@ void read_stream()
             if (have == block_bytes)
                 break;
             const int waiting = input_waiting(fd);
-            may_block = waiting == 0;
+            may_block = watch_input && waiting == 0;
             if (waiting != 1 && counted > 0)
                 hand_on = true;
         }
@@ -345,23 +431,38 @@ void *reader_main(void *)
     return nullptr;
 }
 
-// Decodes, renders and counts the pages of one block.
-void convert_block(size_t slot)
+// Reads a block of a regular file at its place; returns the bytes it gave
+// before the file's end or an error.
+size_t read_block_at(size_t slot, int64_t offset)
+{
+    uint8_t *area = block_page_area(slot);
+    size_t have = 0;
+    while (have < block_bytes) {
+        const ssize_t got = pread(settings.input_fd, area + have, block_bytes - have,
+                                  static_cast<off_t>(offset + static_cast<int64_t>(have)));
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got <= 0)
+            break;
+        have += static_cast<size_t>(got);
+    }
+    return have;
+}
+
+// Decodes, renders and counts the first pages of one block.
+void convert_block(size_t slot, size_t pages)
 {
     block_t &block = engine.blocks[slot];
     const size_t base = slot * block_pages;
     uint64_t otm = 0, xcc = 0;
-    size_t next_start = 0;
-    for (size_t p = 0; p < block.pages; ++p) {
+    for (size_t p = 0; p < pages; ++p) {
         uint16_t *words = reinterpret_cast<uint16_t *>(engine.pages + (base + p) * page_bytes);
         uint8_t *page_otm = engine.otm + (base + p) * page_words;
         uint8_t *page_xcc = engine.xcc + (base + p) * page_words;
-        if (next_start < block.starts && block.start_page[next_start] == p) {
-            ++next_start;
-            // The report shows the words as read, and decoding overwrites them.
-            if (engine.keep_heads)
-                memcpy(engine.heads + (base + p) * head_words, words, head_words * 2);
-        }
+        // The reports show the words as read, and decoding overwrites them;
+        // which pages begin batches is known only later, in order.
+        if (engine.keep_heads)
+            memcpy(engine.heads + (base + p) * head_words, words, head_words * 2);
         decode_words(words, page_otm, page_xcc, engine.keys);
         if (engine.text_output)
             render_page(engine.text + (base + p) * text_page_bytes,
@@ -377,17 +478,27 @@ void *converter_main(void *)
 {
     pthread_mutex_lock(&engine.lock);
     for (;;) {
-        while (!engine.quit && engine.next_convert == engine.published)
+        while (!engine.quit && engine.next_convert == engine.dispatched)
             pthread_cond_wait(&engine.work_cv, &engine.lock);
-        if (engine.next_convert == engine.published)
+        if (engine.next_convert == engine.dispatched)
             break;
         const size_t slot = engine.next_convert++ % ring_blocks;
+        block_t &block = engine.blocks[slot];
+        const int64_t offset = block.offset;
+        size_t pages = block.pages;
         pthread_mutex_unlock(&engine.lock);
-        convert_block(slot);
+        if (offset >= 0) {
+            const size_t got = read_block_at(slot, offset);
+            pages = got / page_bytes;
+            pthread_mutex_lock(&engine.lock);
+            block.got = got;
+            block.read_done = true;
+            pthread_cond_signal(&engine.read_cv);
+            pthread_mutex_unlock(&engine.lock);
+        }
+        convert_block(slot, pages);
         pthread_mutex_lock(&engine.lock);
-        engine.blocks[slot].state = block_converted;
-        engine.otm_total += engine.blocks[slot].otm;
-        engine.xcc_total += engine.blocks[slot].xcc;
+        block.state = block_converted;
         pthread_cond_broadcast(&engine.done_cv);
     }
     pthread_mutex_unlock(&engine.lock);
@@ -531,6 +642,7 @@ uint64_t write_stream(const engine_hooks_t &hooks, bool &output_failed)
         const auto kept_closed = [&] {
             return engine.kept->kept && engine.kept->batch < engine.batches_closed;
         };
+        engine.kept_waits_for = engine.kept->kept ? engine.kept->batch : no_batch;
         while (!next_ready() && !(engine.ended && seq == engine.published) && !kept_closed())
             pthread_cond_wait(&engine.done_cv, &engine.lock);
         if (kept_closed()) {
@@ -576,8 +688,12 @@ uint64_t write_stream(const engine_hooks_t &hooks, bool &output_failed)
         }
 
         pthread_mutex_lock(&engine.lock);
-        for (size_t k = 0; k < count; ++k)
-            engine.blocks[first_slot + k].state = block_free;
+        for (size_t k = 0; k < count; ++k) {
+            block_t &block = engine.blocks[first_slot + k];
+            engine.otm_total += block.otm;
+            engine.xcc_total += block.xcc;
+            block.state = block_free;
+        }
         seq += count;
         engine.freed = seq;
         pthread_cond_signal(&engine.space_cv);
@@ -602,6 +718,7 @@ uint64_t write_stream(const engine_hooks_t &hooks, bool &output_failed)
 bool engine_start()
 {
     engine.W = static_cast<uint64_t>(std::max(settings.W, 1));
+    engine.kept_waits_for = no_batch;
     engine.record_capacity = ring_pages + 2;
     engine.pages = static_cast<uint8_t *>(allocate_aligned(ring_pages * page_bytes));
     engine.otm = static_cast<uint8_t *>(allocate_aligned(ring_pages * page_words));
@@ -664,6 +781,11 @@ run_totals_t engine_convert(const engine_hooks_t &hooks)
     pthread_mutex_unlock(&engine.lock);
     for (int k = 0; k < engine.converter_count; ++k)
         pthread_join(engine.converters[k], nullptr);
+    // Blocks read but not written, after a failed write, are counted too.
+    for (uint64_t k = engine.freed; k < engine.published; ++k) {
+        engine.otm_total += engine.blocks[k % ring_blocks].otm;
+        engine.xcc_total += engine.blocks[k % ring_blocks].xcc;
+    }
 
     run_totals_t totals{};
     totals.records_in = engine.pages_read;
