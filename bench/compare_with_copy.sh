@@ -197,7 +197,7 @@ input=$work/capture.raw
 pipeline='set -o pipefail; "$1" <"$2" | "${@:4}" | "$1" >"$3"'
 
 # The rows, in the order they run in each round and are reported.
-rows=(bin_def csv_def bin_w2 csv_w2 bin_w1 csv_w1 null pipe)
+rows=(bin_def csv_def bin_w2 csv_w2 bin_w1 csv_w1 null null_w2 pipe pipe_w2)
 
 workers=$(env -u OMP_NUM_THREADS "$iqconv" -v -i /dev/null -o /dev/null 2>&1 | sed -n 's/^CPU Threads=//p')
 [ -n "$workers" ] || workers="default"
@@ -212,7 +212,9 @@ row_label() {
     bin_w1) echo "binary file to file, W=1" ;;
     csv_w1) echo "CSV file to file, W=1" ;;
     null) echo "binary to /dev/null, W=$workers" ;;
+    null_w2) echo "binary to /dev/null, W=2" ;;
     pipe) echo "binary, copy | iqconv | copy, W=$workers" ;;
+    pipe_w2) echo "binary, copy | iqconv | copy, W=2" ;;
     esac
 }
 
@@ -220,7 +222,7 @@ row_label() {
 row_reference() {
     case $1 in
     csv_*) echo "copy --times 4" ;;
-    pipe) echo "copy | copy | copy" ;;
+    pipe*) echo "copy | copy | copy" ;;
     *) echo "copy" ;;
     esac
 }
@@ -253,14 +255,14 @@ run_side() {
         out=$work/copy.dat
         measure "$copy" --times 4 -i "$input" -o "$out"
         ;;
-    null:a) measure "${workers_env[@]}" "$iqconv" -i "$input" -o /dev/null ;;
-    null:b) measure "$copy" -i "$input" -o /dev/null ;;
-    pipe:a)
+    null*:a) measure "${workers_env[@]}" "$iqconv" -i "$input" -o /dev/null ;;
+    null*:b) measure "$copy" -i "$input" -o /dev/null ;;
+    pipe*:a)
         out=$work/out.dat
         measure bash -c "$pipeline" pipeline "$copy" "$input" "$out" \
             "${workers_env[@]}" "$iqconv" -i - -o -
         ;;
-    pipe:b)
+    pipe*:b)
         out=$work/copy.dat
         measure bash -c "$pipeline" pipeline "$copy" "$input" "$out" "$copy"
         ;;
