@@ -1,13 +1,17 @@
 // The engine runs three stages at once over a ring of blocks, so that the
 // processors never wait on the kernel and the kernel never waits on them:
 //
-//   reader     one thread reads the input straight from its descriptor into
-//              the next free block, and hands the block on as soon as the
-//              block is full, or holds at least one page and the input has
-//              nothing more waiting (a live stream is never held back);
-//   converters a pool of up to min(W, processors) threads takes blocks in
-//              turn, decodes their pages in place, renders the text lines and
-//              counts the flags;
+//   reader     one thread fills the blocks in stream order and counts their
+//              pages into batches. From a pipe or a terminal it reads each
+//              block itself and hands it on as soon as the block is full, or
+//              holds at least one page and the input has nothing more
+//              waiting, so a live stream is never held back. A regular file
+//              it has the converters read, several blocks at once, since
+//              one thread copying from the page cache is slower than the
+//              rest of the run put together;
+//   converters a pool of up to min(W, processors, 8) threads takes blocks in
+//              turn, reads them when asked, decodes their pages in place,
+//              renders the text lines and counts the flags;
 //   writer     the calling thread writes the converted blocks in stream order,
 //              several in one write when they lie side by side, and prints
 //              every diagnostic of the run, so their order is the stream's.
@@ -15,7 +19,7 @@
 // A block is 128 pages (512 KiB of input). The ring has 8 blocks: enough for
 // every stage to have work while the others run, also when a pipe hands over
 // 64 KiB at a time, and small enough that the run's memory stays within about
-// 24 MiB and that reading runs ahead of a failing write by at most the ring,
+// 28 MiB and that reading runs ahead of a failing write by at most the ring,
 // 1,024 pages. Every block has fixed places for its pages, flags and text in
 // areas allocated once, so blocks next to each other in the ring are next to
 // each other in memory and can go out in one write. Threads that have nothing
