@@ -1,7 +1,5 @@
 #include "settings.h"
 
-#include <cstring>
-
 settings_t settings = default_settings();
 
 // Returns the starting values of every field.
@@ -11,6 +9,7 @@ settings_t default_settings()
     s.input_name = nullptr;
     s.output_name = nullptr;
     s.output_mode = "wb";
+    s.output_kind = output_binary;
     s.input_fd = -1;
     s.output_fd = -1;
     s.W = 0;
@@ -31,5 +30,5 @@ settings_t default_settings()
 // Tells whether the output gets the ASCII lines rather than binary samples.
 bool output_is_text()
 {
-    return strcmp(settings.output_mode, "w") == 0;
+    return settings.output_kind == output_text;
 }

@@ -3,10 +3,20 @@
 
 #include <cstdint>
 
+// What the output receives.
+enum output_kind_t {
+    output_binary,  // interleaved int16 I/Q samples
+    output_text,    // the fixed-width text lines
+    output_cf32,    // interleaved float32 I/Q samples
+    output_wav,     // int16 samples in a two-channel WAV (or RF64) file
+    output_sigmf,   // int16 samples with SigMF metadata beside them
+};
+
 struct settings_t {
     const char *input_name;   // path from the command line; "stdin" once opened on standard input
     const char *output_name;  // path from the command line; "stdout" once opened on standard output
-    const char *output_mode;  // "w" selects the ASCII lines, "wb" the binary samples
+    const char *output_mode;  // "w" for the ASCII lines, "wb" for every binary format
+    output_kind_t output_kind;
     int input_fd;             // -1 until opened
     int output_fd;
     int32_t W;                // worker count, and pages per full batch

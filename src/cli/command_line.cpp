@@ -261,6 +261,24 @@ bool output_is_ascii(const char *path)
     return strcasecmp(dot + 1, "csv") == 0 || strcasecmp(dot + 1, "txt") == 0;
 }
 
+// Returns the format that an output path's extension selects.
+output_kind_t output_kind_for(const char *path)
+{
+    if (output_is_ascii(path))
+        return output_text;
+    if (output_is_sigmf(path))
+        return output_sigmf;
+    const char *dot = strrchr(path, '.');
+    if (dot == nullptr || dot == path)
+        return output_binary;
+    for (const char *name : {"cf32", "fc32", "cfile"})
+        if (strcasecmp(dot + 1, name) == 0)
+            return output_cf32;
+    if (strcasecmp(dot + 1, "wav") == 0)
+        return output_wav;
+    return output_binary;
+}
+
 // Opens the input, sets W and picks the output format; false, with the reason printed, when it cannot be opened.
 bool open_input()
 {
@@ -283,7 +301,8 @@ bool open_input()
         settings.output_name = "stdout";
         to_standard_output = true;
     } else {
-        settings.output_mode = output_is_ascii(settings.output_name) ? "w" : "wb";
+        settings.output_kind = output_kind_for(settings.output_name);
+        settings.output_mode = settings.output_kind == output_text ? "w" : "wb";
     }
     return true;
 }

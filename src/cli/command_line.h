@@ -1,6 +1,8 @@
 // Command line walk, usage text and stream opening.
 #pragma once
 
+#include "settings.h"
+
 // What the argument walk asks the caller to do next.
 enum walk_result_t { walk_go_on, walk_show_usage, walk_show_version, walk_bad_value };
 
@@ -22,6 +24,9 @@ int parse_hex_value(const char *text);
 
 // Returns true when the output path's extension selects the ASCII lines.
 bool output_is_ascii(const char *path);
+
+// Returns the format that an output path's extension selects.
+output_kind_t output_kind_for(const char *path);
 
 // Opens the input, sets W and picks the output format; false, with the
 // reason printed, when the input cannot be opened.

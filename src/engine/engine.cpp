@@ -36,6 +36,7 @@
 
 #include "engine/engine.h"
 
+#include "format/float_samples.h"
 #include "format/sigmf_meta.h"
 #include "format/text_line.h"
 #include "settings.h"
@@ -102,7 +103,8 @@ struct engine_t {
     uint8_t *pages;
     uint8_t *otm;
     uint8_t *xcc;
-    char *text;
+    char *output;     // what a page becomes when it is not written as it was decoded
+    size_t output_page_bytes;  // its size per page: text lines or floats; 0 for int16 samples
     uint16_t *heads;  // the first coded words of each page that starts a batch
     block_t *blocks;
     batch_record_t *records;
@@ -147,6 +149,7 @@ struct engine_t {
 
     decode_keys_t keys;
     bool text_output;
+    bool float_output;
     bool keep_heads;
     bool keep_views;
     uint64_t W;
@@ -468,9 +471,12 @@ void convert_block(size_t slot, size_t pages)
         if (engine.keep_heads)
             memcpy(engine.heads + (base + p) * head_words, words, head_words * 2);
         decode_words(words, page_otm, page_xcc, engine.keys);
+        const sample_t *samples = reinterpret_cast<const sample_t *>(words);
         if (engine.text_output)
-            render_page(engine.text + (base + p) * text_page_bytes,
-                        reinterpret_cast<const sample_t *>(words), page_otm, page_xcc);
+            render_page(engine.output + (base + p) * text_page_bytes, samples, page_otm, page_xcc);
+        else if (engine.float_output)
+            render_floats(reinterpret_cast<float *>(engine.output + (base + p) * float_page_bytes),
+                          samples);
         count_flags(page_otm, page_xcc, otm, xcc);
     }
     block.otm = otm;
@@ -539,7 +545,7 @@ batch_view_t view_in_ring(uint64_t start, uint64_t range_first, size_t first_slo
     view.page = reinterpret_cast<const sample_t *>(engine.pages + page * page_bytes);
     view.otm = engine.otm + page * page_words;
     view.xcc = engine.xcc + page * page_words;
-    view.text = engine.text_output ? engine.text + page * text_page_bytes : nullptr;
+    view.text = engine.text_output ? engine.output + page * text_page_bytes : nullptr;
     return view;
 }
 
@@ -635,7 +641,7 @@ void stop_reading()
 // Writes the converted blocks in order and prints the diagnostics; returns the bytes written.
 uint64_t write_stream(const engine_hooks_t &hooks, bool &output_failed)
 {
-    const size_t record_bytes = engine.text_output ? text_page_bytes : page_bytes;
+    const size_t record_bytes = engine.output_page_bytes != 0 ? engine.output_page_bytes : page_bytes;
     uint64_t seq = 0, next_batch = 0, written = 0;
 
     pthread_mutex_lock(&engine.lock);
@@ -674,8 +680,8 @@ uint64_t write_stream(const engine_hooks_t &hooks, bool &output_failed)
 
         report_range(hooks, next_batch, batches, closed, range_first, range_first + pages,
                      first_slot);
-        const char *data = engine.text_output
-                               ? engine.text + first_slot * block_pages * text_page_bytes
+        const char *data = engine.output_page_bytes != 0
+                               ? engine.output + first_slot * block_pages * engine.output_page_bytes
                                : reinterpret_cast<const char *>(block_page_area(first_slot));
         if (!write_all(settings.output_fd, data, pages * record_bytes, written)) {
             perror(settings.output_name);
@@ -727,9 +733,12 @@ bool engine_start()
     engine.pages = static_cast<uint8_t *>(allocate_aligned(ring_pages * page_bytes));
     engine.otm = static_cast<uint8_t *>(allocate_aligned(ring_pages * page_words));
     engine.xcc = static_cast<uint8_t *>(allocate_aligned(ring_pages * page_words));
-    engine.text = output_is_text()
-                      ? static_cast<char *>(allocate_aligned(ring_pages * text_page_bytes))
-                      : nullptr;
+    engine.output_page_bytes = settings.output_kind == output_text   ? text_page_bytes
+                               : settings.output_kind == output_cf32 ? float_page_bytes
+                                                                     : 0;
+    engine.output = engine.output_page_bytes != 0
+                        ? static_cast<char *>(allocate_aligned(ring_pages * engine.output_page_bytes))
+                        : nullptr;
     engine.heads = static_cast<uint16_t *>(allocate_aligned(ring_pages * head_words * 2));
     engine.blocks = static_cast<block_t *>(calloc(ring_blocks, sizeof(block_t)));
     engine.records = static_cast<batch_record_t *>(calloc(engine.record_capacity, sizeof(batch_record_t)));
@@ -738,7 +747,7 @@ bool engine_start()
                                   processor_count()});
     engine.converters = static_cast<pthread_t *>(calloc(static_cast<size_t>(workers), sizeof(pthread_t)));
     if (engine.pages == nullptr || engine.otm == nullptr || engine.xcc == nullptr ||
-        (output_is_text() && engine.text == nullptr) || engine.heads == nullptr ||
+        (engine.output_page_bytes != 0 && engine.output == nullptr) || engine.heads == nullptr ||
         engine.blocks == nullptr || engine.records == nullptr || engine.kept == nullptr ||
         engine.converters == nullptr) {
         errno = ENOMEM;
@@ -763,7 +772,8 @@ run_totals_t engine_convert(const engine_hooks_t &hooks)
 {
     engine.keys = make_decode_keys(settings.pps_polarity, settings.iq_polarity, settings.flag_mask,
                                    settings.flag_value);
-    engine.text_output = output_is_text();
+    engine.text_output = settings.output_kind == output_text;
+    engine.float_output = settings.output_kind == output_cf32;
     engine.keep_views = hooks.batches_wanted;
     engine.keep_heads = hooks.coded_words_wanted;
 
@@ -793,7 +803,8 @@ run_totals_t engine_convert(const engine_hooks_t &hooks)
 
     run_totals_t totals{};
     totals.records_in = engine.pages_read;
-    totals.records_out = written / (engine.text_output ? text_page_bytes : page_bytes);
+    totals.records_out = written / (engine.output_page_bytes != 0 ? engine.output_page_bytes : page_bytes);
+    totals.bytes_out = written;
     totals.otm_total = engine.otm_total;
     totals.invalid_total = engine.xcc_total;
     totals.read_failed = engine.read_failed;

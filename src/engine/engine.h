@@ -11,6 +11,7 @@
 struct run_totals_t {
     uint64_t records_in;     // complete pages read
     uint64_t records_out;    // complete records written
+    uint64_t bytes_out;      // bytes written, a partial record included
     uint64_t otm_total;      // samples with a marker
     uint64_t invalid_total;  // invalid samples
     bool read_failed;        // a read error was reported
