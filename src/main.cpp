@@ -23,7 +23,7 @@ int main(int argc, char **argv)
     // threads start with the stop signals blocked, so the handler always runs
     // on this thread, where the metadata code can hold it off.
     hold_stop_signals();
-    const bool started = engine_start();
+    const bool started = engine_start(0);
     release_stop_signals();
     if (!started) {
         perror("cannot allocate buffers");

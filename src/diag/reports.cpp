@@ -149,6 +149,10 @@ engine_hooks_t diagnostics_hooks()
     // Below these levels a batch shows nothing, so the engine keeps nothing for it.
     hooks.batches_wanted = settings.verbose >= 2;
     hooks.coded_words_wanted = settings.verbose >= 3;
+    hooks.make_frame = nullptr;
+    hooks.take_frame = nullptr;
+    hooks.frame_floats = 0;
+    hooks.report_progress = nullptr;
     return hooks;
 }
 

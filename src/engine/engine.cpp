@@ -106,6 +106,8 @@ struct engine_t {
     char *output;     // what a page becomes when it is not written as it was decoded
     size_t output_page_bytes;  // its size per page: text lines or floats; 0 for int16 samples
     uint16_t *heads;  // the first coded words of each page that starts a batch
+    float *frames;    // the picture's frame of each page, when one is made
+    uint8_t *marks;   // per page: 1 when it holds a marker, 2 when an invalid sample
     block_t *blocks;
     batch_record_t *records;
     size_t record_capacity;
@@ -152,6 +154,7 @@ struct engine_t {
     bool float_output;
     bool keep_heads;
     bool keep_views;
+    const engine_hooks_t *hooks;
     uint64_t W;
 };
 
@@ -462,6 +465,7 @@ void convert_block(size_t slot, size_t pages)
     block_t &block = engine.blocks[slot];
     const size_t base = slot * block_pages;
     uint64_t otm = 0, xcc = 0;
+    const engine_hooks_t &hooks = *engine.hooks;
     for (size_t p = 0; p < pages; ++p) {
         uint16_t *words = reinterpret_cast<uint16_t *>(engine.pages + (base + p) * page_bytes);
         uint8_t *page_otm = engine.otm + (base + p) * page_words;
@@ -477,7 +481,13 @@ void convert_block(size_t slot, size_t pages)
         else if (engine.float_output)
             render_floats(reinterpret_cast<float *>(engine.output + (base + p) * float_page_bytes),
                           samples);
+        const uint64_t otm_before = otm, xcc_before = xcc;
         count_flags(page_otm, page_xcc, otm, xcc);
+        if (hooks.make_frame != nullptr) {
+            hooks.make_frame(samples, engine.frames + (base + p) * hooks.frame_floats);
+            engine.marks[base + p] = static_cast<uint8_t>((otm != otm_before ? 1 : 0) |
+                                                          (xcc != xcc_before ? 2 : 0));
+        }
     }
     block.otm = otm;
     block.xcc = xcc;
@@ -697,6 +707,15 @@ uint64_t write_stream(const engine_hooks_t &hooks, bool &output_failed)
             return written;
         }
 
+        if (hooks.take_frame != nullptr)
+            for (size_t p = 0; p < pages; ++p) {
+                const size_t page = first_slot * block_pages + p;
+                hooks.take_frame(engine.frames + page * hooks.frame_floats,
+                                 (engine.marks[page] & 1) != 0, (engine.marks[page] & 2) != 0);
+            }
+        if (hooks.report_progress != nullptr)
+            hooks.report_progress(range_first + pages);
+
         pthread_mutex_lock(&engine.lock);
         for (size_t k = 0; k < count; ++k) {
             block_t &block = engine.blocks[first_slot + k];
@@ -725,7 +744,7 @@ uint64_t write_stream(const engine_hooks_t &hooks, bool &output_failed)
 } // namespace
 
 // Allocates the ring and starts the workers, which wait until the run starts.
-bool engine_start()
+bool engine_start(size_t frame_floats)
 {
     engine.W = static_cast<uint64_t>(std::max(settings.W, 1));
     engine.kept_waits_for = no_batch;
@@ -743,6 +762,14 @@ bool engine_start()
     engine.blocks = static_cast<block_t *>(calloc(ring_blocks, sizeof(block_t)));
     engine.records = static_cast<batch_record_t *>(calloc(engine.record_capacity, sizeof(batch_record_t)));
     engine.kept = static_cast<kept_view_t *>(calloc(1, sizeof(kept_view_t)));
+    if (frame_floats > 0) {
+        engine.frames = static_cast<float *>(allocate_aligned(ring_pages * frame_floats * sizeof(float)));
+        engine.marks = static_cast<uint8_t *>(calloc(ring_pages, 1));
+        if (engine.frames == nullptr || engine.marks == nullptr) {
+            errno = ENOMEM;
+            return false;
+        }
+    }
     const int workers = std::min({static_cast<int>(std::min<uint64_t>(engine.W, ring_blocks)),
                                   processor_count()});
     engine.converters = static_cast<pthread_t *>(calloc(static_cast<size_t>(workers), sizeof(pthread_t)));
@@ -775,6 +802,7 @@ run_totals_t engine_convert(const engine_hooks_t &hooks)
     engine.text_output = settings.output_kind == output_text;
     engine.float_output = settings.output_kind == output_cf32;
     engine.keep_views = hooks.batches_wanted;
+    engine.hooks = &hooks;
     engine.keep_heads = hooks.coded_words_wanted;
 
     pthread_mutex_lock(&engine.lock);

@@ -34,11 +34,23 @@ struct engine_hooks_t {
     void (*report_short_read)();                      // when the last read gave no complete page
     bool batches_wanted;      // report_batch prints something at all
     bool coded_words_wanted;  // it shows the coded words, which must be kept before decoding
+
+    // A picture of the capture, built in the same pass: the converters make
+    // a frame of frame_floats values from each decoded page, in parallel,
+    // and the writer hands the frames over in stream order with whether the
+    // page holds a marker or an invalid sample. Null when no picture is made.
+    void (*make_frame)(const sample_t *page, float *frame);
+    void (*take_frame)(const float *frame, bool marker, bool invalid);
+    size_t frame_floats;
+
+    // Told after each write how many pages have been written; may be null.
+    void (*report_progress)(uint64_t pages_written);
 };
 
-// Allocates the ring and starts the workers, which wait until the run starts;
-// false, with errno set, when memory or threads cannot be had.
-bool engine_start();
+// Allocates the ring, with room for a picture's frames of that many values
+// per page (0 for none), and starts the workers, which wait until the run
+// starts; false, with errno set, when memory or threads cannot be had.
+bool engine_start(size_t frame_floats);
 
 // Converts the whole input to the output, then stops the workers.
 run_totals_t engine_convert(const engine_hooks_t &hooks);
