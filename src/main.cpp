@@ -16,7 +16,7 @@ int main(int argc, char **argv)
         return 1;
     }
     install_signal_handlers();
-    if (!parse_command_line(argc, argv) || !open_input())
+    if (!parse_command_line(argc, argv) || !check_output_needs() || !open_input())
         return 1;
     // Memory and threads come before the output is opened, so that a run that
     // cannot have them leaves an existing output file as it was. The engine's
@@ -32,8 +32,17 @@ int main(int argc, char **argv)
     if (!open_output())
         return 1;
     print_settings_echo();
+    // A header the output refuses is a write error before any data: the
+    // workers, still waiting for the run to start, end with the process.
+    if (!write_output_header()) {
+        print_summary(run_totals_t{});
+        close_streams(true);
+        return 1;
+    }
     const run_totals_t totals = engine_convert(diagnostics_hooks());
+    // Before the summary, which always ends standard error.
+    const bool finished = finish_output_header(totals.bytes_out);
     print_summary(totals);
-    const bool closed = close_streams(totals.output_failed);
-    return totals.read_failed || totals.output_failed || !closed ? 1 : 0;
+    const bool closed = close_streams(totals.output_failed || !finished);
+    return totals.read_failed || totals.output_failed || !finished || !closed ? 1 : 0;
 }

@@ -2,6 +2,7 @@
 
 #include "cli/start_up.h"
 #include "format/sigmf_meta.h"
+#include "format/wav_header.h"
 #include "settings.h"
 
 #include <fcntl.h>
@@ -348,6 +349,100 @@ bool open_output()
         if (settings.metadata_name != nullptr)
             metadata_abandon();
         return fail_open("cannot open output file");
+    }
+    return true;
+}
+
+namespace {
+
+// The WAV output's rate field, and whether its sizes are filled in at the
+// end: only in an output that can be rewound.
+uint32_t wav_rate = 0;
+bool wav_patch_wanted = false;
+
+// Writes all of len bytes at the output's position, or at offset 0 when
+// at_start; false, with errno set, when the output refuses them.
+bool put_all(const uint8_t *data, size_t len, bool at_start)
+{
+    size_t done = 0;
+    while (done < len) {
+        const ssize_t put = at_start ? pwrite(settings.output_fd, data + done, len - done,
+                                              static_cast<off_t>(done))
+                                     : write(settings.output_fd, data + done, len - done);
+        if (put < 0 && errno == EINTR)
+            continue;
+        if (put <= 0) {
+            if (put == 0)
+                errno = EIO;
+            return false;
+        }
+        done += static_cast<size_t>(put);
+    }
+    return true;
+}
+
+} // namespace
+
+// Refuses, before anything is opened, an output whose format lacks a value
+// it needs; false, with the reason printed, when it does.
+bool check_output_needs()
+{
+    const char *name = settings.output_name;
+    // Standard output always gets the int16 samples, whatever else is named.
+    if (name == nullptr || strcmp(name, "-") == 0 || output_kind_for(name) != output_wav)
+        return true;
+    if (settings.sample_rate == 0) {
+        fputs("a .wav output needs --sample-rate\n", stderr);
+        return false;
+    }
+    if (wav_rate_field(settings.sample_rate) == 0) {
+        fprintf(stderr,
+                "invalid sample rate for a .wav output: %.15g (a WAV file holds 1 to %u hertz, "
+                "rounded to a whole number)\n",
+                settings.sample_rate, static_cast<unsigned>(wav_max_rate));
+        return false;
+    }
+    return true;
+}
+
+// Writes the header of a WAV output ahead of its samples; false, with the
+// reason printed, when the output refuses it.
+bool write_output_header()
+{
+    if (settings.output_kind != output_wav)
+        return true;
+    wav_rate = wav_rate_field(settings.sample_rate);
+    // Every output starts with the sizes of a file of unknown length: a pipe
+    // keeps them for good, and a file that a signal ends before its sizes are
+    // filled in still reads to its end.
+    wav_patch_wanted = lseek(settings.output_fd, 0, SEEK_CUR) >= 0;
+    uint8_t header[wav_header_bytes];
+    build_wav_stream_header(header, wav_rate);
+    if (!put_all(header, sizeof header, false)) {
+        perror(settings.output_name);
+        wav_patch_wanted = false;
+        return false;
+    }
+    return true;
+}
+
+// Fills in the sizes of a WAV output once data_bytes of samples have gone
+// out after its header, whether the run completed or not; false, with the
+// reason printed, when they cannot be written.
+bool finish_output_header(uint64_t data_bytes)
+{
+    if (!wav_patch_wanted)
+        return true;
+    // A failed write can stop inside an I/Q pair. The pair's bytes are cut
+    // off, so that the data holds whole frames and the sizes match the file.
+    const uint64_t whole = data_bytes - data_bytes % wav_frame_bytes;
+    uint8_t header[wav_header_bytes];
+    build_wav_header(header, wav_rate, whole);
+    const bool cut = whole == data_bytes ||
+                     ftruncate(settings.output_fd, static_cast<off_t>(wav_header_bytes + whole)) == 0;
+    if (!cut || !put_all(header, sizeof header, true)) {
+        perror(settings.output_name);
+        return false;
     }
     return true;
 }

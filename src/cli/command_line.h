@@ -3,6 +3,8 @@
 
 #include "settings.h"
 
+#include <cstdint>
+
 // What the argument walk asks the caller to do next.
 enum walk_result_t { walk_go_on, walk_show_usage, walk_show_version, walk_bad_value };
 
@@ -35,6 +37,20 @@ bool open_input();
 // Opens the output, and the metadata beside a
 // SigMF recording; false, with the reason printed, when either cannot be opened.
 bool open_output();
+
+// Refuses, before anything is opened, an output whose format lacks a value
+// it needs (a .wav output without a sample rate that fits); false, with the
+// reason printed, when it does.
+bool check_output_needs();
+
+// Writes the header of a WAV output ahead of its samples; false, with the
+// reason printed, when the output refuses it. Does nothing for other formats.
+bool write_output_header();
+
+// Fills in the sizes of a WAV output that can be rewound once data_bytes of
+// samples have gone out, whether the run completed or not, and turns it into
+// RF64 past 4 GiB; false, with the reason printed, when it cannot.
+bool finish_output_header(uint64_t data_bytes);
 
 // Closes both streams and puts the metadata in place beside a complete
 // recording; false, with the reason printed, when the output fails to close
