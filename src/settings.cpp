@@ -10,6 +10,8 @@ settings_t default_settings()
     s.output_name = nullptr;
     s.output_mode = "wb";
     s.output_kind = output_binary;
+    s.preview_name = nullptr;
+    s.progress = false;
     s.input_fd = -1;
     s.output_fd = -1;
     s.W = 0;
@@ -22,6 +24,10 @@ settings_t default_settings()
     s.q_report_budget = 10;
     s.metadata_name = nullptr;
     s.sample_rate = 0;
+    s.frequency_given = false;
+    s.frequency = 0;
+    s.datetime = nullptr;
+    s.description = nullptr;
     s.stdin_was_closed = false;
     s.stdout_was_closed = false;
     return s;

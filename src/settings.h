@@ -17,6 +17,8 @@ struct settings_t {
     const char *output_name;  // path from the command line; "stdout" once opened on standard output
     const char *output_mode;  // "w" for the ASCII lines, "wb" for every binary format
     output_kind_t output_kind;
+    const char *preview_name;  // --preview: where the picture of the capture goes, or unset
+    bool progress;             // --progress: show a status line when standard error is a terminal
     int input_fd;             // -1 until opened
     int output_fd;
     int32_t W;                // worker count, and pages per full batch
@@ -29,6 +31,10 @@ struct settings_t {
     int32_t q_report_budget;
     const char *metadata_name;  // SigMF metadata path beside a .sigmf-data output, else unset
     double sample_rate;         // hertz for the metadata; 0 when not given
+    bool frequency_given;       // --frequency was given
+    double frequency;           // centre frequency in hertz for the metadata
+    const char *datetime;       // RFC 3339 UTC time of the first sample for the metadata, or unset
+    const char *description;    // valid UTF-8 text for the metadata, or unset
     bool stdin_was_closed;      // descriptor 0 was closed at start-up and now reads /dev/null
     bool stdout_was_closed;     // descriptor 1 was closed at start-up and now writes /dev/null
 };

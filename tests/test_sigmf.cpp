@@ -1,8 +1,10 @@
 // End-to-end checks of the SigMF metadata written beside ".sigmf-data" outputs:
-// naming, the global fields, the OTM and INVALID annotations across pages and
-// batches, the --sample-rate option, and what failed runs leave behind.
+// naming, the global and capture fields, the OTM and INVALID run annotations
+// across pages and blocks, their band edges, the recording's options and the
+// warnings when an output has no use for them, and what failed runs leave behind.
 
 #include "coded_stream.h"
+#include "format/sigmf_meta.h"
 #include "run_process.h"
 
 #include <gtest/gtest.h>
@@ -30,6 +32,8 @@ using coded::q_word;
 using coded::to_bytes;
 using coded::word_at;
 constexpr size_t pairs_per_page = coded::page_pairs;
+// The engine converts and writes the stream in blocks of 128 pages.
+constexpr size_t block_pairs = 128 * pairs_per_page;
 
 // Invalid words, each with a known reason (sample bits 0x123).
 constexpr uint16_t i_flag_0 = 0x0123;
@@ -52,10 +56,10 @@ void PrintTo(const annotation_t &a, std::ostream *os)
     *os << "{" << a.start << ", " << a.count << ", " << a.label << "}";
 }
 
-// Returns the annotation of a marked pair.
-annotation_t otm(uint64_t pair)
+// Returns the annotation of a run of marked pairs.
+annotation_t otm(uint64_t start, uint64_t count = 1)
 {
-    return {pair, 1, "OTM"};
+    return {start, count, "OTM"};
 }
 
 // Returns the annotation of an invalid run.
@@ -117,33 +121,50 @@ std::string expected_binary(const std::string &raw)
     return out;
 }
 
+// Returns the runs of pairs for which has(p) holds, each as an annotation with the label.
+template <class pair_test_t>
+std::vector<annotation_t> runs_where(uint64_t pairs, const char *label, pair_test_t has)
+{
+    std::vector<annotation_t> runs;
+    for (uint64_t p = 0; p < pairs; ++p) {
+        if (!has(p))
+            continue;
+        const uint64_t start = p;
+        while (p + 1 < pairs && has(p + 1))
+            ++p;
+        runs.push_back({start, p + 1 - start, label});
+    }
+    return runs;
+}
+
+// Merges the invalid and the marker runs in the metadata's order: by start,
+// the invalid run first on a shared start.
+std::vector<annotation_t> merge_runs(const std::vector<annotation_t> &invalid_runs,
+                                     const std::vector<annotation_t> &marker_runs)
+{
+    std::vector<annotation_t> list = invalid_runs;
+    list.insert(list.end(), marker_runs.begin(), marker_runs.end());
+    std::stable_sort(list.begin(), list.end(), [](const annotation_t &a, const annotation_t &b) {
+        return a.start < b.start;
+    });
+    return list;
+}
+
 // Computes the annotations straight from the raw words with the default settings.
 std::vector<annotation_t> reference_annotations(const std::string &raw)
 {
-    std::vector<annotation_t> list;
     const uint64_t pairs = raw.size() / 4096 * pairs_per_page;
-    bool in_run = false;
-    size_t run_entry = 0;
-    for (uint64_t p = 0; p < pairs; ++p) {
+    const auto bad = [&](uint64_t p) {
         const uint16_t i = word_at(raw, 4 * p);
         const uint16_t q = word_at(raw, 4 * p + 2);
         const bool i_bad = ((i >> 12) & 1) == 1 || ((i >> 13) & 3) != 3;
         const bool q_bad = ((q >> 12) & 1) == 0 || ((q >> 13) & 3) != 3;
-        const bool bad = i_bad || q_bad;
-        if (bad && !in_run) {
-            in_run = true;
-            run_entry = list.size();
-            list.push_back(invalid(p, 0));
-        } else if (!bad && in_run) {
-            in_run = false;
-            list[run_entry].count = p - list[run_entry].start;
-        }
-        if (((i | q) & marker_bit) != 0)
-            list.push_back(otm(p));
-    }
-    if (in_run)
-        list[run_entry].count = pairs - list[run_entry].start;
-    return list;
+        return i_bad || q_bad;
+    };
+    const auto marked = [&](uint64_t p) {
+        return ((word_at(raw, 4 * p) | word_at(raw, 4 * p + 2)) & marker_bit) != 0;
+    };
+    return merge_runs(runs_where(pairs, "INVALID", bad), runs_where(pairs, "OTM", marked));
 }
 
 // Returns the sorted names in a directory.
@@ -184,7 +205,15 @@ json load_metadata(const std::string &path)
     return json::parse(read_file(path), nullptr, false);
 }
 
-// Extracts the annotations, failing the test on any entry of the wrong shape.
+// Tells whether an annotation carries both band edges as numbers.
+bool has_edges(const json &entry)
+{
+    return entry.contains("core:freq_lower_edge") && entry["core:freq_lower_edge"].is_number() &&
+           entry.contains("core:freq_upper_edge") && entry["core:freq_upper_edge"].is_number();
+}
+
+// Extracts the annotations, failing the test on any entry of the wrong shape:
+// the three fields, and both band edges or neither.
 std::vector<annotation_t> annotations_of(const json &meta)
 {
     std::vector<annotation_t> list;
@@ -193,7 +222,8 @@ std::vector<annotation_t> annotations_of(const json &meta)
         return list;
     }
     for (const json &entry : meta["annotations"]) {
-        const bool shaped = entry.is_object() && entry.size() == 3 &&
+        const bool shaped = entry.is_object() &&
+                            (entry.size() == 3 || (entry.size() == 5 && has_edges(entry))) &&
                             entry.contains("core:sample_start") &&
                             entry["core:sample_start"].is_number_unsigned() &&
                             entry.contains("core:sample_count") &&
@@ -225,21 +255,31 @@ std::vector<annotation_t> annotations_for(const std::string &raw, int threads,
 
 const int worker_counts[] = {1, 2, 4};
 
+// The warnings for values that an output does not use.
+const std::string rate_warning =
+    "iqconv: --sample-rate is ignored for this output (only .sigmf-data and .wav outputs use it)\n";
+
+// Returns the warning for a SigMF-only option given to another output.
+std::string sigmf_only_warning(const std::string &option)
+{
+    return "iqconv: " + option + " is ignored for this output (only .sigmf-data outputs use it)\n";
+}
+
 } // namespace
 
-TEST(sigmf_markers, one_entry_per_marked_pair_in_i_q_or_both)
+TEST(sigmf_markers, one_entry_per_run_of_marked_pairs_in_i_q_or_both)
 {
     std::vector<uint16_t> words = clean_pages(3);
     mark(words, 0, 'i');
     mark(words, 3, 'i');
     mark(words, 10, 'q');
     mark(words, 20, 'b');
-    mark(words, 1023, 'q');  // last pair of page 0
-    mark(words, 1024, 'b');  // first pair of page 1
+    mark(words, 1023, 'q');  // last pair of page 0 and first of page 1: one run
+    mark(words, 1024, 'b');
     mark(words, 2047, 'i');
     mark(words, 3071, 'q');  // last pair of the stream
-    const std::vector<annotation_t> expected = {otm(0),    otm(3),    otm(10),   otm(20),
-                                                otm(1023), otm(1024), otm(2047), otm(3071)};
+    const std::vector<annotation_t> expected = {otm(0),       otm(3),    otm(10), otm(20),
+                                                otm(1023, 2), otm(2047), otm(3071)};
     for (int threads : worker_counts)
         EXPECT_EQ(annotations_for(to_bytes(words), threads), expected) << "threads " << threads;
 }
@@ -342,6 +382,143 @@ TEST(sigmf_invalid, runs_of_pairs_across_pages_and_batches)
     }
 }
 
+// Marks every pair in [first, last], on the I word, the Q word or both in turn.
+void mark_range(std::vector<uint16_t> &words, size_t first, size_t last)
+{
+    static const char which[] = {'i', 'q', 'b'};
+    for (size_t p = first; p <= last; ++p)
+        mark(words, p, which[p % 3]);
+}
+
+TEST(sigmf_markers, runs_across_pages_and_blocks)
+{
+    const size_t last_of_260 = 260 * pairs_per_page - 1;
+    const run_case_t cases[] = {
+        {"a run per stretch of marked pairs, whichever sample carries the marker", 2,
+         [](std::vector<uint16_t> &w) {
+             mark(w, 5, 'i');
+             mark(w, 6, 'q');
+             mark(w, 7, 'b');
+             mark(w, 8, 'i');
+             mark(w, 10, 'q');
+             mark(w, 12, 'b');
+             mark(w, 13, 'i');
+             for (size_t p = 100; p <= 110; p += 2)  // every other pair: no run
+                 mark(w, p, 'q');
+             mark_range(w, 1022, 1025);  // across the page boundary
+             mark_range(w, 2040, 2047);  // open until the end of the stream
+         },
+         "",
+         {otm(5, 4), otm(10), otm(12, 2), otm(100), otm(102), otm(104), otm(106), otm(108),
+          otm(110), otm(1022, 4), otm(2040, 8)}},
+        {"runs across block boundaries", 260,
+         [](std::vector<uint16_t> &w) {
+             mark_range(w, block_pairs - 72, block_pairs + 28);
+             // The last pair of a block and the first of the next.
+             mark_range(w, 2 * block_pairs - 1, 2 * block_pairs);
+         },
+         "",
+         {otm(block_pairs - 72, 101), otm(2 * block_pairs - 1, 2)}},
+        {"single markers on block edges stay single", 257,
+         [](std::vector<uint16_t> &w) {
+             for (size_t p : {size_t{0}, block_pairs - 1, block_pairs + 1, 2 * block_pairs,
+                              257 * pairs_per_page - 1})
+                 mark(w, p, 'b');
+         },
+         "",
+         {otm(0), otm(block_pairs - 1), otm(block_pairs + 1), otm(2 * block_pairs),
+          otm(257 * pairs_per_page - 1)}},
+        {"both kinds open at once, sorted by start, INVALID first on a shared start", 260,
+         [](std::vector<uint16_t> &w) {
+             spoil_range(w, 100, 200);
+             mark_range(w, 150, 250);
+             mark_range(w, 300, 400);
+             spoil_range(w, 350, 450);
+             spoil_range(w, 500, 520);
+             mark_range(w, 500, 510);
+             spoil_range(w, 600, 700);
+             mark_range(w, 650, 660);
+             spoil_range(w, block_pairs - 100, block_pairs + 100);
+             mark_range(w, block_pairs - 100, block_pairs + 200);
+             spoil_range(w, 262000, 260 * pairs_per_page - 1);
+             mark_range(w, 262100, 260 * pairs_per_page - 1);
+         },
+         "",
+         {invalid(100, 101), otm(150, 101), otm(300, 101), invalid(350, 101), invalid(500, 21),
+          otm(500, 11), invalid(600, 101), otm(650, 11), invalid(block_pairs - 100, 201),
+          otm(block_pairs - 100, 301), invalid(262000, last_of_260 - 262000 + 1),
+          otm(262100, last_of_260 - 262100 + 1)}},
+        {"every pair marked; the partial page does not count", 3,
+         [](std::vector<uint16_t> &w) { mark_range(w, 0, 3 * pairs_per_page - 1); },
+         std::string(1000, '\xFF'),
+         {otm(0, 3 * pairs_per_page)}},
+    };
+    for (const run_case_t &c : cases) {
+        std::vector<uint16_t> words = clean_pages(c.pages);
+        c.shape(words);
+        const std::string raw = to_bytes(words) + c.trailing;
+        for (int threads : worker_counts)
+            EXPECT_EQ(annotations_for(raw, threads), c.expected)
+                << c.name << ", threads " << threads;
+    }
+}
+
+TEST(sigmf_stream, runs_do_not_depend_on_how_the_pages_are_split_into_batches)
+{
+    // The writer is fed directly, so that batches end on every kind of pair:
+    // inside runs, on a single marker whose entry still waits, and at the
+    // stream's end with both kinds of run open.
+    const size_t pages = 12;
+    std::vector<uint8_t> otm_flags(pages * coded::page_words), xcc_flags(pages * coded::page_words);
+    const auto set_marker = [&](size_t pair, size_t word) { otm_flags[2 * pair + word] = 1; };
+    const auto set_invalid = [&](size_t first, size_t last) {
+        for (size_t p = first; p <= last; ++p)
+            xcc_flags[2 * p + p % 2] = 1;
+    };
+    set_marker(1023, 0);
+    set_marker(1024, 1);
+    set_marker(2047, 1);
+    set_marker(3071, 0);
+    set_marker(3072, 0);
+    for (size_t p = 4090; p <= 4100; ++p) {
+        set_marker(p, 0);
+        set_marker(p, 1);
+    }
+    set_marker(6144, 0);
+    for (size_t p = 12280; p < pages * pairs_per_page; ++p)
+        set_marker(p, p % 2);
+    set_invalid(4000, 5000);
+    set_invalid(6144, 6146);
+    set_invalid(8191, 8191);
+    set_invalid(12285, pages * pairs_per_page - 1);
+    const std::vector<annotation_t> expected = {
+        otm(1023, 2),       otm(2047),     otm(3071, 2),      invalid(4000, 1001),
+        otm(4090, 11),      invalid(6144, 3), otm(6144),      invalid(8191, 1),
+        otm(12280, 8),      invalid(12285, 3)};
+
+    const std::vector<std::vector<size_t>> splits = {
+        {12}, {1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1}, {5, 7}, {2, 3, 1, 4, 2}};
+    std::string first_text;
+    for (const std::vector<size_t> &split : splits) {
+        const std::string dir = make_temp_dir();
+        const std::string path = dir + "/s.sigmf-meta";
+        ASSERT_TRUE(metadata_begin(path.c_str(), recording_info_t{0, false, 0, nullptr, nullptr}));
+        size_t done = 0;
+        for (size_t n : split) {
+            ASSERT_TRUE(metadata_add_batch(otm_flags.data() + done * coded::page_words,
+                                           xcc_flags.data() + done * coded::page_words, n, done));
+            done += n;
+        }
+        ASSERT_TRUE(metadata_finish());
+        const std::string text = read_file(path);
+        EXPECT_EQ(annotations_of(json::parse(text, nullptr, false)), expected)
+            << split.size() << " batches";
+        if (first_text.empty())
+            first_text = text;
+        EXPECT_EQ(text, first_text) << split.size() << " batches";
+    }
+}
+
 TEST(sigmf_metadata, clean_stream_has_fixed_globals_and_empty_annotations)
 {
     const std::string inputs[] = {"", to_bytes(clean_pages(3)), std::string(2000, '\x60')};
@@ -360,6 +537,121 @@ TEST(sigmf_metadata, clean_stream_has_fixed_globals_and_empty_annotations)
             {"annotations", json::array()},
         };
         EXPECT_EQ(meta, expected) << meta.dump(2);
+    }
+}
+
+struct edge_case_t {
+    std::vector<std::string> args;
+    bool present;
+    const char *lower;  // as written in the file
+    const char *upper;
+    double lower_hz;
+    double upper_hz;
+};
+
+TEST(sigmf_metadata, band_edges_on_every_annotation_when_the_rate_is_known)
+{
+    const edge_case_t cases[] = {
+        {{}, false, "", "", 0, 0},
+        {{"--frequency", "433.92M"}, false, "", "", 0, 0},
+        // Without a frequency the centre is 0: the band of a baseband recording.
+        {{"--sample-rate", "2M"}, true, "-1000000", "1000000", -1e6, 1e6},
+        {{"--sample-rate", "2.4M", "--frequency", "100.1M"}, true, "98900000", "101300000",
+         98.9e6, 101.3e6},
+        {{"--frequency", "0", "--sample-rate", "1"}, true, "-0.5", "0.5", -0.5, 0.5},
+        {{"--sample-rate", "3", "--frequency", "1G"}, true, "999999998.5", "1000000001.5",
+         999999998.5, 1000000001.5},
+        {{"--sample-rate", "10M", "--frequency", "1M"}, true, "-4000000", "6000000", -4e6, 6e6},
+    };
+    // A single marker, a marker run and an invalid run: entries with and without blanks.
+    std::vector<uint16_t> words = clean_pages(2);
+    mark(words, 3, 'i');
+    mark_range(words, 1000, 1100);
+    spoil_range(words, 1050, 2047);
+    const std::string raw = to_bytes(words);
+    const std::vector<annotation_t> expected = {otm(3), otm(1000, 101), invalid(1050, 998)};
+    for (const edge_case_t &c : cases) {
+        const std::string label = c.args.empty() ? "no options" : c.args[0] + " " + c.args[1];
+        const std::string dir = make_temp_dir();
+        const run_result_t r = convert(dir, raw, dir + "/rec.sigmf-data", 2, c.args);
+        ASSERT_EQ(r.status, 0) << label << ": " << r.err;
+        const std::string text = read_file(dir + "/rec.sigmf-meta");
+        const json meta = json::parse(text, nullptr, false);
+        ASSERT_EQ(annotations_of(meta), expected) << label;
+        for (const json &entry : meta["annotations"]) {
+            ASSERT_EQ(has_edges(entry), c.present) << label << ": " << entry.dump();
+            if (c.present) {
+                EXPECT_EQ(entry["core:freq_lower_edge"].get<double>(), c.lower_hz) << label;
+                EXPECT_EQ(entry["core:freq_upper_edge"].get<double>(), c.upper_hz) << label;
+            }
+        }
+        if (c.present) {
+            const std::string written = std::string("\"core:freq_lower_edge\": ") + c.lower +
+                                        ", \"core:freq_upper_edge\": " + c.upper + "}";
+            EXPECT_NE(text.find(written), std::string::npos) << label << ":\n" << text;
+        }
+    }
+}
+
+// Returns a count as the metadata writes a run's: in a field of 20 characters, blank-padded.
+std::string run_count(uint64_t count)
+{
+    std::string digits = std::to_string(count);
+    return digits + std::string(20 - digits.size(), ' ');
+}
+
+TEST(sigmf_metadata, text_matches_the_golden_files)
+{
+    // Single markers get their count at once, as they always have; runs of
+    // either kind a padded one. The second file has every optional field.
+    std::vector<uint16_t> words = clean_pages(1);
+    mark(words, 2, 'i');
+    spoil_range(words, 4, 5);
+    spoil_q(words, 7);
+    mark_range(words, 7, 9);
+    const std::string head = "{\n  \"global\": {\n    \"core:datatype\": \"ci16_le\",\n"
+                             "    \"core:version\": \"1.2.0\",\n"
+                             "    \"core:recorder\": \"iqconv " IQCONV_VERSION "\"";
+    const std::string plain =
+        head + "\n  },\n  \"captures\": [\n    {\"core:sample_start\": 0}\n  ],\n"
+               "  \"annotations\": [\n"
+               "    {\"core:sample_start\": 2, \"core:sample_count\": 1, \"core:label\": \"OTM\"},\n"
+               "    {\"core:sample_start\": 4, \"core:sample_count\": " + run_count(2) +
+        ", \"core:label\": \"INVALID\"},\n"
+        "    {\"core:sample_start\": 7, \"core:sample_count\": " + run_count(1) +
+        ", \"core:label\": \"INVALID\"},\n"
+        "    {\"core:sample_start\": 7, \"core:sample_count\": " + run_count(3) +
+        ", \"core:label\": \"OTM\"}\n  ]\n}\n";
+    const std::string edges =
+        ", \"core:freq_lower_edge\": 2399500000, \"core:freq_upper_edge\": 2400500000}";
+    const std::string full =
+        head + ",\n    \"core:sample_rate\": 1000000,\n"
+               "    \"core:description\": \"Roof \\\"A\\\" \\\\ \\u0009mast \xC3\xA9\"\n  },\n"
+               "  \"captures\": [\n    {\"core:sample_start\": 0, \"core:frequency\": 2400000000, "
+               "\"core:datetime\": \"2026-12-22T04:39:46.25Z\"}\n  ],\n"
+               "  \"annotations\": [\n"
+               "    {\"core:sample_start\": 2, \"core:sample_count\": 1, \"core:label\": \"OTM\"" +
+        edges + ",\n    {\"core:sample_start\": 4, \"core:sample_count\": " + run_count(2) +
+        ", \"core:label\": \"INVALID\"" + edges +
+        ",\n    {\"core:sample_start\": 7, \"core:sample_count\": " + run_count(1) +
+        ", \"core:label\": \"INVALID\"" + edges +
+        ",\n    {\"core:sample_start\": 7, \"core:sample_count\": " + run_count(3) +
+        ", \"core:label\": \"OTM\"" + edges + "\n  ]\n}\n";
+    struct golden_case_t {
+        std::vector<std::string> args;
+        std::string text;
+    };
+    const golden_case_t cases[] = {
+        {{}, plain},
+        {{"--sample-rate", "1M", "--frequency", "2.4G", "--datetime", "2026-12-22T04:39:46.25Z",
+          "--description", "Roof \"A\" \\ \tmast \xC3\xA9"},
+         full},
+    };
+    for (const golden_case_t &c : cases) {
+        const std::string dir = make_temp_dir();
+        const run_result_t r = convert(dir, to_bytes(words), dir + "/rec.sigmf-data", 2, c.args);
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(read_file(dir + "/rec.sigmf-meta"), c.text) << c.args.size() << " arguments";
     }
 }
 
@@ -382,8 +674,11 @@ TEST(sigmf_sample_rate, accepted_values_set_the_global_field)
         {{"--sample-rate", ".5"}, true, 0.5},
         {{"--sample-rate", "7."}, true, 7},
         {{"--sample-rate", "0010"}, true, 10},
-        // A prefix row: the text after the 13 characters is ignored and the value is next.
-        {{"--sample-rate=5", "10"}, true, 10},
+        // The "=" form takes the value after it; the next argument is then an
+        // unknown one, ignored.
+        {{"--sample-rate=5", "10"}, true, 5},
+        // Any other text after the option's name is ignored and the value is next.
+        {{"--sample-rates", "10"}, true, 10},
         {{"--sample-rate", "5", "--sample-rate", "7"}, true, 7},
         {{}, false, 0},
         // A value option with nothing after it has no effect.
@@ -431,13 +726,244 @@ TEST(sigmf_sample_rate, bad_values_are_refused_before_any_output)
                 << "[" << value << "] " << output;
         }
     }
-    // The prefix form takes the next argument as the value it refuses.
+    // The "=" form refuses the value after it, and the prefix form the next argument.
+    const std::vector<std::string> forms[] = {{"--sample-rate=abc", "48000"},
+                                              {"--sample-rates=48000", "abc"}};
+    for (const std::vector<std::string> &args : forms) {
+        const std::string dir = make_temp_dir();
+        const run_result_t r = convert(dir, raw, dir + "/rec.sigmf-data", 2, args);
+        EXPECT_EQ(r.status, 1) << args[0];
+        EXPECT_EQ(r.err, "invalid sample rate: abc (expected a positive number of hertz)\n");
+        EXPECT_EQ(dir_entries(dir), std::vector<std::string>{"in.raw"});
+    }
+}
+
+struct option_case_t {
+    std::vector<std::string> args;
+    const char *section;  // "global" or "capture" for a value taken; null for one refused
+    const char *key;
+    json value;            // what the key holds once the file is parsed
+    std::string written;   // for a value taken, its member as written in the file, when checked
+    std::string error;     // for a value refused, the whole of standard error
+};
+
+// Returns the message for a refused value of an option.
+std::string refusal(const std::string &what, const std::string &value, const std::string &why)
+{
+    return "invalid " + what + ": " + value + " (expected " + why + ")\n";
+}
+
+TEST(sigmf_options, each_value_is_taken_or_refused_before_any_output)
+{
+    const std::string rate_why = "a positive number of hertz";
+    const std::string frequency_why = "a number of hertz from 0 to 1e18";
+    const std::string time_why = "a UTC time such as 2026-12-22T04:39:46.25Z";
+    const auto rate = [&](const std::string &v) { return refusal("sample rate", v, rate_why); };
+    const auto frequency = [&](const std::string &v) { return refusal("frequency", v, frequency_why); };
+    const auto time = [&](const std::string &v) { return refusal("datetime", v, time_why); };
+    const auto not_utf8 = [](int byte) {
+        return "invalid description: byte " + std::to_string(byte) + " is not valid UTF-8\n";
+    };
+    const char *g = "global";
+    const char *c = "capture";
+    const std::string sr = "\"core:sample_rate\": ";
+    const std::string fq = "\"core:frequency\": ";
+    const option_case_t cases[] = {
+        // Multipliers, and plain decimals in the file whatever the form given.
+        {{"--sample-rate", "2.4M"}, g, "core:sample_rate", 2400000, sr + "2400000\n", ""},
+        {{"--sample-rate", "48k"}, g, "core:sample_rate", 48000, sr + "48000\n", ""},
+        {{"--sample-rate", "0.5k"}, g, "core:sample_rate", 500, sr + "500\n", ""},
+        {{"--sample-rate", "1G"}, g, "core:sample_rate", 1e9, sr + "1000000000\n", ""},
+        {{"--sample-rate", "2.5e3k"}, g, "core:sample_rate", 2.5e6, sr + "2500000\n", ""},
+        {{"--sample-rate", "1e6"}, g, "core:sample_rate", 1e6, sr + "1000000\n", ""},
+        {{"--sample-rate", "2400000.5"}, g, "core:sample_rate", 2400000.5, sr + "2400000.5\n", ""},
+        {{"--sample-rate", "2.5e-3"}, g, "core:sample_rate", 0.0025, sr + "0.0025\n", ""},
+        {{"--sample-rate=2.4M"}, g, "core:sample_rate", 2400000, "", ""},
+        {{"--sample-rate=48000", "abc"}, g, "core:sample_rate", 48000, "", ""},
+        {{"--sample-rate", "1K"}, nullptr, "", nullptr, "", rate("1K")},
+        {{"--sample-rate", "1m"}, nullptr, "", nullptr, "", rate("1m")},
+        {{"--sample-rate", "k"}, nullptr, "", nullptr, "", rate("k")},
+        {{"--sample-rate", "1kk"}, nullptr, "", nullptr, "", rate("1kk")},
+        {{"--sample-rate", "1k5"}, nullptr, "", nullptr, "", rate("1k5")},
+        {{"--sample-rate", "1 M"}, nullptr, "", nullptr, "", rate("1 M")},
+        {{"--sample-rate", "0M"}, nullptr, "", nullptr, "", rate("0M")},
+        {{"--sample-rate", "-2M"}, nullptr, "", nullptr, "", rate("-2M")},
+        {{"--sample-rate", "1e308k"}, nullptr, "", nullptr, "", rate("1e308k")},
+        {{"--sample-rate="}, nullptr, "", nullptr, "", rate("")},
+        // The centre frequency: 0 is baseband; no sign, and no more than 1e18.
+        {{"--frequency", "100.1M"}, c, "core:frequency", 100100000, fq + "100100000", ""},
+        {{"--frequency", "433.92M"}, c, "core:frequency", 433920000, fq + "433920000", ""},
+        {{"--frequency", "0"}, c, "core:frequency", 0, fq + "0}", ""},
+        {{"--frequency", "1e18"}, c, "core:frequency", 1e18, fq + "1000000000000000000}", ""},
+        {{"--frequency", "1000000000G"}, c, "core:frequency", 1e18, "", ""},
+        {{"--frequency", "2.5"}, c, "core:frequency", 2.5, fq + "2.5}", ""},
+        {{"--frequency=2.4G"}, c, "core:frequency", 2.4e9, fq + "2400000000}", ""},
+        {{"--frequency", "-5"}, nullptr, "", nullptr, "", frequency("-5")},
+        {{"--frequency", "+5"}, nullptr, "", nullptr, "", frequency("+5")},
+        {{"--frequency", "1.1e18"}, nullptr, "", nullptr, "", frequency("1.1e18")},
+        {{"--frequency", "2G5"}, nullptr, "", nullptr, "", frequency("2G5")},
+        {{"--frequency", "5Hz"}, nullptr, "", nullptr, "", frequency("5Hz")},
+        {{"--frequency", "inf"}, nullptr, "", nullptr, "", frequency("inf")},
+        {{"--frequency", "0x10"}, nullptr, "", nullptr, "", frequency("0x10")},
+        {{"--frequency", ""}, nullptr, "", nullptr, "", frequency("")},
+        {{"--frequency="}, nullptr, "", nullptr, "", frequency("")},
+        // RFC 3339 in UTC, on a real day; any number of fraction digits.
+        {{"--datetime", "2026-12-22T04:39:46.25Z"}, c, "core:datetime", "2026-12-22T04:39:46.25Z",
+         "", ""},
+        {{"--datetime", "2024-02-29T23:59:59Z"}, c, "core:datetime", "2024-02-29T23:59:59Z", "", ""},
+        {{"--datetime", "2000-02-29T00:00:00.000000001Z"}, c, "core:datetime",
+         "2000-02-29T00:00:00.000000001Z", "", ""},
+        {{"--datetime=1970-01-01T00:00:00Z"}, c, "core:datetime", "1970-01-01T00:00:00Z", "", ""},
+        {{"--datetime", "2026-12-22T04:39:46.25"}, nullptr, "", nullptr, "",
+         time("2026-12-22T04:39:46.25")},
+        {{"--datetime", "2026-12-22 04:39:46Z"}, nullptr, "", nullptr, "",
+         time("2026-12-22 04:39:46Z")},
+        {{"--datetime", "2026-12-22T04:39:46+01:00"}, nullptr, "", nullptr, "",
+         time("2026-12-22T04:39:46+01:00")},
+        {{"--datetime", "2026-12-22t04:39:46z"}, nullptr, "", nullptr, "",
+         time("2026-12-22t04:39:46z")},
+        {{"--datetime", "2023-02-29T00:00:00Z"}, nullptr, "", nullptr, "",
+         time("2023-02-29T00:00:00Z")},
+        {{"--datetime", "1900-02-29T00:00:00Z"}, nullptr, "", nullptr, "",
+         time("1900-02-29T00:00:00Z")},
+        {{"--datetime", "2026-04-31T00:00:00Z"}, nullptr, "", nullptr, "",
+         time("2026-04-31T00:00:00Z")},
+        {{"--datetime", "2026-13-01T00:00:00Z"}, nullptr, "", nullptr, "",
+         time("2026-13-01T00:00:00Z")},
+        {{"--datetime", "2026-00-10T00:00:00Z"}, nullptr, "", nullptr, "",
+         time("2026-00-10T00:00:00Z")},
+        {{"--datetime", "2026-12-00T00:00:00Z"}, nullptr, "", nullptr, "",
+         time("2026-12-00T00:00:00Z")},
+        {{"--datetime", "2026-12-22T24:00:00Z"}, nullptr, "", nullptr, "",
+         time("2026-12-22T24:00:00Z")},
+        {{"--datetime", "2026-12-22T23:60:00Z"}, nullptr, "", nullptr, "",
+         time("2026-12-22T23:60:00Z")},
+        // A leap second is refused: common readers cannot hold it.
+        {{"--datetime", "2016-12-31T23:59:60Z"}, nullptr, "", nullptr, "",
+         time("2016-12-31T23:59:60Z")},
+        {{"--datetime", "2026-12-22T04:39:46.Z"}, nullptr, "", nullptr, "",
+         time("2026-12-22T04:39:46.Z")},
+        {{"--datetime", "2026-12-22T04:39:46ZZ"}, nullptr, "", nullptr, "",
+         time("2026-12-22T04:39:46ZZ")},
+        {{"--datetime", "2026-1-22T04:39:46Z"}, nullptr, "", nullptr, "",
+         time("2026-1-22T04:39:46Z")},
+        {{"--datetime", "26-12-22T04:39:46Z"}, nullptr, "", nullptr, "", time("26-12-22T04:39:46Z")},
+        {{"--datetime="}, nullptr, "", nullptr, "", time("")},
+        // Text as given: escaped where JSON needs it, UTF-8 kept, anything else refused.
+        {{"--description", "roof mast"}, g, "core:description", "roof mast", "", ""},
+        {{"--description", "a \"b\" c\\d"}, g, "core:description", "a \"b\" c\\d",
+         "\"a \\\"b\\\" c\\\\d\"", ""},
+        {{"--description", "tab\tline\ncr\r\x01\x1f\x7f"}, g, "core:description",
+         "tab\tline\ncr\r\x01\x1f\x7f",
+         "\"tab\\u0009line\\u000acr\\u000d\\u0001\\u001f\\u007f\"", ""},
+        {{"--description", "\xC3\xA9 \xE2\x82\xAC \xF0\x9D\x84\x9E \xEF\xBF\xBF \xF4\x8F\xBF\xBF"}, g,
+         "core:description", "\xC3\xA9 \xE2\x82\xAC \xF0\x9D\x84\x9E \xEF\xBF\xBF \xF4\x8F\xBF\xBF",
+         "\"\xC3\xA9 \xE2\x82\xAC \xF0\x9D\x84\x9E \xEF\xBF\xBF \xF4\x8F\xBF\xBF\"", ""},
+        {{"--description", ""}, g, "core:description", "", "\"core:description\": \"\"", ""},
+        {{"--description=a=b"}, g, "core:description", "a=b", "", ""},
+        {{"--description", "ab\xC3"}, nullptr, "", nullptr, "", not_utf8(3)},
+        {{"--description", "\xC3("}, nullptr, "", nullptr, "", not_utf8(1)},
+        {{"--description", "x\x80"}, nullptr, "", nullptr, "", not_utf8(2)},
+        {{"--description", "\xC0\xAF"}, nullptr, "", nullptr, "", not_utf8(1)},
+        {{"--description", "\xE0\x80\xAF"}, nullptr, "", nullptr, "", not_utf8(1)},
+        {{"--description", "\xED\xA0\x80"}, nullptr, "", nullptr, "", not_utf8(1)},
+        {{"--description", "\xF4\x90\x80\x80"}, nullptr, "", nullptr, "", not_utf8(1)},
+        {{"--description", "\xF0\x82\x82\xAC"}, nullptr, "", nullptr, "", not_utf8(1)},
+        {{"--description", "ok \xE2\x82"}, nullptr, "", nullptr, "", not_utf8(4)},
+        {{"--description", "\xF5\x80\x80\x80"}, nullptr, "", nullptr, "", not_utf8(1)},
+        {{"--description", "\xFF"}, nullptr, "", nullptr, "", not_utf8(1)},
+        {{"--description", "\xE2\x28\xA1"}, nullptr, "", nullptr, "", not_utf8(1)},
+    };
+    const std::string raw = to_bytes(clean_pages(1));
+    for (const option_case_t &t : cases) {
+        std::string label;
+        for (const std::string &a : t.args)
+            label += "[" + a + "]";
+        if (t.section != nullptr) {
+            const std::string dir = make_temp_dir();
+            const run_result_t r = convert(dir, raw, dir + "/rec.sigmf-data", 2, t.args);
+            ASSERT_EQ(r.status, 0) << label << ": " << r.err;
+            const std::string text = read_file(dir + "/rec.sigmf-meta");
+            const json meta = json::parse(text, nullptr, false);
+            ASSERT_FALSE(meta.is_discarded()) << label << ":\n" << text;
+            const json &holder = std::string(t.section) == "global" ? meta["global"]
+                                                                    : meta["captures"][0];
+            ASSERT_TRUE(holder.contains(t.key)) << label << ": " << holder.dump();
+            EXPECT_EQ(holder[t.key], t.value) << label;
+            if (!t.written.empty()) {
+                EXPECT_NE(text.find(t.written), std::string::npos) << label << ":\n" << text;
+            }
+            continue;
+        }
+        // Refused for an output that would use it and for one that would not.
+        for (const std::string output : {"rec.sigmf-data", "rec.dat"}) {
+            const std::string dir = make_temp_dir();
+            const run_result_t r = convert(dir, raw, dir + "/" + output, 2, t.args);
+            EXPECT_EQ(r.status, 1) << label << " " << output;
+            EXPECT_EQ(r.err, t.error) << label << " " << output;
+            EXPECT_EQ(r.out, "") << label << " " << output;
+            EXPECT_EQ(dir_entries(dir), std::vector<std::string>{"in.raw"}) << label << " " << output;
+        }
+    }
+}
+
+struct warning_case_t {
+    const char *output;              // relative to the test directory, or "-"
+    std::vector<std::string> base;   // what the output needs anyway
+    std::vector<std::string> extra;  // the recording's values on top
+    std::string warnings;
+};
+
+TEST(sigmf_options, values_an_output_does_not_use_are_warned_about_once)
+{
+    const std::vector<std::string> all = {
+        "--description", "b",  "--sample-rate", "1M", "--datetime", "2026-12-22T04:39:46Z",
+        "--frequency",   "5M", "--sample-rate", "2M", "--frequency=6M", "--description=a"};
+    const std::string sigmf_only =
+        sigmf_only_warning("--frequency") + sigmf_only_warning("--datetime") +
+        sigmf_only_warning("--description");
+    const warning_case_t cases[] = {
+        // Once each, in a fixed order, however often and in whatever form given.
+        {"rec.dat", {}, all, rate_warning + sigmf_only},
+        {"rec.csv", {}, {"--frequency=1M"}, sigmf_only_warning("--frequency")},
+        {"rec.cf32", {}, {"--description", "x", "--datetime", "2026-12-22T04:39:46Z"},
+         sigmf_only_warning("--datetime") + sigmf_only_warning("--description")},
+        {"-", {}, {"--sample-rate", "1M"}, rate_warning},
+        // A WAV file takes the rate and nothing else.
+        {"rec.wav", {"--sample-rate", "48000"}, {"--frequency", "1M", "--description", "x"},
+         sigmf_only_warning("--frequency") + sigmf_only_warning("--description")},
+        {"rec.sigmf-data", {}, all, ""},
+        {"rec.SIGMF-DATA", {}, all, ""},
+    };
+    std::vector<uint16_t> words = clean_pages(2);
+    mark(words, 30, 'i');
+    const std::string raw = to_bytes(words);
+    for (const warning_case_t &c : cases) {
+        const std::string plain_dir = make_temp_dir();
+        const std::string dir = make_temp_dir();
+        const bool piped = std::string(c.output) == "-";
+        const std::string plain_path = piped ? "-" : plain_dir + "/" + c.output;
+        const std::string path = piped ? "-" : dir + "/" + c.output;
+        const run_result_t plain = convert(plain_dir, raw, plain_path, 2, c.base);
+        std::vector<std::string> args = c.base;
+        args.insert(args.end(), c.extra.begin(), c.extra.end());
+        const run_result_t r = convert(dir, raw, path, 2, args);
+        ASSERT_EQ(plain.status, 0) << c.output << ": " << plain.err;
+        ASSERT_EQ(r.status, 0) << c.output << ": " << r.err;
+        EXPECT_EQ(r.err, c.warnings + plain.err) << c.output;
+        EXPECT_EQ(piped ? r.out : read_file(path), piped ? plain.out : read_file(plain_path))
+            << c.output;
+    }
+
+    // The warning comes after the walk, before anything is opened.
     const std::string dir = make_temp_dir();
-    const run_result_t r =
-        convert(dir, raw, dir + "/rec.sigmf-data", 2, {"--sample-rate=48000", "abc"});
+    run_request_t request;
+    request.args = {"-i", dir + "/missing.raw", "-o", dir + "/rec.dat", "--frequency", "5"};
+    const run_result_t r = run_program(IQCONV_PATH, request);
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, "invalid sample rate: abc (expected a positive number of hertz)\n");
-    EXPECT_EQ(dir_entries(dir), std::vector<std::string>{"in.raw"});
+    EXPECT_EQ(r.err, sigmf_only_warning("--frequency") + "cannot open input file: " +
+                         strerror(ENOENT) + "\n");
+    EXPECT_EQ(dir_entries(dir), std::vector<std::string>{});
 }
 
 struct naming_case_t {
@@ -495,13 +1021,13 @@ TEST(sigmf_naming, other_output_names_get_no_metadata)
     mark(words, 30, 'i');
     const std::string raw = to_bytes(words);
     for (const char *name : names) {
-        // A rate with another output is accepted and changes nothing.
+        // A rate with another output is accepted and changes nothing but a warning.
         const std::string plain_dir = make_temp_dir();
         const run_result_t plain = convert(plain_dir, raw, plain_dir + "/" + name, 2);
         const std::string dir = make_temp_dir();
         const run_result_t r = convert(dir, raw, dir + "/" + name, 2, {"--sample-rate", "1000"});
         ASSERT_EQ(r.status, 0) << name << ": " << r.err;
-        EXPECT_EQ(r.err, plain.err) << name;
+        EXPECT_EQ(r.err, rate_warning + plain.err) << name;
         EXPECT_EQ(read_file(dir + "/" + name), read_file(plain_dir + "/" + name)) << name;
         std::vector<std::string> expected = {"in.raw", name};
         std::sort(expected.begin(), expected.end());
@@ -614,22 +1140,40 @@ TEST(sigmf_noisy, annotations_match_a_reference_over_many_batches)
 
 TEST(sigmf_long_run, count_is_right_after_a_megabyte_of_later_entries)
 {
+    // One long run of one kind, with the other kind on every other pair inside
+    // it, so that the single-pair entries written after the run's own pass a
+    // megabyte before its count is known.
     struct long_case_t {
         const char *name;
-        size_t first, last;  // the invalid, marked pairs
+        size_t first, last;  // the run's pairs
+        bool invalid_run;    // an invalid run with markers inside, else the reverse
     };
-    const size_t pages = 24;
+    const size_t pages = 40;
     const long_case_t cases[] = {
-        {"run closed by valid pairs", 7, 20006},
-        {"run open until the end", 0, pages * pairs_per_page - 1},
+        {"invalid run closed by valid pairs", 7, 36006, true},
+        {"invalid run open until the end", 0, pages * pairs_per_page - 1, true},
+        {"marker run closed by clear pairs", 7, 36006, false},
+        {"marker run open until the end", 0, pages * pairs_per_page - 1, false},
     };
     for (const long_case_t &c : cases) {
         std::vector<uint16_t> words = clean_pages(pages);
-        std::vector<annotation_t> expected = {invalid(c.first, c.last - c.first + 1)};
+        const uint64_t count = c.last - c.first + 1;
+        std::vector<annotation_t> expected = {c.invalid_run ? invalid(c.first, count)
+                                                            : otm(c.first, count)};
         for (size_t p = c.first; p <= c.last; ++p) {
-            spoil_i(words, p);
-            mark(words, p, 'q');
-            expected.push_back(otm(p));
+            if (c.invalid_run)
+                spoil_i(words, p);
+            else
+                mark(words, p, 'q');
+            if ((p - c.first) % 2 == 1) {
+                if (c.invalid_run) {
+                    mark(words, p, 'q');
+                    expected.push_back(otm(p));
+                } else {
+                    spoil_i(words, p);
+                    expected.push_back(invalid(p, 1));
+                }
+            }
         }
         for (int threads : {1, 4}) {
             const std::string dir = make_temp_dir();

@@ -52,7 +52,8 @@ const char usage_text[] =
 enum option_kind_t {
     option_stop, option_usage, option_input, option_output, option_pps_polarity,
     option_iq_polarity, option_flag_mask, option_flag_value, option_more_verbose,
-    option_verbose, option_version, option_sample_rate, option_ignored
+    option_verbose, option_version, option_sample_rate, option_frequency, option_datetime,
+    option_description, option_ignored
 };
 
 struct option_row_t {
@@ -79,10 +80,14 @@ const option_row_t option_rows[] = {
     {"--verbose", false, option_verbose},
     {"--version", true, option_version},
     {"--sample-rate", false, option_sample_rate},
+    {"--frequency", false, option_frequency},
+    {"--datetime", false, option_datetime},
+    {"--description", false, option_description},
 };
 
-// The value the walk refused, for the caller's message.
+// The value the walk refused and the option it was given to, for the caller's message.
 const char *rejected_value = nullptr;
+option_kind_t rejected_kind = option_ignored;
 
 // The output is standard output rather than a named file.
 bool to_standard_output = false;
@@ -97,6 +102,86 @@ option_kind_t classify_argument(const char *arg)
             return row.kind;
     }
     return option_ignored;
+}
+
+// Returns the value attached to an option by "=", or null. Only the
+// recording's values take that form; every other option keeps ignoring the
+// rest of its argument and taking the next one, as it always has.
+const char *attached_value(const char *arg, option_kind_t kind)
+{
+    if (kind != option_sample_rate && kind != option_frequency && kind != option_datetime &&
+        kind != option_description)
+        return nullptr;
+    for (const option_row_t &row : option_rows)
+        if (row.kind == kind) {
+            const size_t len = strlen(row.text);
+            return arg[len] == '=' ? arg + len + 1 : nullptr;
+        }
+    return nullptr;
+}
+
+// Takes one of the recording's values; false when it is refused.
+bool take_recording_value(option_kind_t kind, const char *value)
+{
+    switch (kind) {
+    case option_sample_rate: return parse_sample_rate(value, &settings.sample_rate);
+    case option_frequency:
+        settings.frequency_given = parse_frequency(value, &settings.frequency);
+        return settings.frequency_given;
+    case option_datetime:
+        settings.datetime = value;
+        return datetime_is_valid(value);
+    case option_description:
+        settings.description = value;
+        return find_invalid_utf8(value) == nullptr;
+    default: return true;
+    }
+}
+
+// Prints why the walk refused a value.
+void report_rejected_value()
+{
+    const char *value = rejected_value;
+    switch (rejected_kind) {
+    case option_sample_rate:
+        fprintf(stderr, "invalid sample rate: %s (expected a positive number of hertz)\n", value);
+        break;
+    case option_frequency:
+        fprintf(stderr, "invalid frequency: %s (expected a number of hertz from 0 to 1e18)\n",
+                value);
+        break;
+    case option_datetime:
+        fprintf(stderr,
+                "invalid datetime: %s (expected a UTC time such as 2026-12-22T04:39:46.25Z)\n",
+                value);
+        break;
+    default:
+        // The text itself is not printed: its bytes are what the terminal cannot show.
+        fprintf(stderr, "invalid description: byte %zu is not valid UTF-8\n",
+                static_cast<size_t>(find_invalid_utf8(value) - value) + 1);
+        break;
+    }
+}
+
+// Warns once for each recording value that the chosen output has no use for;
+// it was still checked, so a bad one has already been refused.
+void warn_unused_values()
+{
+    const char *name = settings.output_name;
+    const output_kind_t kind = name == nullptr || strcmp(name, "-") == 0 ? output_binary
+                                                                          : output_kind_for(name);
+    const bool sigmf = kind == output_sigmf;
+    if (settings.sample_rate > 0 && !sigmf && kind != output_wav)
+        fputs("iqconv: --sample-rate is ignored for this output (only .sigmf-data and .wav "
+              "outputs use it)\n",
+              stderr);
+    const bool given[] = {settings.frequency_given, settings.datetime != nullptr,
+                          settings.description != nullptr};
+    const char *options[] = {"--frequency", "--datetime", "--description"};
+    for (size_t k = 0; k < 3; ++k)
+        if (given[k] && !sigmf)
+            fprintf(stderr, "iqconv: %s is ignored for this output (only .sigmf-data outputs use it)\n",
+                    options[k]);
 }
 
 // Reports a failed open in perror form; returns false for the caller to pass on.
@@ -212,9 +297,10 @@ walk_result_t walk_arguments(int argc, char **argv)
             continue;
         }
         // A value option with nothing after it ends the walk and has no effect.
-        if (j + 1 >= argc)
+        const char *attached = attached_value(argv[j], kind);
+        if (attached == nullptr && j + 1 >= argc)
             break;
-        const char *value = argv[j + 1];
+        const char *value = attached != nullptr ? attached : argv[j + 1];
         switch (kind) {
         case option_input: settings.input_name = value; break;
         case option_output: settings.output_name = value; break;
@@ -224,14 +310,18 @@ walk_result_t walk_arguments(int argc, char **argv)
         case option_flag_value: settings.flag_value = static_cast<uint16_t>(parse_hex_value(value)); break;
         case option_verbose: settings.verbose = atoi(value); break;
         case option_sample_rate:
-            if (!parse_sample_rate(value, &settings.sample_rate)) {
+        case option_frequency:
+        case option_datetime:
+        case option_description:
+            if (!take_recording_value(kind, value)) {
                 rejected_value = value;
+                rejected_kind = kind;
                 return walk_bad_value;
             }
             break;
         default: break;
         }
-        j += 2;
+        j += attached != nullptr ? 1 : 2;
     }
     return walk_go_on;
 }
@@ -246,10 +336,10 @@ bool parse_command_line(int argc, char **argv)
     if (walk == walk_show_version)
         print_version();
     if (walk == walk_bad_value) {
-        fprintf(stderr, "invalid sample rate: %s (expected a positive number of hertz)\n",
-                rejected_value);
+        report_rejected_value();
         return false;
     }
+    warn_unused_values();
     return true;
 }
 
@@ -336,7 +426,10 @@ bool open_output()
             return false;
         // The metadata is started first, so that its failure leaves an
         // existing data file as it was.
-        if (!metadata_begin(settings.metadata_name, settings.sample_rate))
+        const recording_info_t info = {settings.sample_rate, settings.frequency_given,
+                                       settings.frequency, settings.datetime,
+                                       settings.description};
+        if (!metadata_begin(settings.metadata_name, info))
             return fail_open("cannot open metadata file");
     }
     // Opened without O_TRUNC, since opening a FIFO can wait for a reader,
