@@ -24,6 +24,11 @@ struct expected_t {
     uint16_t iq_polarity = 0;
     uint16_t flag_mask = 3;
     uint16_t flag_value = 3;
+    double sample_rate = 0;
+    bool frequency_given = false;
+    double frequency = 0;
+    const char *datetime = nullptr;
+    const char *description = nullptr;
 };
 
 struct walk_case_t {
@@ -123,6 +128,37 @@ const std::vector<walk_case_t> walk_cases = {
      with([](expected_t &e) { e.flag_mask = 0xFFFF; })},
     {"later_option_wins", {"--flag-mask", "1", "-o", "a.csv", "--flag-mask", "0x2", "-o", "b.raw"},
      with([](expected_t &e) { e.flag_mask = 2; e.output_name = "b.raw"; })},
+    // The recording's values: "=" attaches the value, any other text after
+    // the name is ignored and the value is next, like every other option.
+    {"rate_equals_takes_what_follows", {"--sample-rate=2.4M", "-v"},
+     with([](expected_t &e) { e.sample_rate = 2.4e6; e.verbose = 1; })},
+    {"rate_other_prefix_takes_next_argument", {"--sample-ratex", "5k"},
+     with([](expected_t &e) { e.sample_rate = 5000; })},
+    {"frequency_equals_as_last_argument", {"-o", "a.sigmf-data", "--frequency=5"},
+     with([](expected_t &e) { e.output_name = "a.sigmf-data"; e.frequency_given = true; e.frequency = 5; })},
+    {"frequency_zero_is_given", {"--frequency", "0"},
+     with([](expected_t &e) { e.frequency_given = true; })},
+    {"frequency_last_has_no_effect", {"-v", "--frequency"}, with([](expected_t &e) { e.verbose = 1; })},
+    {"datetime_equals", {"--datetime=2026-12-22T04:39:46Z"},
+     with([](expected_t &e) { e.datetime = "2026-12-22T04:39:46Z"; })},
+    {"description_keeps_later_equals", {"--description=a=b"},
+     with([](expected_t &e) { e.description = "a=b"; })},
+    {"description_value_h_is_no_help", {"--description", "-h"},
+     with([](expected_t &e) { e.description = "-h"; })},
+    {"description_other_prefix_takes_next_argument", {"--descriptions=x", "y"},
+     with([](expected_t &e) { e.description = "y"; })},
+    {"double_dash_before_a_bad_value", {"--", "--frequency=abc"}, {}},
+    {"rate_equals_nothing_is_refused", {"--sample-rate="},
+     with([](expected_t &e) { e.result = walk_bad_value; })},
+    {"frequency_negative_is_refused", {"--frequency", "-1"},
+     with([](expected_t &e) { e.result = walk_bad_value; })},
+    {"datetime_refused", {"--datetime", "yesterday"},
+     with([](expected_t &e) { e.result = walk_bad_value; })},
+    {"description_not_utf8_is_refused", {"--description=\xFF"},
+     with([](expected_t &e) { e.result = walk_bad_value; })},
+    // The first bad value ends the walk, before a help request after it.
+    {"bad_value_before_help", {"--frequency", "x", "-h"},
+     with([](expected_t &e) { e.result = walk_bad_value; })},
 };
 
 class walk_test : public testing::TestWithParam<walk_case_t> {
@@ -154,6 +190,11 @@ TEST_P(walk_test, leaves_settings)
     EXPECT_EQ(settings.iq_polarity, e.iq_polarity);
     EXPECT_EQ(settings.flag_mask, e.flag_mask);
     EXPECT_EQ(settings.flag_value, e.flag_value);
+    EXPECT_EQ(settings.sample_rate, e.sample_rate);
+    EXPECT_EQ(settings.frequency_given, e.frequency_given);
+    EXPECT_EQ(settings.frequency, e.frequency);
+    EXPECT_STREQ(settings.datetime, e.datetime);
+    EXPECT_STREQ(settings.description, e.description);
     // The walk opens nothing and leaves the format and worker count to the opening.
     EXPECT_STREQ(settings.output_mode, "wb");
     EXPECT_EQ(settings.input_fd, -1);
