@@ -5,6 +5,7 @@
 #include "cli/command_line.h"
 #include "settings.h"
 
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -33,6 +34,20 @@ bool names_an_argument(const char *name, const std::vector<char *> &argv)
     for (size_t k = 2; k + 1 < argv.size(); ++k)
         if (name == argv[k])
             return true;
+    return false;
+}
+
+// Tells whether a text value is unset, the start of a value argument, or
+// attached to an option by its first "=".
+bool names_a_value(const char *value, const std::vector<char *> &argv)
+{
+    if (names_an_argument(value, argv))
+        return true;
+    for (size_t k = 1; k + 1 < argv.size(); ++k) {
+        const char *equals = strchr(argv[k], '=');
+        if (argv[k][0] == '-' && argv[k][1] == '-' && equals != nullptr && value == equals + 1)
+            return true;
+    }
     return false;
 }
 
@@ -65,7 +80,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     settings = default_settings();
     const settings_t before = settings;
     // Whatever the walk asks for next, the settings it leaves must hold up.
-    walk_arguments(static_cast<int>(storage.size()), argv.data());
+    const walk_result_t result = walk_arguments(static_cast<int>(storage.size()), argv.data());
 
     if (settings.pps_polarity > 1)
         fail("pps_polarity is neither 0 nor 1");
@@ -75,6 +90,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         fail("input_name points outside the argument strings");
     if (!names_an_argument(settings.output_name, argv))
         fail("output_name points outside the argument strings");
+    if (!names_a_value(settings.datetime, argv) || !names_a_value(settings.description, argv))
+        fail("datetime or description points outside the argument strings");
+    // Numbers that get as far as the metadata must be ones JSON can hold.
+    if (!std::isfinite(settings.sample_rate) || settings.sample_rate < 0)
+        fail("sample_rate is neither unset nor a positive finite number");
+    if (settings.frequency_given && !(settings.frequency >= 0 && settings.frequency <= 1e18))
+        fail("a given frequency is outside 0 to 1e18");
+    if (result == walk_go_on && settings.datetime != nullptr &&
+        (strlen(settings.datetime) < 20 || settings.datetime[strlen(settings.datetime) - 1] != 'Z'))
+        fail("an accepted datetime is not a full UTC time");
     // Opening belongs to the next step; the walk only records what was asked.
     if (settings.input_fd != -1 || settings.output_fd != -1 || settings.W != before.W)
         fail("the walk opened a stream or set the worker count");
