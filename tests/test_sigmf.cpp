@@ -405,12 +405,16 @@ TEST(sigmf_markers, runs_across_pages_and_blocks)
              mark(w, 13, 'i');
              for (size_t p = 100; p <= 110; p += 2)  // every other pair: no run
                  mark(w, p, 'q');
+             // A single marker ending a group of 8 pairs, a clear group, then a
+             // marker on the first pair of the next group.
+             mark(w, 207, 'q');
+             mark(w, 216, 'i');
              mark_range(w, 1022, 1025);  // across the page boundary
              mark_range(w, 2040, 2047);  // open until the end of the stream
          },
          "",
          {otm(5, 4), otm(10), otm(12, 2), otm(100), otm(102), otm(104), otm(106), otm(108),
-          otm(110), otm(1022, 4), otm(2040, 8)}},
+          otm(110), otm(207), otm(216), otm(1022, 4), otm(2040, 8)}},
         {"runs across block boundaries", 260,
          [](std::vector<uint16_t> &w) {
              mark_range(w, block_pairs - 72, block_pairs + 28);
@@ -438,6 +442,11 @@ TEST(sigmf_markers, runs_across_pages_and_blocks)
              mark_range(w, 500, 510);
              spoil_range(w, 600, 700);
              mark_range(w, 650, 660);
+             // An invalid run starting on the pair after a marker run's start.
+             mark(w, 800, 'i');
+             spoil_range(w, 801, 805);
+             mark_range(w, 900, 905);
+             spoil_range(w, 901, 903);
              spoil_range(w, block_pairs - 100, block_pairs + 100);
              mark_range(w, block_pairs - 100, block_pairs + 200);
              spoil_range(w, 262000, 260 * pairs_per_page - 1);
@@ -445,7 +454,8 @@ TEST(sigmf_markers, runs_across_pages_and_blocks)
          },
          "",
          {invalid(100, 101), otm(150, 101), otm(300, 101), invalid(350, 101), invalid(500, 21),
-          otm(500, 11), invalid(600, 101), otm(650, 11), invalid(block_pairs - 100, 201),
+          otm(500, 11), invalid(600, 101), otm(650, 11), otm(800), invalid(801, 5), otm(900, 6),
+          invalid(901, 3), invalid(block_pairs - 100, 201),
           otm(block_pairs - 100, 301), invalid(262000, last_of_260 - 262000 + 1),
           otm(262100, last_of_260 - 262100 + 1)}},
         {"every pair marked; the partial page does not count", 3,
