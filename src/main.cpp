@@ -3,6 +3,8 @@
 #include "cli/start_up.h"
 #include "diag/reports.h"
 #include "engine/engine.h"
+#include "preview/preview.h"
+#include "preview/progress.h"
 #include "settings.h"
 
 #include <cstdio>
@@ -22,14 +24,15 @@ int main(int argc, char **argv)
     // cannot have them leaves an existing output file as it was. The engine's
     // threads start with the stop signals blocked, so the handler always runs
     // on this thread, where the metadata code can hold it off.
+    // The picture's transform is planned here, before any converter runs.
     hold_stop_signals();
-    const bool started = engine_start(0);
+    const bool started = preview_prepare() && engine_start(preview_frame_floats());
     release_stop_signals();
     if (!started) {
         perror("cannot allocate buffers");
         return 1;
     }
-    if (!open_output())
+    if (!preview_open() || !open_output())
         return 1;
     print_settings_echo();
     // A header the output refuses is a write error before any data: the
@@ -39,10 +42,16 @@ int main(int argc, char **argv)
         close_streams(true);
         return 1;
     }
-    const run_totals_t totals = engine_convert(diagnostics_hooks());
+    engine_hooks_t hooks = diagnostics_hooks();
+    preview_set_hooks(hooks);
+    progress_set_hooks(hooks);
+    const run_totals_t totals = engine_convert(hooks);
     // Before the summary, which always ends standard error.
     const bool finished = finish_output_header(totals.bytes_out);
+    progress_end();
+    const bool pictured = preview_write(!totals.output_failed && finished);
     print_summary(totals);
     const bool closed = close_streams(totals.output_failed || !finished);
-    return totals.read_failed || totals.output_failed || !finished || !closed ? 1 : 0;
+    const bool placed = preview_commit(closed);
+    return totals.read_failed || totals.output_failed || !finished || !closed || !pictured || !placed ? 1 : 0;
 }

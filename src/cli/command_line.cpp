@@ -53,7 +53,7 @@ enum option_kind_t {
     option_stop, option_usage, option_input, option_output, option_pps_polarity,
     option_iq_polarity, option_flag_mask, option_flag_value, option_more_verbose,
     option_verbose, option_version, option_sample_rate, option_frequency, option_datetime,
-    option_description, option_ignored
+    option_description, option_preview, option_progress, option_ignored
 };
 
 struct option_row_t {
@@ -83,6 +83,8 @@ const option_row_t option_rows[] = {
     {"--frequency", false, option_frequency},
     {"--datetime", false, option_datetime},
     {"--description", false, option_description},
+    {"--preview", false, option_preview},
+    {"--progress", false, option_progress},
 };
 
 // The value the walk refused and the option it was given to, for the caller's message.
@@ -105,12 +107,13 @@ option_kind_t classify_argument(const char *arg)
 }
 
 // Returns the value attached to an option by "=", or null. Only the
-// recording's values take that form; every other option keeps ignoring the
-// rest of its argument and taking the next one, as it always has.
+// recording's values and the picture's path take that form; every other
+// option keeps ignoring the rest of its argument and taking the next one, as
+// it always has.
 const char *attached_value(const char *arg, option_kind_t kind)
 {
     if (kind != option_sample_rate && kind != option_frequency && kind != option_datetime &&
-        kind != option_description)
+        kind != option_description && kind != option_preview)
         return nullptr;
     for (const option_row_t &row : option_rows)
         if (row.kind == kind) {
@@ -171,7 +174,9 @@ void warn_unused_values()
     const output_kind_t kind = name == nullptr || strcmp(name, "-") == 0 ? output_binary
                                                                           : output_kind_for(name);
     const bool sigmf = kind == output_sigmf;
-    if (settings.sample_rate > 0 && !sigmf && kind != output_wav)
+    // The picture labels its axes with the sample rate and the frequency.
+    const bool pictured = settings.preview_name != nullptr;
+    if (settings.sample_rate > 0 && !sigmf && kind != output_wav && !pictured)
         fputs("iqconv: --sample-rate is ignored for this output (only .sigmf-data and .wav "
               "outputs use it)\n",
               stderr);
@@ -179,7 +184,7 @@ void warn_unused_values()
                           settings.description != nullptr};
     const char *options[] = {"--frequency", "--datetime", "--description"};
     for (size_t k = 0; k < 3; ++k)
-        if (given[k] && !sigmf)
+        if (given[k] && !sigmf && !(k == 0 && pictured))
             fprintf(stderr, "iqconv: %s is ignored for this output (only .sigmf-data outputs use it)\n",
                     options[k]);
 }
@@ -289,7 +294,9 @@ walk_result_t walk_arguments(int argc, char **argv)
             return walk_show_usage;
         if (kind == option_version)
             return walk_show_version;
-        if (kind == option_ignored || kind == option_more_verbose) {
+        if (kind == option_progress)
+            settings.progress = true;
+        if (kind == option_ignored || kind == option_more_verbose || kind == option_progress) {
             // Saturates rather than overflowing after a huge "--verbose".
             if (kind == option_more_verbose && settings.verbose < INT32_MAX)
                 settings.verbose += 1;
@@ -309,6 +316,7 @@ walk_result_t walk_arguments(int argc, char **argv)
         case option_flag_mask: settings.flag_mask = static_cast<uint16_t>(parse_hex_value(value)); break;
         case option_flag_value: settings.flag_value = static_cast<uint16_t>(parse_hex_value(value)); break;
         case option_verbose: settings.verbose = atoi(value); break;
+        case option_preview: settings.preview_name = value; break;
         case option_sample_rate:
         case option_frequency:
         case option_datetime:

@@ -1,0 +1,31 @@
+// Draws a waterfall as a PNG picture with its axes, marker strips and colour scale.
+#pragma once
+
+#include "preview/waterfall.h"
+
+// The layout, in pixels, that the README documents: the waterfall's column c
+// (bin c - 512) is at x = picture_left + c and its row r at y = picture_top + r.
+constexpr int picture_left = 92;
+constexpr int picture_top = 36;
+constexpr int picture_right_margin = 16;
+constexpr int picture_bottom_margin = 28;
+constexpr int picture_width = picture_left + static_cast<int>(waterfall_bins) + picture_right_margin;
+constexpr int picture_marker_strip = 72;   // x of the marker strip, 8 pixels wide
+constexpr int picture_invalid_strip = 82;  // x of the invalid-sample strip, 8 pixels wide
+constexpr int picture_strip_width = 8;
+
+// How the axes are labelled: hertz and seconds with a sample rate, else bins and pairs.
+struct picture_axes_t {
+    double sample_rate;  // hertz; 0 when unknown
+    bool absolute;       // frequencies are centre + offset rather than offsets
+    double centre;       // hertz
+};
+
+// Loads the font and allocates the picture's memory, before the run; false,
+// with errno set, when memory cannot be had. A missing font is no failure:
+// the picture is drawn without text, and a warning says so.
+bool picture_prepare();
+
+// Draws the waterfall and writes it as a PNG to fd; false, with errno set,
+// when it cannot be drawn or written.
+bool picture_write_png(const waterfall_view_t &view, const picture_axes_t &axes, int fd);

@@ -1,0 +1,132 @@
+// The line is drawn from the writer thread after a write, at most ten times
+// a second, as "\r", erase to the end of the line, then the text, with the
+// cursor left at its end. The writer also prints the batch reports, so those
+// are wrapped to erase the line first, and the line is drawn again at the
+// next write.
+
+#include "preview/progress.h"
+
+#include "settings.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cinttypes>
+#include <cstdio>
+#include <ctime>
+
+namespace {
+
+constexpr double redraw_seconds = 0.1;
+constexpr double megabyte = 1e6;
+
+struct progress_t {
+    double start;
+    double last_draw;
+    uint64_t input_bytes;  // bytes left in the input at the start; 0 when unknown
+    bool shown;            // the line is on the terminal now
+    bool drawn_once;
+    void (*report_batch)(const batch_view_t *);  // the hooks the line wraps
+    void (*report_short_read)();
+};
+
+progress_t progress{};
+
+double now_seconds()
+{
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<double>(now.tv_sec) + now.tv_nsec * 1e-9;
+}
+
+// Writes a time left as seconds, minutes and seconds, or hours and minutes.
+void format_time_left(char *out, size_t size, double seconds)
+{
+    const long s = static_cast<long>(seconds + 0.5);
+    if (s < 60)
+        snprintf(out, size, "%ld s left", s);
+    else if (s < 3600)
+        snprintf(out, size, "%ld min %02ld s left", s / 60, s % 60);
+    else
+        snprintf(out, size, "%ld h %02ld min left", s / 3600, s / 60 % 60);
+}
+
+// Draws the line for the pages written so far.
+void draw_line(uint64_t pages, double now)
+{
+    const double done = static_cast<double>(pages) * page_bytes;
+    const double elapsed = now - progress.start;
+    const double rate = elapsed > 0 ? done / elapsed : 0;
+    char rate_text[48] = "";
+    if (rate > 0)
+        snprintf(rate_text, sizeof rate_text, ", %.1f MB/s", rate / megabyte);
+    if (progress.input_bytes > 0) {
+        const double total = static_cast<double>(progress.input_bytes);
+        const double left = done < total ? total - done : 0;
+        char time_text[48] = "";
+        if (rate > 0) {
+            time_text[0] = ',';
+            time_text[1] = ' ';
+            format_time_left(time_text + 2, sizeof time_text - 2, left / rate);
+        }
+        fprintf(stderr, "\r\033[K%" PRIu64 " pages, %.1f of %.1f MB (%.1f%%)%s%s", pages,
+                done / megabyte, total / megabyte, 100.0 * done / total, rate_text, time_text);
+    } else {
+        fprintf(stderr, "\r\033[K%" PRIu64 " pages, %.1f MB%s", pages, done / megabyte, rate_text);
+    }
+    progress.shown = true;
+    progress.last_draw = now;
+    progress.drawn_once = true;
+}
+
+// Redraws the line after a write, unless it was drawn less than a tenth of a second ago.
+void report_progress(uint64_t pages_written)
+{
+    const double now = now_seconds();
+    if (progress.drawn_once && now - progress.last_draw < redraw_seconds)
+        return;
+    draw_line(pages_written, now);
+}
+
+// Erases the line before a report takes its place.
+void report_batch(const batch_view_t *batch)
+{
+    progress_end();
+    progress.report_batch(batch);
+}
+
+void report_short_read()
+{
+    progress_end();
+    progress.report_short_read();
+}
+
+} // namespace
+
+// Starts the status line on a terminal and sets its hooks.
+void progress_set_hooks(engine_hooks_t &hooks)
+{
+    if (!settings.progress || isatty(STDERR_FILENO) != 1)
+        return;
+    // What is left of a regular file from where the input stands now.
+    struct stat st;
+    if (fstat(settings.input_fd, &st) == 0 && S_ISREG(st.st_mode)) {
+        const off_t at = lseek(settings.input_fd, 0, SEEK_CUR);
+        if (at >= 0 && st.st_size > at)
+            progress.input_bytes = static_cast<uint64_t>(st.st_size - at);
+    }
+    progress.start = now_seconds();
+    hooks.report_progress = report_progress;
+    progress.report_batch = hooks.report_batch;
+    progress.report_short_read = hooks.report_short_read;
+    hooks.report_batch = report_batch;
+    hooks.report_short_read = report_short_read;
+}
+
+// Erases the status line.
+void progress_end()
+{
+    if (progress.shown)
+        fputs("\r\033[K", stderr);
+    progress.shown = false;
+}

@@ -1,0 +1,38 @@
+// The waterfall of a capture: one power spectrum per page, averaged into at
+// most 1,024 rows of equal span, built in the same pass as the conversion.
+#pragma once
+
+#include "format/coded_word.h"
+
+#include <cstddef>
+#include <cstdint>
+
+constexpr size_t waterfall_bins = page_pairs;  // columns: one per frequency bin
+constexpr size_t waterfall_max_rows = 1024;
+// A frame: the power of each bin as bfloat16, in the room of half as many floats.
+constexpr size_t waterfall_frame_floats = waterfall_bins / 2;
+
+// What a finished waterfall holds, for the picture.
+struct waterfall_view_t {
+    const float *power;    // rows x bins mean power, full scale 1; DC at column bins / 2
+    const uint8_t *marks;  // per row: 1 when it holds a marker, 2 when an invalid sample
+    size_t rows;           // rows with frames, the last one partial when frames % span != 0
+    uint64_t span;         // frames per complete row
+    uint64_t frames;       // pages taken
+};
+
+// Makes the FFT plan, the window and the rows, before any converter runs,
+// since planning is not thread-safe; false, with errno set, when memory
+// cannot be had.
+bool waterfall_prepare();
+
+// Turns a decoded page (I at even, Q at odd positions) into its power
+// spectrum in the frame, negative frequencies first. Safe to call from
+// several threads at once on distinct frames.
+void waterfall_make_frame(const sample_t *page, float *frame);
+
+// Adds a frame to the open row, in stream order; the row's marks gain the page's.
+void waterfall_take_frame(const float *frame, bool marker, bool invalid);
+
+// Ends the rows: turns their sums into means and describes them.
+waterfall_view_t waterfall_finish();
