@@ -1,0 +1,752 @@
+// End-to-end checks of --preview and --progress: the picture is read back
+// with a small PNG decoder and compared with what the stream puts where (a
+// tone's column, the rows of markers and invalid samples, the row count and
+// how rows merge), its bytes across worker counts, sources and output
+// formats, the runs that write no picture, and the status line on a
+// pseudo-terminal and off one.
+
+#include "child_process.h"
+#include "coded_stream.h"
+#include "run_process.h"
+
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <ostream>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+// The layout and colours the README documents.
+constexpr int picture_width = 1132;
+constexpr int waterfall_left = 92;   // x of column 0, bin -512
+constexpr int waterfall_top = 36;    // y of row 0
+constexpr int margins_height = 64;   // height = rows + 64
+constexpr int marker_strip = 72;     // x of the marker strip, 8 pixels wide
+constexpr int invalid_strip = 82;    // x of the invalid-sample strip, 8 pixels wide
+constexpr int strip_width = 8;
+constexpr int bins = 1024;
+
+struct rgb_t {
+    uint8_t r, g, b;
+    bool operator==(const rgb_t &) const = default;
+};
+
+constexpr rgb_t brightest{253, 231, 37};  // the last colour of viridis
+constexpr rgb_t marker_red{228, 26, 28};
+constexpr rgb_t invalid_orange{255, 140, 0};
+constexpr rgb_t strip_grey{225, 225, 225};
+
+// ---------------------------------------------------------------------------
+// A PNG reader: every chunk's CRC checked, 8-bit grey-free colour types.
+
+struct image_t {
+    int width = 0;
+    int height = 0;
+    std::vector<rgb_t> pixels;
+    std::string error;  // why the bytes are no PNG this reader takes; empty when read
+    rgb_t at(int x, int y) const { return pixels[static_cast<size_t>(y) * width + x]; }
+};
+
+uint32_t big_endian(const std::string &bytes, size_t at)
+{
+    return static_cast<uint32_t>(static_cast<uint8_t>(bytes[at])) << 24 |
+           static_cast<uint32_t>(static_cast<uint8_t>(bytes[at + 1])) << 16 |
+           static_cast<uint32_t>(static_cast<uint8_t>(bytes[at + 2])) << 8 |
+           static_cast<uint32_t>(static_cast<uint8_t>(bytes[at + 3]));
+}
+
+// Undoes the filter of one row of bpp-byte pixels in place, given the row above.
+bool unfilter(uint8_t type, uint8_t *row, const uint8_t *above, size_t length, size_t bpp)
+{
+    for (size_t i = 0; i < length; ++i) {
+        const int a = i >= bpp ? row[i - bpp] : 0;
+        const int b = above[i];
+        const int c = i >= bpp ? above[i - bpp] : 0;
+        int add = 0;
+        switch (type) {
+        case 0: break;
+        case 1: add = a; break;
+        case 2: add = b; break;
+        case 3: add = (a + b) / 2; break;
+        case 4: {
+            const int p = a + b - c, pa = std::abs(p - a), pb = std::abs(p - b), pc = std::abs(p - c);
+            add = pa <= pb && pa <= pc ? a : pb <= pc ? b : c;
+            break;
+        }
+        default: return false;
+        }
+        row[i] = static_cast<uint8_t>(row[i] + add);
+    }
+    return true;
+}
+
+// Reads an 8-bit RGB, RGBA or indexed-colour PNG without interlace.
+image_t decode_png(const std::string &bytes)
+{
+    image_t image;
+    static const char signature[] = "\x89PNG\r\n\x1a\n";
+    if (bytes.size() < 8 || bytes.compare(0, 8, signature, 8) != 0) {
+        image.error = "no PNG signature";
+        return image;
+    }
+    int depth = 0, colour = -1, interlace = 0;
+    std::vector<rgb_t> palette;
+    std::string data;
+    bool ended = false;
+    for (size_t at = 8; !ended;) {
+        if (at + 12 > bytes.size()) {
+            image.error = "chunks end early";
+            return image;
+        }
+        const uint32_t length = big_endian(bytes, at);
+        const std::string type = bytes.substr(at + 4, 4);
+        if (at + 12 + length > bytes.size()) {
+            image.error = "chunk " + type + " runs past the end";
+            return image;
+        }
+        const std::string body = bytes.substr(at + 8, length);
+        const uLong crc = crc32(crc32(0, reinterpret_cast<const Bytef *>(type.data()), 4),
+                                reinterpret_cast<const Bytef *>(body.data()), length);
+        if (crc != big_endian(bytes, at + 8 + length)) {
+            image.error = "bad CRC in " + type;
+            return image;
+        }
+        if (type == "IHDR") {
+            image.width = static_cast<int>(big_endian(body, 0));
+            image.height = static_cast<int>(big_endian(body, 4));
+            depth = static_cast<uint8_t>(body[8]);
+            colour = static_cast<uint8_t>(body[9]);
+            interlace = static_cast<uint8_t>(body[12]);
+        } else if (type == "PLTE") {
+            for (size_t k = 0; k + 2 < body.size(); k += 3)
+                palette.push_back({static_cast<uint8_t>(body[k]), static_cast<uint8_t>(body[k + 1]),
+                                   static_cast<uint8_t>(body[k + 2])});
+        } else if (type == "IDAT") {
+            data += body;
+        } else if (type == "IEND") {
+            ended = true;
+        }
+        at += 12 + length;
+    }
+    const size_t bpp = colour == 2 ? 3 : colour == 6 ? 4 : colour == 3 ? 1 : 0;
+    if (depth != 8 || bpp == 0 || interlace != 0 || image.width <= 0 || image.height <= 0) {
+        image.error = "not an 8-bit RGB, RGBA or indexed picture without interlace";
+        return image;
+    }
+    const size_t stride = static_cast<size_t>(image.width) * bpp;
+    std::vector<uint8_t> raw(static_cast<size_t>(image.height) * (stride + 1));
+    uLongf raw_size = raw.size();
+    if (uncompress(raw.data(), &raw_size, reinterpret_cast<const Bytef *>(data.data()), data.size()) !=
+            Z_OK ||
+        raw_size != raw.size()) {
+        image.error = "image data does not inflate to its size";
+        return image;
+    }
+    std::vector<uint8_t> above(stride, 0);
+    image.pixels.resize(static_cast<size_t>(image.width) * image.height);
+    for (int y = 0; y < image.height; ++y) {
+        uint8_t *row = raw.data() + static_cast<size_t>(y) * (stride + 1);
+        if (!unfilter(row[0], row + 1, above.data(), stride, bpp)) {
+            image.error = "unknown filter";
+            return image;
+        }
+        for (int x = 0; x < image.width; ++x) {
+            const uint8_t *p = row + 1 + static_cast<size_t>(x) * bpp;
+            if (bpp == 1) {
+                if (p[0] >= palette.size()) {
+                    image.error = "index past the palette";
+                    return image;
+                }
+                image.pixels[static_cast<size_t>(y) * image.width + x] = palette[p[0]];
+            } else {
+                image.pixels[static_cast<size_t>(y) * image.width + x] = {p[0], p[1], p[2]};
+            }
+        }
+        std::copy(row + 1, row + 1 + stride, above.begin());
+    }
+    return image;
+}
+
+// ---------------------------------------------------------------------------
+// Streams built from the fields of each word.
+
+// Tells which bin the tone of a page is at.
+using bin_of_page_t = std::function<int(size_t page)>;
+
+// Returns the bytes of a stream whose page p holds a tone at bin_of(p), I + jQ
+// = 1500 e^(2 pi i bin n / 1024), plus a little dither from a fixed generator,
+// with a marker on pair 0 of the marker pages and an invalid I word on pair 5
+// of the invalid pages.
+std::string tone_stream(size_t pages, const bin_of_page_t &bin_of, const std::set<size_t> &marker_pages = {},
+                        const std::set<size_t> &invalid_pages = {})
+{
+    const double two_pi = 6.283185307179586476925286766559;
+    uint32_t seed = 12345;
+    const auto dither = [&seed] {
+        seed = seed * 1664525u + 1013904223u;
+        return static_cast<int>(seed >> 16) % 17 - 8;
+    };
+    std::string bytes;
+    bytes.reserve(pages * coded::page_bytes);
+    for (size_t p = 0; p < pages; ++p) {
+        const int bin = bin_of(p);
+        const std::vector<uint16_t> words = coded::make_page([&](size_t n, uint16_t &i, uint16_t &q) {
+            const double angle = two_pi * bin * static_cast<double>(n) / bins;
+            const int i_value = static_cast<int>(std::lround(1500 * cos(angle))) + dither();
+            const int q_value = static_cast<int>(std::lround(1500 * sin(angle))) + dither();
+            i = coded::i_word(i_value, n == 0 && marker_pages.count(p) != 0);
+            q = coded::q_word(q_value);
+            if (n == 5 && invalid_pages.count(p) != 0)
+                i = coded::make_word(i_value, 0, 0, 0);  // FLAG 0: invalid
+        });
+        bytes += coded::to_bytes(words);
+    }
+    return bytes;
+}
+
+// Returns a tone at one bin on every page.
+bin_of_page_t fixed_bin(int bin)
+{
+    return [bin](size_t) { return bin; };
+}
+
+// ---------------------------------------------------------------------------
+// Runs.
+
+struct picture_run_t {
+    run_result_t run;
+    std::string png;  // the picture's bytes, empty when there is none
+    image_t image;
+};
+
+// Converts raw to dir/out.dat (or standard output when out is "-") with a
+// picture at dir/picture.png, reading a file or, with from_pipe, standard input.
+picture_run_t make_picture(const std::string &dir, const std::string &raw,
+                           const std::vector<std::string> &extra = {}, int threads = 0,
+                           bool from_pipe = false, const std::string &out = "out.dat")
+{
+    const std::string picture = dir + "/picture.png";
+    std::filesystem::remove(picture);
+    run_request_t request;
+    if (from_pipe) {
+        request.stdin_data = raw;
+        request.args = {"-i", "-"};
+    } else {
+        write_file(dir + "/in.raw", raw);
+        request.args = {"-i", dir + "/in.raw"};
+    }
+    request.args.push_back("-o");
+    request.args.push_back(out == "-" ? "-" : dir + "/" + out);
+    request.args.push_back("--preview");
+    request.args.push_back(picture);
+    request.args.insert(request.args.end(), extra.begin(), extra.end());
+    request.threads = threads;
+    picture_run_t result;
+    result.run = run_program(IQCONV_PATH, request);
+    if (std::filesystem::exists(picture)) {
+        result.png = read_file(picture);
+        result.image = decode_png(result.png);
+    }
+    return result;
+}
+
+// Returns the frames per row the rules give: one, doubled until the rows fit in 1,024.
+uint64_t expected_span(uint64_t frames)
+{
+    uint64_t span = 1;
+    while ((frames + span - 1) / span > 1024)
+        span *= 2;
+    return span;
+}
+
+// Tells whether the waterfall pixel of a bin in a row has the brightest colour.
+bool saturated(const image_t &image, int bin, size_t row)
+{
+    return image.at(waterfall_left + 512 + bin, waterfall_top + static_cast<int>(row)) == brightest;
+}
+
+// Returns the names of the files in a directory.
+std::set<std::string> entries(const std::string &dir)
+{
+    std::set<std::string> names;
+    for (const auto &entry : std::filesystem::directory_iterator(dir))
+        names.insert(entry.path().filename().string());
+    return names;
+}
+
+// ---------------------------------------------------------------------------
+// What the picture shows.
+
+// A tone's bin is the brightest in every row, and so are only its two
+// neighbours (the Hann window spreads a tone over three bins): no other
+// column is brightest in even half of the rows, where noise may reach it.
+TEST(preview_spectrum, a_tone_is_brightest_in_its_bins_column_negative_frequencies_left)
+{
+    const std::string dir = make_temp_dir();
+    const size_t pages = 8;
+    for (const int bin : {100, -200, 0, 1, 511, -512}) {
+        SCOPED_TRACE("bin " + std::to_string(bin));
+        const picture_run_t result = make_picture(dir, tone_stream(pages, fixed_bin(bin)));
+        ASSERT_EQ(result.run.status, 0) << result.run.err;
+        ASSERT_EQ(result.image.error, "");
+        ASSERT_EQ(result.image.width, picture_width);
+        ASSERT_EQ(result.image.height, static_cast<int>(pages) + margins_height);
+        for (size_t row = 0; row < pages; ++row)
+            EXPECT_TRUE(saturated(result.image, bin, row)) << "row " << row;
+        for (int other = -512; other < 512; ++other) {
+            const int distance = std::abs(((other - bin) % bins + bins + bins / 2) % bins - bins / 2);
+            if (distance <= 1)
+                continue;
+            size_t rows = 0;
+            for (size_t row = 0; row < pages; ++row)
+                rows += saturated(result.image, other, row) ? 1 : 0;
+            EXPECT_LT(2 * rows, pages) << "bin " << other;
+        }
+    }
+}
+
+struct rows_case_t {
+    const char *name;
+    size_t pages;
+    std::set<size_t> markers;
+    std::set<size_t> invalid;
+};
+
+void PrintTo(const rows_case_t &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+class preview_rows : public ::testing::TestWithParam<rows_case_t> {};
+
+// The picture has one row per span of frames, the span doubling whenever
+// the rows would pass 1,024, and the last row holds what is left. The tone
+// moves between +100 and -100 every 512 pages, so each row shows which
+// pages it averages; the strips show which rows hold a marker or an invalid
+// sample, the partial last row included.
+TEST_P(preview_rows, row_count_merging_and_strips_follow_the_stream)
+{
+    const rows_case_t &c = GetParam();
+    const std::string dir = make_temp_dir();
+    const auto bin_of = [](size_t page) { return (page / 512) % 2 == 0 ? 100 : -100; };
+    const picture_run_t result = make_picture(dir, tone_stream(c.pages, bin_of, c.markers, c.invalid));
+    ASSERT_EQ(result.run.status, 0) << result.run.err;
+    ASSERT_EQ(result.image.error, "");
+    const uint64_t span = expected_span(c.pages);
+    const size_t rows = (c.pages + span - 1) / span;
+    ASSERT_LE(rows, 1024u);
+    EXPECT_EQ(result.image.width, picture_width);
+    ASSERT_EQ(result.image.height, static_cast<int>(rows) + margins_height);
+    size_t other_bright = 0;
+    for (size_t row = 0; row < rows; ++row) {
+        const size_t first = row * span, end = std::min<size_t>(first + span, c.pages);
+        const int bin = bin_of(first);
+        EXPECT_TRUE(saturated(result.image, bin, row)) << "row " << row;
+        other_bright += saturated(result.image, -bin, row) ? 1 : 0;
+        bool marker = false, invalid = false;
+        for (size_t p = first; p < end; ++p) {
+            marker = marker || c.markers.count(p) != 0;
+            invalid = invalid || c.invalid.count(p) != 0;
+        }
+        const int y = waterfall_top + static_cast<int>(row);
+        for (int x = 0; x < strip_width; ++x) {
+            EXPECT_EQ(result.image.at(marker_strip + x, y), marker ? marker_red : strip_grey)
+                << "marker strip, row " << row;
+            EXPECT_EQ(result.image.at(invalid_strip + x, y), invalid ? invalid_orange : strip_grey)
+                << "invalid strip, row " << row;
+        }
+    }
+    EXPECT_LT(other_bright * 20, rows) << "the other tone's column is bright too often";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    lengths, preview_rows,
+    ::testing::Values(rows_case_t{"one_page", 1, {0}, {0}},
+                      rows_case_t{"twenty_pages", 20, {3, 17}, {8, 17}},
+                      rows_case_t{"one_row_short_of_full", 1023, {0, 1022}, {511, 512}},
+                      rows_case_t{"exactly_full", 1024, {1023}, {0}},
+                      rows_case_t{"one_past_full_merges_once", 1025, {1024}, {701}},
+                      rows_case_t{"twice_full", 2048, {2047}, {1}},
+                      rows_case_t{"one_past_twice_full_merges_twice", 2049, {2048}, {2}},
+                      rows_case_t{"partial_last_row", 3001, {3000}, {1500}}),
+    [](const ::testing::TestParamInfo<rows_case_t> &info) { return std::string(info.param.name); });
+
+// The picture is made in stream order, so the same input gives the same
+// bytes whatever the worker count and however the reads arrive; and making
+// it changes nothing in the converted data.
+TEST(preview_bytes, the_same_at_any_worker_count_from_a_file_or_a_pipe)
+{
+    const std::string dir = make_temp_dir();
+    const auto bin_of = [](size_t page) { return static_cast<int>(page % 700) - 350; };
+    const std::string raw = tone_stream(1500, bin_of, {0, 333, 1499}, {10, 1200});
+    write_file(dir + "/in.raw", raw);
+    run_request_t plain;
+    plain.args = {"-i", dir + "/in.raw", "-o", dir + "/plain.dat"};
+    ASSERT_EQ(run_program(IQCONV_PATH, plain).status, 0);
+    const std::string plain_data = read_file(dir + "/plain.dat");
+
+    std::string first;
+    for (const bool pipe : {false, true})
+        for (const int threads : {1, 2, 4}) {
+            SCOPED_TRACE(std::string(pipe ? "pipe" : "file") + ", W=" + std::to_string(threads));
+            const picture_run_t result = make_picture(dir, raw, {}, threads, pipe);
+            ASSERT_EQ(result.run.status, 0) << result.run.err;
+            ASSERT_EQ(result.image.error, "");
+            EXPECT_EQ(result.image.height, 750 + margins_height);
+            if (first.empty())
+                first = result.png;
+            EXPECT_TRUE(result.png == first) << "the picture's bytes differ";
+            EXPECT_TRUE(read_file(dir + "/out.dat") == plain_data) << "the data differ";
+        }
+}
+
+// Every output format, standard output included, gets the same picture;
+// a WAV output needs a sample rate, which labels the axes, so it is compared
+// with a binary output given the same rate.
+TEST(preview_bytes, the_same_with_every_output_format)
+{
+    const std::string dir = make_temp_dir();
+    const std::string raw = tone_stream(40, fixed_bin(-37), {5}, {30});
+    const picture_run_t binary = make_picture(dir, raw);
+    ASSERT_EQ(binary.run.status, 0) << binary.run.err;
+    ASSERT_EQ(binary.image.error, "");
+    for (const char *out : {"out.csv", "out.cf32", "out.sigmf-data", "-"}) {
+        const picture_run_t result = make_picture(dir, raw, {}, 0, false, out);
+        EXPECT_EQ(result.run.status, 0) << out << ": " << result.run.err;
+        EXPECT_TRUE(result.png == binary.png) << out;
+    }
+    const std::vector<std::string> rate = {"--sample-rate", "48000"};
+    const picture_run_t rated = make_picture(dir, raw, rate);
+    const picture_run_t wav = make_picture(dir, raw, rate, 0, false, "out.wav");
+    EXPECT_EQ(wav.run.status, 0) << wav.run.err;
+    EXPECT_FALSE(rated.png.empty());
+    EXPECT_TRUE(wav.png == rated.png);
+}
+
+// Returns whether two pictures of the same size agree on the waterfall and the strips.
+bool same_data_area(const image_t &a, const image_t &b, size_t rows)
+{
+    for (size_t row = 0; row < rows; ++row)
+        for (int x = marker_strip; x < waterfall_left + bins; ++x)
+            if (!(a.at(x, waterfall_top + static_cast<int>(row)) == b.at(x, waterfall_top + static_cast<int>(row))))
+                return false;
+    return true;
+}
+
+// The sample rate and the centre frequency change the labels, in the
+// margins, and nothing of the waterfall or the strips; the margins hold text.
+TEST(preview_labels, rate_and_frequency_change_only_the_margins)
+{
+    const std::string dir = make_temp_dir();
+    const std::string raw = tone_stream(30, fixed_bin(200), {2}, {20});
+    const picture_run_t plain = make_picture(dir, raw);
+    const picture_run_t rated = make_picture(dir, raw, {"--sample-rate", "2.4e6"});
+    const picture_run_t tuned = make_picture(dir, raw, {"--sample-rate=2.4e6", "--frequency=100e6"});
+    for (const picture_run_t *r : {&plain, &rated, &tuned}) {
+        ASSERT_EQ(r->run.status, 0) << r->run.err;
+        ASSERT_EQ(r->image.error, "");
+        ASSERT_EQ(r->image.height, 30 + margins_height);
+        EXPECT_EQ(r->run.err, "30 records in\n30 records out\n");
+    }
+    EXPECT_TRUE(same_data_area(plain.image, rated.image, 30));
+    EXPECT_TRUE(same_data_area(plain.image, tuned.image, 30));
+    EXPECT_FALSE(plain.image.pixels == rated.image.pixels);
+    EXPECT_FALSE(rated.image.pixels == tuned.image.pixels);
+    // Dark text above the waterfall: the caption and the frequency labels.
+    size_t dark = 0;
+    for (int y = 0; y < waterfall_top; ++y)
+        for (int x = 0; x < picture_width; ++x) {
+            const rgb_t p = plain.image.at(x, y);
+            dark += p.r < 100 && p.g < 100 && p.b < 100 ? 1 : 0;
+        }
+    EXPECT_GT(dark, 200u);
+}
+
+// ---------------------------------------------------------------------------
+// Runs that write no picture.
+
+// A capture without a complete page converts as usual, writes no picture and says so.
+TEST(preview_short, no_complete_page_writes_no_picture_and_warns)
+{
+    const std::string dir = make_temp_dir();
+    for (const size_t bytes : {size_t{0}, size_t{1}, size_t{4095}}) {
+        const picture_run_t result = make_picture(dir, std::string(bytes, '\x60'));
+        EXPECT_EQ(result.run.status, 0);
+        EXPECT_EQ(result.run.err, dir + "/picture.png: no complete page in the capture, so no "
+                                        "picture was written\n0 records in\n0 records out\n");
+        EXPECT_TRUE(result.png.empty());
+        EXPECT_EQ(entries(dir), (std::set<std::string>{"in.raw", "out.dat"}));
+    }
+}
+
+struct refusal_case_t {
+    const char *name;
+    const char *picture;  // under the test's folder; "in.raw" and "out.dat" are the streams
+    const char *message;  // after the picture's path, or the whole line when it starts with '!'
+};
+
+void PrintTo(const refusal_case_t &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+class preview_refusals : public ::testing::TestWithParam<refusal_case_t> {};
+
+// A picture that cannot be put at its path fails the run before the output
+// is touched, and leaves nothing behind.
+TEST_P(preview_refusals, fail_before_the_output_is_touched)
+{
+    const refusal_case_t &c = GetParam();
+    const std::string dir = make_temp_dir();
+    std::filesystem::create_directory(dir + "/folder");
+    write_file(dir + "/in.raw", tone_stream(3, fixed_bin(9)));
+    write_file(dir + "/out.dat", "old output");
+    const std::string picture = dir + "/" + c.picture;
+    run_request_t request;
+    request.args = {"-i", dir + "/in.raw", "-o", dir + "/out.dat", "--preview", picture};
+    const run_result_t run = run_program(IQCONV_PATH, request);
+    EXPECT_EQ(run.status, 1);
+    const std::string want = c.message[0] == '!' ? std::string(c.message + 1) : picture + ": " + c.message;
+    EXPECT_EQ(run.err, want + "\n");
+    EXPECT_EQ(read_file(dir + "/out.dat"), "old output");
+    EXPECT_EQ(entries(dir), (std::set<std::string>{"folder", "in.raw", "out.dat"}));
+    EXPECT_TRUE(std::filesystem::is_empty(dir + "/folder"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    paths, preview_refusals,
+    ::testing::Values(
+        refusal_case_t{"missing_folder", "missing/picture.png", "No such file or directory"},
+        refusal_case_t{"a_directory", "folder", "Is a directory"},
+        refusal_case_t{"the_input", "in.raw", "!cannot open preview file: input and preview are the same file"},
+        refusal_case_t{"the_output", "out.dat",
+                       "!cannot open preview file: output and preview are the same file"}),
+    [](const ::testing::TestParamInfo<refusal_case_t> &info) { return std::string(info.param.name); });
+
+// An output that fails to be written fails the run, and no picture is left:
+// neither under its name nor a temporary one.
+TEST(preview_failures, a_failed_output_leaves_no_picture_and_no_temporary)
+{
+    const std::string dir = make_temp_dir();
+    write_file(dir + "/in.raw", tone_stream(300, fixed_bin(-3)));
+    run_request_t request;
+    request.args = {"-i", dir + "/in.raw", "-o", "/dev/full", "--preview", dir + "/picture.png"};
+    const run_result_t run = run_program(IQCONV_PATH, request);
+    EXPECT_EQ(run.status, 1);
+    EXPECT_NE(run.err.find("/dev/full: No space left on device\n"), std::string::npos) << run.err;
+    EXPECT_EQ(entries(dir), (std::set<std::string>{"in.raw"}));
+}
+
+// A picture that cannot be written (here: past a file-size limit, while the
+// data goes to a pipe) is reported with its path and fails the run, and its
+// temporary file is removed.
+TEST(preview_failures, a_picture_that_cannot_be_written_fails_the_run)
+{
+    const std::string dir = make_temp_dir();
+    write_file(dir + "/in.raw", tone_stream(50, fixed_bin(44)));
+    const std::string picture = dir + "/picture.png";
+    child_t child = start_child(IQCONV_PATH, {"-i", dir + "/in.raw", "--preview", picture},
+                                with_threads(2, 1000));
+    ASSERT_GT(child.pid, 0);
+    close_fd(child.in_fd);
+    bool timed_out = false;
+    int status = -1;
+    std::thread reaper([&] { status = wait_child(child.pid, std::chrono::seconds(60), &timed_out); });
+    std::string err;
+    std::thread err_reader([&child, &err] { err = read_all(child.err_fd); });
+    const std::string out = read_all(child.out_fd);
+    err_reader.join();
+    reaper.join();
+    ASSERT_FALSE(timed_out);
+    EXPECT_EQ(status, 1);
+    EXPECT_EQ(out.size(), 50 * coded::page_bytes);
+    EXPECT_EQ(err, picture + ": " + strerror(EFBIG) + "\n50 records in\n50 records out\n");
+    EXPECT_EQ(entries(dir), (std::set<std::string>{"in.raw"}));
+}
+
+// ---------------------------------------------------------------------------
+// The status line.
+
+// Off a terminal, --progress changes nothing on standard error, at any level.
+TEST(progress, off_a_terminal_standard_error_is_as_without_it)
+{
+    const std::string dir = make_temp_dir();
+    write_file(dir + "/in.raw", tone_stream(200, fixed_bin(5), {7}, {9}));
+    for (const char *level : {"0", "2"}) {
+        SCOPED_TRACE(std::string("level ") + level);
+        run_request_t request;
+        request.args = {"-i", dir + "/in.raw", "-o", dir + "/out.dat", "--verbose", level};
+        const run_result_t without = run_program(IQCONV_PATH, request);
+        request.args.push_back("--progress");
+        const run_result_t piped = run_program(IQCONV_PATH, request);
+        EXPECT_EQ(piped.status, without.status);
+        EXPECT_EQ(piped.err, without.err);
+        // Standard error on a file, by a shell redirection.
+        run_request_t shell;
+        shell.args = {"-c", "\"$0\" \"$@\" 2>\"" + dir + "/err.txt\"", IQCONV_PATH};
+        shell.args.insert(shell.args.end(), request.args.begin(), request.args.end());
+        EXPECT_EQ(run_program("/bin/sh", shell).status, without.status);
+        EXPECT_EQ(read_file(dir + "/err.txt"), without.err);
+    }
+}
+
+// What a run under a pseudo-terminal printed on it.
+struct terminal_run_t {
+    int status = -1;
+    std::string screen;
+};
+
+// Runs the converter with standard error (only) on a pseudo-terminal,
+// standard input from a pipe fed in pieces with pauses, or a file, and
+// standard output on /dev/null.
+terminal_run_t run_on_terminal(const std::vector<std::string> &args, const std::vector<std::string> &pieces)
+{
+    terminal_run_t result;
+    int feed[2];
+    if (pipe(feed) != 0)
+        return result;
+    std::vector<std::string> argv_text = {IQCONV_PATH};
+    argv_text.insert(argv_text.end(), args.begin(), args.end());
+    std::vector<char *> argv;
+    for (std::string &a : argv_text)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+    int master = -1;
+    const pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
+    if (pid == 0) {
+        const int null_fd = open("/dev/null", O_WRONLY);
+        if (dup2(feed[0], 0) < 0 || dup2(null_fd, 1) < 0)
+            _exit(126);
+        close(feed[0]);
+        close(feed[1]);
+        close(null_fd);
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+    close(feed[0]);
+    if (pid < 0) {
+        close(feed[1]);
+        return result;
+    }
+    std::thread feeder([&] {
+        for (const std::string &piece : pieces) {
+            write_all(feed[1], piece.data(), piece.size());
+            std::this_thread::sleep_for(std::chrono::milliseconds(250));
+        }
+        close(feed[1]);
+    });
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    char chunk[4096];
+    for (;;) {
+        pollfd watched{master, POLLIN, 0};
+        if (std::chrono::steady_clock::now() > deadline) {
+            kill(pid, SIGKILL);
+            break;
+        }
+        if (poll(&watched, 1, 1000) <= 0)
+            continue;
+        const ssize_t got = read(master, chunk, sizeof chunk);
+        if (got <= 0)
+            break;  // EIO once the child has closed its side
+        result.screen.append(chunk, static_cast<size_t>(got));
+    }
+    feeder.join();
+    close(master);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return result;
+}
+
+// Splits the screen at each erase of the line.
+std::vector<std::string> erase_pieces(const std::string &screen)
+{
+    static const std::string erase = "\r\033[K";
+    std::vector<std::string> pieces;
+    size_t at = 0;
+    for (;;) {
+        const size_t next = screen.find(erase, at);
+        pieces.push_back(screen.substr(at, next - at));
+        if (next == std::string::npos)
+            return pieces;
+        at = next + erase.size();
+    }
+}
+
+struct terminal_case_t {
+    const char *name;
+    bool from_file;
+    size_t least_lines;    // status lines at least drawn
+    const char *contains;  // in every status line
+};
+
+void PrintTo(const terminal_case_t &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+class progress_terminal : public ::testing::TestWithParam<terminal_case_t> {};
+
+// On a terminal the status line is drawn, redrawn as the pages come, and
+// erased before the summary, which then reads as without it; from a
+// regular file it also has the size, the percentage and the time left.
+TEST_P(progress_terminal, lines_are_drawn_then_erased_before_the_summary)
+{
+    const terminal_case_t &c = GetParam();
+    const std::string dir = make_temp_dir();
+    const size_t pages = 400;
+    const std::string raw = tone_stream(pages, fixed_bin(77));
+    std::vector<std::string> args = {"--progress", "-o", "-"};
+    std::vector<std::string> pieces;
+    if (c.from_file) {
+        write_file(dir + "/in.raw", raw);
+        args.insert(args.end(), {"-i", dir + "/in.raw"});
+    } else {
+        for (size_t k = 0; k < 4; ++k)
+            pieces.push_back(raw.substr(k * raw.size() / 4, raw.size() / 4));
+    }
+    const terminal_run_t run = run_on_terminal(args, pieces);
+    ASSERT_EQ(run.status, 0) << run.screen;
+    const std::vector<std::string> parts = erase_pieces(run.screen);
+    // Before the first erase nothing; after the last one only the summary
+    // (the terminal ends its lines with CR LF).
+    EXPECT_EQ(parts.front(), "");
+    EXPECT_EQ(parts.back(), std::to_string(pages) + " records in\r\n" + std::to_string(pages) + " records out\r\n");
+    size_t lines = 0;
+    for (size_t k = 1; k + 1 < parts.size(); ++k) {
+        if (parts[k].empty())
+            continue;  // an erase right after another
+        ++lines;
+        EXPECT_NE(parts[k].find(" pages, "), std::string::npos) << parts[k];
+        EXPECT_NE(parts[k].find(c.contains), std::string::npos) << parts[k];
+        EXPECT_EQ(parts[k].find('\n'), std::string::npos) << parts[k];
+    }
+    EXPECT_GE(lines, c.least_lines) << run.screen;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    sources, progress_terminal,
+    ::testing::Values(terminal_case_t{"pipe_fed_in_pauses", false, 2, " MB"},
+                      terminal_case_t{"regular_file", true, 1, " of 1.6 MB ("}),
+    [](const ::testing::TestParamInfo<terminal_case_t> &info) { return std::string(info.param.name); });
+
+} // namespace
