@@ -11,7 +11,8 @@
 # each block back, as any converter must. cat is no yardstick, since it copies
 # inside the kernel (copy_file_range) without the data ever reaching user
 # memory. For the text output the copy writes each block's bytes 4 times over
-# (--times 4), which is the size of the text.
+# (--times 4), which is the size of the text. The two --preview rows pair
+# iqconv making a picture of the capture with the same run without one.
 #
 # Each row pairs an iqconv command (A) with its reference (B). Every round runs
 # A then B of every row, so run i of each command is taken at about the same
@@ -197,7 +198,7 @@ input=$work/capture.raw
 pipeline='set -o pipefail; "$1" <"$2" | "${@:4}" | "$1" >"$3"'
 
 # The rows, in the order they run in each round and are reported.
-rows=(bin_def csv_def bin_w2 csv_w2 bin_w1 csv_w1 null null_w2 pipe pipe_w2)
+rows=(bin_def csv_def bin_w2 csv_w2 bin_w1 csv_w1 null null_w2 pipe pipe_w2 prev_def prev_w2)
 
 workers=$(env -u OMP_NUM_THREADS "$iqconv" -v -i /dev/null -o /dev/null 2>&1 | sed -n 's/^CPU Threads=//p')
 [ -n "$workers" ] || workers="default"
@@ -215,6 +216,8 @@ row_label() {
     null_w2) echo "binary to /dev/null, W=2" ;;
     pipe) echo "binary, copy | iqconv | copy, W=$workers" ;;
     pipe_w2) echo "binary, copy | iqconv | copy, W=2" ;;
+    prev_def) echo "binary file to file, preview, W=$workers" ;;
+    prev_w2) echo "binary file to file, preview, W=2" ;;
     esac
 }
 
@@ -223,6 +226,7 @@ row_reference() {
     case $1 in
     csv_*) echo "copy --times 4" ;;
     pipe*) echo "copy | copy | copy" ;;
+    prev*) echo "iqconv, no --preview" ;;
     *) echo "copy" ;;
     esac
 }
@@ -254,6 +258,15 @@ run_side() {
     csv_*:b)
         out=$work/copy.dat
         measure "$copy" --times 4 -i "$input" -o "$out"
+        ;;
+    prev*:a)
+        out=$work/out.dat
+        measure "${workers_env[@]}" "$iqconv" -i "$input" -o "$out" --preview "$work/preview.png"
+        rm -f "$work/preview.png"
+        ;;
+    prev*:b)
+        out=$work/out.dat
+        measure "${workers_env[@]}" "$iqconv" -i "$input" -o "$out"
         ;;
     null*:a) measure "${workers_env[@]}" "$iqconv" -i "$input" -o /dev/null ;;
     null*:b) measure "$copy" -i "$input" -o /dev/null ;;
@@ -328,6 +341,7 @@ fi
 echo
 echo "A = iqconv; B = its reference, copy being copy_reference; times in seconds, medians of $runs runs"
 echo "ratio = median of the per-pair ratios A_i/B_i (min-max); CPU = user+sys (of the whole pipeline in the pipe row)"
+echo "the preview rows pair iqconv --preview with iqconv without it (target <= 1.30 at W=$workers)"
 echo
 fmt='%-35s %-18s %7s %7s %17s %7s %7s %17s\n'
 # shellcheck disable=SC2059 # the format is shared by the header and the rows
