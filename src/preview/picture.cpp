@@ -21,8 +21,9 @@
 // Text comes from one font file, loaded by path with FreeType and drawn
 // without hinting, so the picture's bytes do not depend on which other fonts
 // are installed or how the font configuration is set. Without that file the
-// picture is drawn without text. Text and ticks are drawn by cairo in RGB on
-// white, and every pixel they touch is then given its palette entry.
+// picture is drawn without text. Text and ticks, all in the one ink, are
+// drawn by cairo as coverage in an 8-bit mask, and every pixel they cover is
+// then given the ink or the grey nearest its coverage.
 
 #include "preview/picture.h"
 
@@ -124,8 +125,8 @@ constexpr size_t buckets = 65536;  // values of a float's upper or lower 16 bits
 struct picture_t {
     FT_Library library;
     cairo_font_face_t *face;  // null without the font file
-    uint32_t *pixels;         // RGB for the text, room for the largest picture
-    int stride;               // bytes per row of pixels
+    uint8_t *mask;            // the text's coverage, room for the largest picture
+    int stride;               // bytes per row of the mask
     uint8_t *indices;         // the picture as palette entries, picture_width per row
     uint32_t *counts;         // two sets of buckets, for the percentiles
     uint8_t *first_level;     // per upper 16 bits of a power: the least level it can have
@@ -141,24 +142,14 @@ void done_face(void *face)
     FT_Done_Face(static_cast<FT_Face>(face));
 }
 
-uint32_t pixel_of(rgb_t c)
+uint8_t *mask_row(int y)
 {
-    return (static_cast<uint32_t>(c.r) << 16) | (static_cast<uint32_t>(c.g) << 8) | c.b;
-}
-
-uint32_t *pixel_row(int y)
-{
-    return pic.pixels + static_cast<size_t>(y) * (pic.stride / 4);
+    return pic.mask + static_cast<size_t>(y) * pic.stride;
 }
 
 uint8_t *index_row(int y)
 {
     return pic.indices + static_cast<size_t>(y) * picture_width;
-}
-
-void set_colour(cairo_t *cr, rgb_t c)
-{
-    cairo_set_source_rgb(cr, c.r / 255.0, c.g / 255.0, c.b / 255.0);
 }
 
 // Returns the viridis colour of a waterfall level.
@@ -254,7 +245,6 @@ void draw_text(cairo_t *cr, const char *text, double x, double y, double align)
     cairo_text_extents(cr, text, &extents);
     double left = x - align * extents.x_advance;
     left = std::clamp(left, 1.0, std::max(1.0, picture_width - 1 - extents.x_advance));
-    set_colour(cr, ink);
     cairo_move_to(cr, round(left), y);
     cairo_show_text(cr, text);
 }
@@ -272,7 +262,6 @@ double text_width(cairo_t *cr, const char *text)
 // Draws a one-pixel line between pixel centres.
 void draw_line(cairo_t *cr, double x0, double y0, double x1, double y1)
 {
-    set_colour(cr, ink);
     cairo_set_line_width(cr, 1);
     cairo_move_to(cr, x0 + 0.5, y0 + 0.5);
     cairo_line_to(cr, x1 + 0.5, y1 + 0.5);
@@ -386,32 +375,19 @@ void paint_indices(const waterfall_view_t &view, int height, const colour_scale_
             index_row(y)[picture_left + k] = static_cast<uint8_t>(k * levels / colour_bar_width);
 }
 
-// Gives every pixel that cairo drew its palette entry: an exact colour, or the nearest grey.
-void index_drawn_pixels(int height)
+// Gives every pixel that the text covers the ink or the grey nearest its coverage.
+void index_covered_pixels(int height)
 {
-    const uint32_t white = pixel_of(background), dark = pixel_of(ink);
-    const uint32_t exact[3] = {pixel_of(marker_colour), pixel_of(invalid_colour), pixel_of(strip_blank)};
-    const uint8_t exact_entries[3] = {marker_entry, invalid_entry, blank_entry};
     for (int y = 0; y < height; ++y) {
-        const uint32_t *rgb = pixel_row(y);
+        const uint8_t *coverage = mask_row(y);
         uint8_t *line = index_row(y);
         for (int x = 0; x < picture_width; ++x) {
-            const uint32_t px = rgb[x] & 0xFFFFFF;
-            if (px == white)
+            if (coverage[x] == 0)
                 continue;
-            uint8_t entry = ink_entry;
-            if (px != dark) {
-                const int green = static_cast<int>(px >> 8 & 0xFF);
-                const int k = ((green - ink.g) * (greys + 1) + (background.g - ink.g) / 2) /
-                              (background.g - ink.g);
-                entry = k <= 0 ? ink_entry
-                        : k > greys ? background_entry
-                                    : static_cast<uint8_t>(first_grey_entry + k - 1);
-                for (int e = 0; e < 3; ++e)
-                    if (px == exact[e])
-                        entry = exact_entries[e];
-            }
-            line[x] = entry;
+            // Grey k of the ramp is ink over (greys + 1 - k) / (greys + 1) of the pixel.
+            const int k = ((255 - coverage[x]) * (greys + 1) + 127) / 255;
+            if (k <= greys)
+                line[x] = k == 0 ? ink_entry : static_cast<uint8_t>(first_grey_entry + k - 1);
         }
     }
 }
@@ -473,7 +449,8 @@ void draw_caption(cairo_t *cr, const waterfall_view_t &view, const picture_axes_
     draw_text(cr, caption, 4, 13, 0);
 }
 
-// Writes the colour bar's range and the strips' legend beside it.
+// Writes the colour bar's range and the strips' legend beside it, the
+// legend's squares straight into the palette entries.
 void draw_legend(cairo_t *cr, size_t rows, double lo, double hi)
 {
     const int y = picture_top + static_cast<int>(rows) + 8;
@@ -486,28 +463,27 @@ void draw_legend(cairo_t *cr, size_t rows, double lo, double hi)
     draw_text(cr, range, x, y + 9, 0);
     x += text_width(cr, range) + 24;
     const struct {
-        rgb_t colour;
+        uint8_t entry;
         const char *name;
-    } legend[2] = {{marker_colour, "on-time marker"}, {invalid_colour, "invalid sample"}};
+    } legend[2] = {{marker_entry, "on-time marker"}, {invalid_entry, "invalid sample"}};
     for (const auto &item : legend) {
-        set_colour(cr, item.colour);
-        cairo_rectangle(cr, round(x), y + 1, 8, 8);
-        cairo_fill(cr);
-        draw_text(cr, item.name, round(x) + 12, y + 9, 0);
+        const int left = static_cast<int>(round(x));
+        for (int dy = 1; dy <= 8; ++dy)
+            memset(index_row(y + dy) + left, item.entry, 8);
+        draw_text(cr, item.name, left + 12, y + 9, 0);
         x += 12 + text_width(cr, item.name) + 16;
     }
 }
 
-// Draws the text and the ticks in RGB; false when cairo fails.
+// Draws the text and the ticks as coverage; false when cairo fails.
 bool draw_text_layer(const waterfall_view_t &view, const picture_axes_t &axes, int height, double lo_db,
                      double hi_db)
 {
-    const uint32_t white = pixel_of(background);
-    for (int y = 0; y < height; ++y)
-        std::fill(pixel_row(y), pixel_row(y) + picture_width, white);
-    cairo_surface_t *surface = cairo_image_surface_create_for_data(
-        reinterpret_cast<unsigned char *>(pic.pixels), CAIRO_FORMAT_RGB24, picture_width, height, pic.stride);
+    memset(pic.mask, 0, static_cast<size_t>(pic.stride) * height);
+    cairo_surface_t *surface =
+        cairo_image_surface_create_for_data(pic.mask, CAIRO_FORMAT_A8, picture_width, height, pic.stride);
     cairo_t *cr = cairo_create(surface);
+    cairo_set_source_rgb(cr, 0, 0, 0);
     if (pic.face != nullptr) {
         cairo_set_font_face(cr, pic.face);
         cairo_set_font_size(cr, font_size);
@@ -600,12 +576,12 @@ bool write_png(int height)
 // Loads the font and allocates the pixels, the indices and the tables.
 bool picture_prepare()
 {
-    pic.stride = cairo_format_stride_for_width(CAIRO_FORMAT_RGB24, picture_width);
-    pic.pixels = static_cast<uint32_t *>(malloc(static_cast<size_t>(pic.stride) * max_height));
+    pic.stride = cairo_format_stride_for_width(CAIRO_FORMAT_A8, picture_width);
+    pic.mask = static_cast<uint8_t *>(malloc(static_cast<size_t>(pic.stride) * max_height));
     pic.indices = static_cast<uint8_t *>(malloc(static_cast<size_t>(picture_width) * max_height));
     pic.counts = static_cast<uint32_t *>(malloc(2 * buckets * sizeof(uint32_t)));
     pic.first_level = static_cast<uint8_t *>(malloc(buckets));
-    if (pic.pixels == nullptr || pic.indices == nullptr || pic.counts == nullptr ||
+    if (pic.mask == nullptr || pic.indices == nullptr || pic.counts == nullptr ||
         pic.first_level == nullptr) {
         errno = ENOMEM;
         return false;
@@ -643,7 +619,7 @@ bool picture_write_png(const waterfall_view_t &view, const picture_axes_t &axes,
         errno = ENOMEM;
         return false;
     }
-    index_drawn_pixels(height);
+    index_covered_pixels(height);
     pic.write_fd = fd;
     pic.write_error = 0;
     if (!write_png(height)) {
