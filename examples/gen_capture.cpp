@@ -7,7 +7,9 @@
 //
 // Content: a complex tone plus a little noise, a marker on the I word of
 // every P-th pair, and a few deliberately invalid words so a converter's
-// error paths get exercised by the bundled sample.
+// error paths get exercised by the bundled sample. With --sweep, a second
+// tone sweeps the whole band once over the output, from -1/2 to +1/2 cycles
+// per sample, which shows in a waterfall picture as a diagonal line.
 
 #include <algorithm>
 #include <cerrno>
@@ -44,6 +46,9 @@ constexpr int tone_amplitude = 1500;
 // tone never lines up with page boundaries.
 constexpr std::uint32_t tone_phase_step = 0x03291E4Du;
 
+// The sweep is a third of the tone, so the two never add up past full scale.
+constexpr int sweep_divisor = 3;
+
 constexpr int sample_min = -2048;
 constexpr int sample_max = 2047;
 
@@ -54,6 +59,7 @@ struct options_t {
     std::uint64_t invalid = default_invalid;
     bool zero = false;
     bool invalid_given = false;
+    bool sweep = false;
 };
 
 enum class invalid_kind_t { flag_0, flag_1, wrong_iqsel, flag_2 };
@@ -95,13 +101,14 @@ void print_usage(std::FILE* out)
 {
     std::fprintf(out,
                  "usage: iqgen [--bytes N] [--seed S] [--otm-every P] "
-                 "[--invalid K] [--zero]\n"
+                 "[--invalid K] [--zero] [--sweep]\n"
                  "  --bytes N      bytes to write to stdout (default %llu)\n"
                  "  --seed S       noise and invalid-word seed (default %llu)\n"
                  "  --otm-every P  marker on the I word of every P-th pair, "
                  "0 = none (default %llu)\n"
                  "  --invalid K    number of invalid words (default %llu)\n"
-                 "  --zero         write all-zero words instead\n",
+                 "  --zero         write all-zero words instead\n"
+                 "  --sweep        add a tone sweeping the whole band once over the output\n",
                  static_cast<unsigned long long>(default_bytes),
                  static_cast<unsigned long long>(default_seed),
                  static_cast<unsigned long long>(default_otm_every),
@@ -138,6 +145,10 @@ int parse_options(int argc, char** argv, options_t& options, bool& stop)
         }
         if (std::strcmp(arg, "--zero") == 0) {
             options.zero = true;
+            continue;
+        }
+        if (std::strcmp(arg, "--sweep") == 0) {
+            options.sweep = true;
             continue;
         }
         std::uint64_t* target = nullptr;
@@ -273,6 +284,17 @@ std::uint16_t break_word(std::uint16_t word, invalid_kind_t kind)
     return word;
 }
 
+// Returns the sweep's phase step at a pair: its frequency, from -1/2 to +1/2
+// cycles per sample over the pairs, in 32-bit phase units (a negative step
+// wraps to the same phase as it would turn).
+std::uint32_t sweep_step(std::uint64_t pair, std::uint64_t pairs)
+{
+    const double cycles =
+        static_cast<double>(pair) / static_cast<double>(pairs) - 0.5;
+    return static_cast<std::uint32_t>(
+        static_cast<std::int64_t>(std::llround(cycles * 4294967296.0)));
+}
+
 // Draws small triangular noise for both lanes from one generator step.
 void next_noise_pair(std::uint64_t& state, int& i_noise, int& q_noise)
 {
@@ -350,6 +372,9 @@ bool write_tone_stream(const options_t& options)
 
     std::uint64_t noise_state = options.seed;
     std::uint32_t phase = 0;
+    const bool sweep = options.sweep;
+    const std::uint64_t sweep_pairs = std::max<std::uint64_t>(1, (options.bytes + 3) / 4);
+    std::uint32_t sweep_phase = 0;
     // Counting down to the next marker avoids a division per pair.
     std::uint64_t pairs_to_marker = 0;
     std::vector<unsigned char> block(block_bytes);
@@ -370,10 +395,16 @@ bool write_tone_stream(const options_t& options)
             int i_noise = 0;
             int q_noise = 0;
             next_noise_pair(noise_state, i_noise, q_noise);
-            std::uint16_t i_word =
-                encode_sample(cos_values[index] + i_noise, false);
-            std::uint16_t q_word =
-                encode_sample(sin_values[index] + q_noise, true);
+            int i_value = cos_values[index] + i_noise;
+            int q_value = sin_values[index] + q_noise;
+            if (sweep) {
+                const std::size_t at = sweep_phase >> (32 - tone_table_bits);
+                i_value += cos_values[at] / sweep_divisor;
+                q_value += sin_values[at] / sweep_divisor;
+                sweep_phase += sweep_step(pair_index, sweep_pairs);
+            }
+            std::uint16_t i_word = encode_sample(i_value, false);
+            std::uint16_t q_word = encode_sample(q_value, true);
             if (otm_every != 0) {
                 if (pairs_to_marker == 0) {
                     i_word |= bit_marker;
