@@ -4,11 +4,11 @@
 // viridis map, between the 2nd and the 99.5th percentile of all the values,
 // so that one strong tone does not push everything else into one colour.
 //
-// The PNG is written with libpng as 8-bit indexed colour, unfiltered, at
-// zlib's fastest level: a third of the bytes of RGB, and the colour map's
-// repeated indices compress well that way. With RGB and libpng's default
-// settings, writing a full picture took longer than converting a 512 MiB
-// capture. The 256 palette entries are 240 evenly spaced colours of viridis
+// The PNG is written with libpng as 8-bit indexed colour, unfiltered, with
+// zlib's run-length matching only: a third of the bytes of RGB, and the runs
+// of equal indices are what compresses in a waterfall. That is smaller and
+// faster than zlib's fastest level; with RGB and libpng's default settings,
+// writing a full picture took longer than converting a 512 MiB capture. The 256 palette entries are 240 evenly spaced colours of viridis
 // for the waterfall, then the background, the ink, the strips' three colours
 // and 11 greys between ink and background for the edges of the text.
 //
@@ -32,6 +32,7 @@
 #include <ft2build.h>
 #include FT_FREETYPE_H
 #include <png.h>
+#include <zlib.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -405,7 +406,9 @@ void draw_frequency_axis(cairo_t *cr, const picture_axes_t &axes)
     static const char *const plain[4] = {"", "k", "M", "G"};
     const number_style_t style =
         style_for(std::max(fabs(low), fabs(high)), step, axes.sample_rate > 0 ? hertz : plain);
-    for (double tick = ceil(low / step) * step; tick <= high + step * 1e-9; tick += step) {
+    // Each tick is a whole multiple of the step, so no error adds up along the axis.
+    for (double k = ceil(low / step - 1e-9); k * step <= high + step * 1e-9; ++k) {
+        const double tick = k * step;
         const double x = picture_left + half + round((tick - centre) / per_bin);
         draw_line(cr, x, picture_top - 6, x, picture_top - 2);
         char label[48];
@@ -423,10 +426,13 @@ void draw_time_axis(cairo_t *cr, const waterfall_view_t &view, const picture_axe
     // Labels at least 40 pixels apart.
     const double step = nice_step(40.0 * pairs_per_row * per_pair);
     static const char *const plain[4] = {"", "k", "M", "G"};
+    // The unit follows the last label, or the step when 0 is the only one.
     const number_style_t style =
-        axes.sample_rate > 0 ? seconds_style(last, step) : style_for(last, step, plain);
+        axes.sample_rate > 0 ? seconds_style(std::max(last, step), step)
+                             : style_for(std::max(last, step), step, plain);
     const int x = picture_marker_strip;
-    for (double tick = 0; tick <= last + step * 1e-9; tick += step) {
+    for (double k = 0; k * step <= last + step * 1e-9; ++k) {
+        const double tick = k * step;
         const double y = picture_top + floor(tick / per_pair / pairs_per_row + 1e-9);
         draw_line(cr, x - 6, y, x - 2, y);
         char label[48];
@@ -563,6 +569,7 @@ bool write_png(int height)
     png_set_PLTE(png, info, palette, 256);
     png_set_filter(png, PNG_FILTER_TYPE_BASE, PNG_FILTER_NONE);
     png_set_compression_level(png, 1);
+    png_set_compression_strategy(png, Z_RLE);
     png_write_info(png, info);
     for (int y = 0; y < height; ++y)
         png_write_row(png, index_row(y));

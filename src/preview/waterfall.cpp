@@ -69,6 +69,23 @@ void merge_rows()
     fall.span *= 2;
 }
 
+// The loops the run pays for page by page are built twice on x86-64, for
+// the baseline and for AVX2, and the loader picks the one the processor
+// runs: adding each frame into its row is the one cost of the picture on the
+// writer thread, which the whole run waits for.
+#if defined(__x86_64__)
+#define WITH_AVX2_CLONE __attribute__((target_clones("avx2", "default")))
+#else
+#define WITH_AVX2_CLONE
+#endif
+
+// Adds a frame's powers, bfloat16, to a row's sums.
+WITH_AVX2_CLONE void add_frame(float *__restrict row, const uint16_t *__restrict frame)
+{
+    for (size_t k = 0; k < waterfall_bins; ++k)
+        row[k] += std::bit_cast<float>(static_cast<uint32_t>(frame[k]) << 16);
+}
+
 // Multiplies a page's values by the window into the frame. A function of
 // its own, so that the compiler sees the three arrays apart and vectorizes it.
 void window_page(const sample_t *__restrict page, const float *__restrict window,
@@ -152,8 +169,7 @@ void waterfall_take_frame(const float *frame_area, bool marker, bool invalid)
         memset(row, 0, waterfall_bins * sizeof(float));
         fall.marks[fall.rows_done] = 0;
     }
-    for (size_t k = 0; k < waterfall_bins; ++k)
-        row[k] += std::bit_cast<float>(static_cast<uint32_t>(frame[k]) << 16);
+    add_frame(row, frame);
     fall.marks[fall.rows_done] |= mark;
     ++fall.frames;
     if (++fall.in_row == fall.span) {
