@@ -615,10 +615,11 @@ struct terminal_run_t {
     std::string screen;
 };
 
-// Runs the converter with standard error (only) on a pseudo-terminal,
-// standard input from a pipe fed in pieces with pauses, or a file, and
-// standard output on /dev/null.
-terminal_run_t run_on_terminal(const std::vector<std::string> &args, const std::vector<std::string> &pieces)
+// Runs the converter with standard error (only) on a pseudo-terminal of
+// the given width (0: none set), standard input from a pipe fed in pieces
+// with pauses, or a file, and standard output on /dev/null.
+terminal_run_t run_on_terminal(const std::vector<std::string> &args, const std::vector<std::string> &pieces,
+                               unsigned short columns)
 {
     terminal_run_t result;
     int feed[2];
@@ -631,7 +632,10 @@ terminal_run_t run_on_terminal(const std::vector<std::string> &args, const std::
         argv.push_back(a.data());
     argv.push_back(nullptr);
     int master = -1;
-    const pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
+    winsize size{};
+    size.ws_row = 24;
+    size.ws_col = columns;
+    const pid_t pid = forkpty(&master, nullptr, nullptr, columns > 0 ? &size : nullptr);
     if (pid == 0) {
         const int null_fd = open("/dev/null", O_WRONLY);
         if (dup2(feed[0], 0) < 0 || dup2(null_fd, 1) < 0)
@@ -695,8 +699,9 @@ std::vector<std::string> erase_pieces(const std::string &screen)
 struct terminal_case_t {
     const char *name;
     bool from_file;
-    size_t least_lines;    // status lines at least drawn
-    const char *contains;  // in every status line
+    unsigned short columns;  // the terminal's width; 0 for none set
+    size_t least_lines;      // status lines at least drawn
+    const char *contains;    // in every status line
 };
 
 void PrintTo(const terminal_case_t &c, std::ostream *os)
@@ -708,7 +713,9 @@ class progress_terminal : public ::testing::TestWithParam<terminal_case_t> {};
 
 // On a terminal the status line is drawn, redrawn as the pages come, and
 // erased before the summary, which then reads as without it; from a
-// regular file it also has the size, the percentage and the time left.
+// regular file it also has the size, the percentage and the time left. It
+// never fills a row of the terminal, which would wrap it onto the next row,
+// where the erase does not reach.
 TEST_P(progress_terminal, lines_are_drawn_then_erased_before_the_summary)
 {
     const terminal_case_t &c = GetParam();
@@ -724,7 +731,7 @@ TEST_P(progress_terminal, lines_are_drawn_then_erased_before_the_summary)
         for (size_t k = 0; k < 4; ++k)
             pieces.push_back(raw.substr(k * raw.size() / 4, raw.size() / 4));
     }
-    const terminal_run_t run = run_on_terminal(args, pieces);
+    const terminal_run_t run = run_on_terminal(args, pieces, c.columns);
     ASSERT_EQ(run.status, 0) << run.screen;
     const std::vector<std::string> parts = erase_pieces(run.screen);
     // Before the first erase nothing; after the last one only the summary
@@ -739,14 +746,18 @@ TEST_P(progress_terminal, lines_are_drawn_then_erased_before_the_summary)
         EXPECT_NE(parts[k].find(" pages, "), std::string::npos) << parts[k];
         EXPECT_NE(parts[k].find(c.contains), std::string::npos) << parts[k];
         EXPECT_EQ(parts[k].find('\n'), std::string::npos) << parts[k];
+        if (c.columns > 0) {
+            EXPECT_LT(parts[k].size(), c.columns) << parts[k];
+        }
     }
     EXPECT_GE(lines, c.least_lines) << run.screen;
 }
 
 INSTANTIATE_TEST_SUITE_P(
     sources, progress_terminal,
-    ::testing::Values(terminal_case_t{"pipe_fed_in_pauses", false, 2, " MB"},
-                      terminal_case_t{"regular_file", true, 1, " of 1.6 MB ("}),
+    ::testing::Values(terminal_case_t{"pipe_fed_in_pauses", false, 0, 2, " MB"},
+                      terminal_case_t{"regular_file", true, 0, 1, " of 1.6 MB ("},
+                      terminal_case_t{"narrow_terminal", true, 30, 1, " pages, "}),
     [](const ::testing::TestParamInfo<terminal_case_t> &info) { return std::string(info.param.name); });
 
 } // namespace

@@ -2,17 +2,21 @@
 // a second, as "\r", erase to the end of the line, then the text, with the
 // cursor left at its end. The writer also prints the batch reports, so those
 // are wrapped to erase the line first, and the line is drawn again at the
-// next write.
+// next write. The line is cut to the terminal's width, since an erase
+// reaches only the last row of a line that wrapped.
 
 #include "preview/progress.h"
 
 #include "settings.h"
 
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cinttypes>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 
 namespace {
@@ -24,6 +28,7 @@ struct progress_t {
     double start;
     double last_draw;
     uint64_t input_bytes;  // bytes left in the input at the start; 0 when unknown
+    size_t columns;        // the terminal's width; 0 when unknown
     bool shown;            // the line is on the terminal now
     bool drawn_once;
     void (*report_batch)(const batch_view_t *);  // the hooks the line wraps
@@ -60,6 +65,7 @@ void draw_line(uint64_t pages, double now)
     char rate_text[48] = "";
     if (rate > 0)
         snprintf(rate_text, sizeof rate_text, ", %.1f MB/s", rate / megabyte);
+    char line[160];
     if (progress.input_bytes > 0) {
         const double total = static_cast<double>(progress.input_bytes);
         const double left = done < total ? total - done : 0;
@@ -69,11 +75,16 @@ void draw_line(uint64_t pages, double now)
             time_text[1] = ' ';
             format_time_left(time_text + 2, sizeof time_text - 2, left / rate);
         }
-        fprintf(stderr, "\r\033[K%" PRIu64 " pages, %.1f of %.1f MB (%.1f%%)%s%s", pages,
-                done / megabyte, total / megabyte, 100.0 * done / total, rate_text, time_text);
+        snprintf(line, sizeof line, "%" PRIu64 " pages, %.1f of %.1f MB (%.1f%%)%s%s", pages,
+                 done / megabyte, total / megabyte, 100.0 * done / total, rate_text, time_text);
     } else {
-        fprintf(stderr, "\r\033[K%" PRIu64 " pages, %.1f MB%s", pages, done / megabyte, rate_text);
+        snprintf(line, sizeof line, "%" PRIu64 " pages, %.1f MB%s", pages, done / megabyte, rate_text);
     }
+    // One column is left free, so the cursor never wraps past the last one.
+    size_t length = strlen(line);
+    if (progress.columns > 1)
+        length = std::min(length, progress.columns - 1);
+    fprintf(stderr, "\r\033[K%.*s", static_cast<int>(length), line);
     progress.shown = true;
     progress.last_draw = now;
     progress.drawn_once = true;
@@ -115,6 +126,9 @@ void progress_set_hooks(engine_hooks_t &hooks)
         if (at >= 0 && st.st_size > at)
             progress.input_bytes = static_cast<uint64_t>(st.st_size - at);
     }
+    winsize size{};
+    if (ioctl(STDERR_FILENO, TIOCGWINSZ, &size) == 0)
+        progress.columns = size.ws_col;
     progress.start = now_seconds();
     hooks.report_progress = report_progress;
     progress.report_batch = hooks.report_batch;
