@@ -1,6 +1,7 @@
 #include "cli/command_line.h"
 
 #include "cli/start_up.h"
+#include "format/full_write.h"
 #include "format/sigmf_meta.h"
 #include "format/wav_header.h"
 #include "settings.h"
@@ -461,27 +462,6 @@ namespace {
 uint32_t wav_rate = 0;
 bool wav_patch_wanted = false;
 
-// Writes all of len bytes at the output's position, or at offset 0 when
-// at_start; false, with errno set, when the output refuses them.
-bool put_all(const uint8_t *data, size_t len, bool at_start)
-{
-    size_t done = 0;
-    while (done < len) {
-        const ssize_t put = at_start ? pwrite(settings.output_fd, data + done, len - done,
-                                              static_cast<off_t>(done))
-                                     : write(settings.output_fd, data + done, len - done);
-        if (put < 0 && errno == EINTR)
-            continue;
-        if (put <= 0) {
-            if (put == 0)
-                errno = EIO;
-            return false;
-        }
-        done += static_cast<size_t>(put);
-    }
-    return true;
-}
-
 } // namespace
 
 // Refuses, before anything is opened, an output whose format lacks a value
@@ -519,7 +499,7 @@ bool write_output_header()
     wav_patch_wanted = lseek(settings.output_fd, 0, SEEK_CUR) >= 0;
     uint8_t header[wav_header_bytes];
     build_wav_stream_header(header, wav_rate);
-    if (!put_all(header, sizeof header, false)) {
+    if (write_fully(settings.output_fd, header, sizeof header, -1) < sizeof header) {
         perror(settings.output_name);
         wav_patch_wanted = false;
         return false;
@@ -541,7 +521,7 @@ bool finish_output_header(uint64_t data_bytes)
     build_wav_header(header, wav_rate, whole);
     const bool cut = whole == data_bytes ||
                      ftruncate(settings.output_fd, static_cast<off_t>(wav_header_bytes + whole)) == 0;
-    if (!cut || !put_all(header, sizeof header, true)) {
+    if (!cut || write_fully(settings.output_fd, header, sizeof header, 0) < sizeof header) {
         perror(settings.output_name);
         return false;
     }

@@ -37,6 +37,7 @@
 #include "engine/engine.h"
 
 #include "format/float_samples.h"
+#include "format/full_write.h"
 #include "format/sigmf_meta.h"
 #include "format/text_line.h"
 #include "settings.h"
@@ -617,25 +618,6 @@ void report_range(const engine_hooks_t &hooks, uint64_t &next_batch, uint64_t ba
     }
 }
 
-// Writes all of len bytes; false with errno set when the output fails.
-bool write_all(int fd, const char *data, size_t len, uint64_t &written)
-{
-    while (len > 0) {
-        const ssize_t put = write(fd, data, len);
-        if (put < 0 && errno == EINTR)
-            continue;
-        if (put <= 0) {
-            if (put == 0)
-                errno = EIO;
-            return false;
-        }
-        data += put;
-        len -= static_cast<size_t>(put);
-        written += static_cast<uint64_t>(put);
-    }
-    return true;
-}
-
 // Tells the reader to stop, waking it wherever it waits.
 void stop_reading()
 {
@@ -693,7 +675,10 @@ uint64_t write_stream(const engine_hooks_t &hooks, bool &output_failed)
         const char *data = engine.output_page_bytes != 0
                                ? engine.output + first_slot * block_pages * engine.output_page_bytes
                                : reinterpret_cast<const char *>(block_page_area(first_slot));
-        if (!write_all(settings.output_fd, data, pages * record_bytes, written)) {
+        const size_t bytes = pages * record_bytes;
+        const size_t put = write_fully(settings.output_fd, data, bytes, -1);
+        written += put;
+        if (put < bytes) {
             perror(settings.output_name);
             output_failed = true;
             return written;

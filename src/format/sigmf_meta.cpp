@@ -18,6 +18,7 @@
 #include "format/sigmf_meta.h"
 
 #include "format/coded_word.h"
+#include "format/full_write.h"
 
 #include <fcntl.h>
 #include <pthread.h>
@@ -166,17 +167,11 @@ bool link_temp_name()
 // Writes all of len bytes at the file's current end, or records the failure.
 bool write_all(const char *data, size_t len)
 {
-    while (len > 0) {
-        const ssize_t put = write(meta.fd, data, len);
-        if (put < 0 && errno == EINTR)
-            continue;
-        if (put <= 0) {
-            meta.error = put < 0 ? errno : EIO;
-            return false;
-        }
-        data += put;
-        len -= static_cast<size_t>(put);
-        meta.flushed += static_cast<uint64_t>(put);
+    const size_t put = write_fully(meta.fd, data, len, -1);
+    meta.flushed += put;
+    if (put < len) {
+        meta.error = errno;
+        return false;
     }
     return true;
 }
@@ -308,9 +303,8 @@ bool close_run(run_state_t &run, uint64_t end)
         memcpy(meta.buffer + (run.count_offset - meta.flushed), digits, len);
         return true;
     }
-    if (pwrite(meta.fd, digits, len, static_cast<off_t>(run.count_offset)) !=
-        static_cast<ssize_t>(len)) {
-        meta.error = errno != 0 ? errno : EIO;
+    if (write_fully(meta.fd, digits, len, static_cast<int64_t>(run.count_offset)) < len) {
+        meta.error = errno;
         return false;
     }
     return true;

@@ -27,6 +27,8 @@
 
 #include "preview/picture.h"
 
+#include "format/full_write.h"
+
 #include <cairo-ft.h>
 #include <cairo.h>
 #include <ft2build.h>
@@ -514,16 +516,9 @@ bool draw_text_layer(const waterfall_view_t &view, const picture_axes_t &axes, i
 // Hands the PNG bytes to the file; a failure ends the PNG through its error path.
 void write_bytes(png_structp png, png_bytep data, size_t length)
 {
-    while (length > 0) {
-        const ssize_t put = write(pic.write_fd, data, length);
-        if (put < 0 && errno == EINTR)
-            continue;
-        if (put <= 0) {
-            pic.write_error = put < 0 ? errno : EIO;
-            png_error(png, "write");
-        }
-        data += put;
-        length -= static_cast<size_t>(put);
+    if (write_fully(pic.write_fd, data, length, -1) < length) {
+        pic.write_error = errno;
+        png_error(png, "write");
     }
 }
 
