@@ -32,9 +32,3 @@ settings_t default_settings()
     s.stdout_was_closed = false;
     return s;
 }
-
-// Tells whether the output gets the ASCII lines rather than binary samples.
-bool output_is_text()
-{
-    return settings.output_kind == output_text;
-}

@@ -43,6 +43,3 @@ extern settings_t settings;
 
 // Returns the starting values of every field.
 settings_t default_settings();
-
-// Tells whether the output gets the ASCII lines rather than binary samples.
-bool output_is_text();

@@ -772,6 +772,7 @@ bool engine_start(size_t frame_floats)
     pthread_cond_init(&engine.work_cv, nullptr);
     pthread_cond_init(&engine.space_cv, nullptr);
     pthread_cond_init(&engine.done_cv, nullptr);
+    pthread_cond_init(&engine.read_cv, nullptr);
     for (; engine.converter_count < workers; ++engine.converter_count)
         if (!start_thread(&engine.converters[engine.converter_count], converter_main))
             return false;
