@@ -184,3 +184,16 @@ int wait_child(pid_t pid, std::chrono::seconds watchdog, bool *timed_out)
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
+
+// Reads both output streams of a child to their ends while waiting for it under a watchdog.
+finished_t finish_child(child_t &child, std::chrono::seconds watchdog)
+{
+    finished_t end;
+    std::thread reaper([&] { end.status = wait_child(child.pid, watchdog, &end.timed_out); });
+    std::thread err_reader([&] { end.err = read_all(child.err_fd); });
+    if (child.out_fd >= 0)
+        end.out = read_all(child.out_fd);
+    err_reader.join();
+    reaper.join();
+    return end;
+}

@@ -74,3 +74,15 @@ bool write_all(int fd, const char *data, size_t size);
 // its own thread from the start, the kill also ends any read or write that
 // the test is blocked in. Returns the exit status, or 128 + the ending signal.
 int wait_child(pid_t pid, std::chrono::seconds watchdog, bool *timed_out);
+
+// What a child left when it ended.
+struct finished_t {
+    int status = -1;         // exit status, or 128 + the ending signal
+    bool timed_out = false;  // the watchdog fired and the child was killed
+    std::string out;         // its standard output, when that was a pipe
+    std::string err;         // its standard error
+};
+
+// Reads both output streams of a child to their ends while waiting for it
+// under a watchdog; whatever feeds its standard input must run on its own.
+finished_t finish_child(child_t &child, std::chrono::seconds watchdog);

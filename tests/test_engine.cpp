@@ -305,17 +305,9 @@ std::string parting(const std::string &got, const std::string &want)
            want.substr(std::min(from, want.size()), 400);
 }
 
-// What one run gave.
-struct outcome_t {
-    int status = -1;
-    bool timed_out = false;
-    std::string out;
-    std::string err;
-};
-
 // Runs the converter with standard input from a file, or from a pipe of the
 // smallest size fed in odd pieces, so that reads end inside pages.
-outcome_t run_converter(const std::vector<std::string> &args, const std::string &threads,
+finished_t run_converter(const std::vector<std::string> &args, const std::string &threads,
                         const std::string &raw, bool chunked, const std::string &dir)
 {
     wiring_t wiring;
@@ -326,7 +318,7 @@ outcome_t run_converter(const std::vector<std::string> &args, const std::string 
         file_fd = open((dir + "/in.raw").c_str(), O_RDONLY | O_CLOEXEC);
         wiring.stdin_fd = file_fd;
     }
-    outcome_t o;
+    finished_t o;
     child_t child = start_child(IQCONV_PATH, args, wiring);
     close_fd(file_fd);
     if (child.pid <= 0)
@@ -346,13 +338,9 @@ outcome_t run_converter(const std::vector<std::string> &args, const std::string 
             close_fd(child.in_fd);
         });
     }
-    std::thread reaper([&] { o.status = wait_child(child.pid, std::chrono::seconds(120), &o.timed_out); });
-    std::thread err_reader([&] { o.err = read_all(child.err_fd); });
-    o.out = read_all(child.out_fd);
+    o = finish_child(child, std::chrono::seconds(120));
     if (feeder.joinable())
         feeder.join();
-    err_reader.join();
-    reaper.join();
     return o;
 }
 
@@ -506,7 +494,7 @@ TEST_P(many_blocks, output_and_standard_error_are_exact_at_every_level)
         const std::string output_name = text ? dir + "/out.csv" : "stdout";
         if (text)
             args.insert(args.end(), {"-o", output_name});
-        outcome_t o = run_converter(args, w.env, raw, chunked, dir);
+        finished_t o = run_converter(args, w.env, raw, chunked, dir);
         ASSERT_FALSE(o.timed_out);
         if (text)
             o.out = read_file(output_name);
@@ -531,7 +519,7 @@ INSTANTIATE_TEST_SUITE_P(
 // Sample values are (131 page + 17 position) mod 4096 - 2048.
 TEST_F(engine_test, batches_of_100_report_their_first_pages)
 {
-    const outcome_t o = run_converter({"--verbose", "2"}, "100", raw_of(long_capture()), false, dir);
+    const finished_t o = run_converter({"--verbose", "2"}, "100", raw_of(long_capture()), false, dir);
     ASSERT_FALSE(o.timed_out);
     EXPECT_EQ(o.status, 0);
     EXPECT_EQ(o.out.size(), 301 * page_bytes);

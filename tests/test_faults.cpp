@@ -262,21 +262,13 @@ TEST_P(partial_device, counts_what_the_device_took)
                                 with_threads(c.threads, limit));
     ASSERT_GT(child.pid, 0);
     close_fd(child.in_fd);
-    bool timed_out = false;
-    int status = -1;
-    std::thread reaper(
-        [&] { status = wait_child(child.pid, std::chrono::seconds(60), &timed_out); });
-    std::string err;
-    std::thread err_reader([&child, &err] { err = read_all(child.err_fd); });
-    const std::string out_pipe = read_all(child.out_fd);
-    err_reader.join();
-    reaper.join();
+    const finished_t run = finish_child(child, std::chrono::seconds(60));
 
-    ASSERT_FALSE(timed_out);
-    EXPECT_EQ(status, 1) << err;
-    EXPECT_EQ(out_pipe, "");
-    const std::vector<std::string> lines = split_lines(err);
-    ASSERT_EQ(lines.size(), 3u) << err;
+    ASSERT_FALSE(run.timed_out);
+    EXPECT_EQ(run.status, 1) << run.err;
+    EXPECT_EQ(run.out, "");
+    const std::vector<std::string> lines = split_lines(run.err);
+    ASSERT_EQ(lines.size(), 3u) << run.err;
     EXPECT_EQ(lines[0], output + ": " + strerror(EFBIG));
     const int64_t in = records_count(lines[1], " records in");
     const int64_t out = records_count(lines[2], " records out");
@@ -381,19 +373,11 @@ TEST_P(live_capture, matches_the_same_bytes_from_a_file)
         }
         close_fd(child.in_fd);
     });
-    bool timed_out = false;
-    int live_status = -1;
-    std::thread reaper(
-        [&] { live_status = wait_child(child.pid, std::chrono::seconds(60), &timed_out); });
-    std::string live_err;
-    std::thread err_reader([&child, &live_err] { live_err = read_all(child.err_fd); });
-    std::string live_out = read_all(child.out_fd);
+    finished_t live = finish_child(child, std::chrono::seconds(60));
     feeder.join();
-    err_reader.join();
-    reaper.join();
-    ASSERT_FALSE(timed_out) << "still running after 60 s";
+    ASSERT_FALSE(live.timed_out) << "still running after 60 s";
     if (c.csv) {
-        live_out = read_file(output);
+        live.out = read_file(output);
         std::filesystem::remove(output);
     }
 
@@ -406,12 +390,12 @@ TEST_P(live_capture, matches_the_same_bytes_from_a_file)
     const run_result_t from_file = run_program(IQCONV_PATH, request);
     const std::string file_out = c.csv ? read_file(output) : from_file.out;
 
-    EXPECT_EQ(live_status, 0) << live_err;
+    EXPECT_EQ(live.status, 0) << live.err;
     EXPECT_EQ(from_file.status, 0) << from_file.err;
     EXPECT_EQ(file_out.size(), pages * (c.csv ? text_page_bytes : page_bytes));
-    EXPECT_TRUE(live_out == file_out) << "outputs differ: " << live_out.size() << " bytes live, "
+    EXPECT_TRUE(live.out == file_out) << "outputs differ: " << live.out.size() << " bytes live, "
                                       << file_out.size() << " bytes from the file";
-    EXPECT_EQ(live_err, from_file.err);
+    EXPECT_EQ(live.err, from_file.err);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -492,20 +476,13 @@ TEST_F(faults, counts_past_four_giga_samples)
                 break;
         close_fd(child.in_fd);
     });
-    bool timed_out = false;
-    int status = -1;
-    std::thread reaper(
-        [&] { status = wait_child(child.pid, std::chrono::seconds(280), &timed_out); });
-    std::string err;
-    std::thread err_reader([&child, &err] { err = read_all(child.err_fd); });
+    const finished_t run = finish_child(child, std::chrono::seconds(280));
     feeder.join();
-    err_reader.join();
-    reaper.join();
 
-    ASSERT_FALSE(timed_out);
-    EXPECT_EQ(status, 0) << err;
+    ASSERT_FALSE(run.timed_out);
+    EXPECT_EQ(run.status, 0) << run.err;
     // 9 GiB is 2,359,296 pages of 2,048 words; every zero word is invalid and none is a marker.
-    EXPECT_EQ(err, "input=stdin\n"
+    EXPECT_EQ(run.err, "input=stdin\n"
                    "output=stdout, fmt=wb\n"
                    "CPU Threads=2\n"
                    "2359296 records in\n"

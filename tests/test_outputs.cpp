@@ -432,17 +432,10 @@ TEST_P(stopped_run, header_matches_what_was_written)
     child_t child = start_child(program, args, with_threads(2, c.file_limit));
     ASSERT_GT(child.pid, 0);
     close_fd(child.in_fd);
-    bool timed_out = false;
-    int status = -1;
-    std::thread reaper([&] { status = wait_child(child.pid, std::chrono::seconds(60), &timed_out); });
-    std::string err;
-    std::thread err_reader([&child, &err] { err = read_all(child.err_fd); });
-    const std::string out = read_all(child.out_fd);
-    err_reader.join();
-    reaper.join();
-    ASSERT_FALSE(timed_out);
-    EXPECT_EQ(status, 1) << err;
-    EXPECT_EQ(out, "");
+    const finished_t run = finish_child(child, std::chrono::seconds(60));
+    ASSERT_FALSE(run.timed_out);
+    EXPECT_EQ(run.status, 1) << run.err;
+    EXPECT_EQ(run.out, "");
 
     const std::string file = read_file(output);
     ASSERT_GE(file.size(), header_bytes);
@@ -460,14 +453,14 @@ TEST_P(stopped_run, header_matches_what_was_written)
     // The summary counts the records written, a partial one not included.
     const std::string failed = c.input_is_folder ? input + ": " + strerror(EISDIR)
                                                  : output + ": " + strerror(EFBIG);
-    EXPECT_EQ(err.substr(0, failed.size() + 1), failed + "\n") << err;
+    EXPECT_EQ(run.err.substr(0, failed.size() + 1), failed + "\n") << run.err;
     if (c.input_is_folder) {
-        EXPECT_EQ(err, failed + "\n0 records in\n0 records out\n");
+        EXPECT_EQ(run.err, failed + "\n0 records in\n0 records out\n");
     }
     const std::string records_out = std::to_string(data / coded::page_bytes) + " records out\n";
-    EXPECT_TRUE(err.size() >= records_out.size() &&
-                err.compare(err.size() - records_out.size(), records_out.size(), records_out) == 0)
-        << err;
+    EXPECT_TRUE(run.err.size() >= records_out.size() &&
+                run.err.compare(run.err.size() - records_out.size(), records_out.size(), records_out) == 0)
+        << run.err;
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -493,18 +486,11 @@ TEST(wav_output, refused_header_is_a_write_error)
                                 with_threads(2, 50));
     ASSERT_GT(child.pid, 0);
     close_fd(child.in_fd);
-    bool timed_out = false;
-    int status = -1;
-    std::thread reaper([&] { status = wait_child(child.pid, std::chrono::seconds(60), &timed_out); });
-    std::string err;
-    std::thread err_reader([&child, &err] { err = read_all(child.err_fd); });
-    const std::string out = read_all(child.out_fd);
-    err_reader.join();
-    reaper.join();
-    ASSERT_FALSE(timed_out);
-    EXPECT_EQ(status, 1);
-    EXPECT_EQ(out, "");
-    EXPECT_EQ(err, output + ": " + strerror(EFBIG) + "\n0 records in\n0 records out\n");
+    const finished_t run = finish_child(child, std::chrono::seconds(60));
+    ASSERT_FALSE(run.timed_out);
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.err, output + ": " + strerror(EFBIG) + "\n0 records in\n0 records out\n");
 }
 
 // Returns ctest's temporary folder in the build tree, where a large file
@@ -545,15 +531,8 @@ TEST(wav_output, rf64_past_four_gib)
                 break;
         close_fd(child.in_fd);
     });
-    bool timed_out = false;
-    int status = -1;
-    std::thread reaper([&] { status = wait_child(child.pid, std::chrono::seconds(280), &timed_out); });
-    std::string err;
-    std::thread err_reader([&child, &err] { err = read_all(child.err_fd); });
-    read_all(child.out_fd);
+    const finished_t run = finish_child(child, std::chrono::seconds(280));
     feeder.join();
-    err_reader.join();
-    reaper.join();
 
     // Only the header and the two ends of the data are read, not 4 GiB.
     struct stat st {};
@@ -576,9 +555,9 @@ TEST(wav_output, rf64_past_four_gib)
     std::error_code ignored;
     std::filesystem::remove_all(dir, ignored);
 
-    ASSERT_FALSE(timed_out);
-    EXPECT_EQ(status, 0) << err;
-    EXPECT_EQ(err, "1052672 records in\n1052672 records out\n");
+    ASSERT_FALSE(run.timed_out);
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.err, "1052672 records in\n1052672 records out\n");
     ASSERT_TRUE(exists);
     EXPECT_EQ(static_cast<uint64_t>(st.st_size), header_bytes + data_bytes);
     const wav_fields_t f = parse_header(head);

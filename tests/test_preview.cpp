@@ -568,18 +568,11 @@ TEST(preview_failures, a_picture_that_cannot_be_written_fails_the_run)
                                 with_threads(2, 1000));
     ASSERT_GT(child.pid, 0);
     close_fd(child.in_fd);
-    bool timed_out = false;
-    int status = -1;
-    std::thread reaper([&] { status = wait_child(child.pid, std::chrono::seconds(60), &timed_out); });
-    std::string err;
-    std::thread err_reader([&child, &err] { err = read_all(child.err_fd); });
-    const std::string out = read_all(child.out_fd);
-    err_reader.join();
-    reaper.join();
-    ASSERT_FALSE(timed_out);
-    EXPECT_EQ(status, 1);
-    EXPECT_EQ(out.size(), 50 * coded::page_bytes);
-    EXPECT_EQ(err, picture + ": " + strerror(EFBIG) + "\n50 records in\n50 records out\n");
+    const finished_t run = finish_child(child, std::chrono::seconds(60));
+    ASSERT_FALSE(run.timed_out);
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.out.size(), 50 * coded::page_bytes);
+    EXPECT_EQ(run.err, picture + ": " + strerror(EFBIG) + "\n50 records in\n50 records out\n");
     EXPECT_EQ(entries(dir), (std::set<std::string>{"in.raw"}));
 }
 

@@ -19,6 +19,7 @@
 #include <cstring>
 #include <filesystem>
 #include <ostream>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -304,6 +305,19 @@ struct run_case_t {
     std::vector<annotation_t> expected;
 };
 
+// Converts each case's stream at every worker count and compares its annotations.
+void expect_runs(std::span<const run_case_t> cases)
+{
+    for (const run_case_t &c : cases) {
+        std::vector<uint16_t> words = clean_pages(c.pages);
+        c.shape(words);
+        const std::string raw = to_bytes(words) + c.trailing;
+        for (int threads : worker_counts)
+            EXPECT_EQ(annotations_for(raw, threads), c.expected)
+                << c.name << ", threads " << threads;
+    }
+}
+
 TEST(sigmf_invalid, runs_of_pairs_across_pages_and_batches)
 {
     const run_case_t cases[] = {
@@ -372,14 +386,7 @@ TEST(sigmf_invalid, runs_of_pairs_across_pages_and_batches)
          std::string(100, '\0'),
          {invalid(0, 5120)}},
     };
-    for (const run_case_t &c : cases) {
-        std::vector<uint16_t> words = clean_pages(c.pages);
-        c.shape(words);
-        const std::string raw = to_bytes(words) + c.trailing;
-        for (int threads : worker_counts)
-            EXPECT_EQ(annotations_for(raw, threads), c.expected)
-                << c.name << ", threads " << threads;
-    }
+    expect_runs(cases);
 }
 
 // Marks every pair in [first, last], on the I word, the Q word or both in turn.
@@ -463,14 +470,7 @@ TEST(sigmf_markers, runs_across_pages_and_blocks)
          std::string(1000, '\xFF'),
          {otm(0, 3 * pairs_per_page)}},
     };
-    for (const run_case_t &c : cases) {
-        std::vector<uint16_t> words = clean_pages(c.pages);
-        c.shape(words);
-        const std::string raw = to_bytes(words) + c.trailing;
-        for (int threads : worker_counts)
-            EXPECT_EQ(annotations_for(raw, threads), c.expected)
-                << c.name << ", threads " << threads;
-    }
+    expect_runs(cases);
 }
 
 TEST(sigmf_stream, runs_do_not_depend_on_how_the_pages_are_split_into_batches)
