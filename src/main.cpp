@@ -1,10 +1,11 @@
 // iqconv: converts a raw stream of coded I/Q words into binary samples or text lines.
 #include "cli/command_line.h"
 #include "cli/start_up.h"
+#include "diag/progress.h"
 #include "diag/reports.h"
 #include "engine/engine.h"
+#include "output/outputs.h"
 #include "preview/preview.h"
-#include "preview/progress.h"
 #include "settings.h"
 
 #include <cstdio>
@@ -13,45 +14,53 @@ int main(int argc, char **argv)
 {
     // Before anything is opened, so that no file of the run can take a
     // standard descriptor's number.
-    if (!fill_closed_standard_streams()) {
+    closed_streams_t closed;
+    if (!fill_closed_standard_streams(closed)) {
         perror("/dev/null");
         return 1;
     }
     install_signal_handlers();
-    if (!parse_command_line(argc, argv) || !check_output_needs() || !open_input())
+    settings_t settings;
+    if (!parse_command_line(argc, argv, closed.stdout_was_closed, settings) ||
+        !open_input(settings, closed))
         return 1;
-    // Memory and threads come before the output is opened, so that a run that
-    // cannot have them leaves an existing output file as it was. The engine's
-    // threads start with the stop signals blocked, so the handler always runs
-    // on this thread, where the metadata code can hold it off.
+    // Memory and threads come before the outputs are opened, so that a run
+    // that cannot have them leaves every existing file as it was. The
+    // engine's threads start with the stop signals blocked, so the handler
+    // always runs on this thread, where the output code can hold it off.
     // The picture's transform is planned here, before any converter runs.
     hold_stop_signals();
-    const bool started = preview_prepare() && engine_start(preview_frame_floats());
+    const bool started = preview_prepare(settings) && engine_start(settings, preview_frame_values());
     release_stop_signals();
     if (!started) {
         perror("cannot allocate buffers");
         return 1;
     }
-    if (!preview_open() || !open_output())
+    if (!open_outputs(settings, closed))
         return 1;
-    print_settings_echo();
+    print_settings_echo(settings);
     // A header the output refuses is a write error before any data: the
     // workers, still waiting for the run to start, end with the process.
     if (!write_output_header()) {
-        print_summary(run_totals_t{});
-        close_streams(true);
+        close_outputs(false, false);
+        print_summary(settings, run_totals_t{});
         return 1;
     }
-    engine_hooks_t hooks = diagnostics_hooks();
+    engine_hooks_t hooks = diagnostics_hooks(settings);
     preview_set_hooks(hooks);
-    progress_set_hooks(hooks);
-    const run_totals_t totals = engine_convert(hooks);
-    // Before the summary, which always ends standard error.
+    progress_set_hooks(settings, input_descriptor(), hooks);
+    if (metadata_wanted())
+        hooks.take_flags = record_page_flags;
+    const run_totals_t totals = engine_convert(input_descriptor(), output_descriptor(), hooks);
+
+    // Everything that can still fail is reported before the summary, which
+    // always ends standard error.
     const bool finished = finish_output_header(totals.bytes_out);
     progress_end();
-    const bool pictured = preview_write(!totals.output_failed && finished);
-    print_summary(totals);
-    const bool closed = close_streams(totals.output_failed || !finished);
-    const bool placed = preview_commit(closed);
-    return totals.read_failed || totals.output_failed || !finished || !closed || !pictured || !placed ? 1 : 0;
+    const bool complete = !totals.output_failed && finished;
+    const picture_result_t picture =
+        complete && picture_descriptor() >= 0 ? preview_draw(picture_descriptor()) : picture_skipped;
+    const bool closed_well = close_outputs(complete, picture == picture_written);
+    print_summary(settings, totals);
+    return totals.read_failed || !complete || picture == picture_failed || !closed_well ? 1 : 0;
 }

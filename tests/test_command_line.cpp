@@ -161,11 +161,7 @@ const std::vector<walk_case_t> walk_cases = {
      with([](expected_t &e) { e.result = walk_bad_value; })},
 };
 
-class walk_test : public testing::TestWithParam<walk_case_t> {
-protected:
-    // Starts every test from the starting settings.
-    void SetUp() override { settings = default_settings(); }
-};
+class walk_test : public testing::TestWithParam<walk_case_t> {};
 
 TEST_P(walk_test, leaves_settings)
 {
@@ -177,7 +173,8 @@ TEST_P(walk_test, leaves_settings)
         argv.push_back(t.data());
     argv.push_back(nullptr);
 
-    const walk_result_t result = walk_arguments(static_cast<int>(text.size()), argv.data());
+    settings_t settings = default_settings();
+    const walk_result_t result = walk_arguments(static_cast<int>(text.size()), argv.data(), settings);
 
     const expected_t &e = c.expected;
     EXPECT_EQ(result, e.result);
@@ -195,10 +192,8 @@ TEST_P(walk_test, leaves_settings)
     EXPECT_EQ(settings.frequency, e.frequency);
     EXPECT_STREQ(settings.datetime, e.datetime);
     EXPECT_STREQ(settings.description, e.description);
-    // The walk opens nothing and leaves the format and worker count to the opening.
+    // The walk leaves the format and the worker count to what follows it.
     EXPECT_STREQ(settings.output_mode, "wb");
-    EXPECT_EQ(settings.input_fd, -1);
-    EXPECT_EQ(settings.output_fd, -1);
     EXPECT_EQ(settings.W, 0);
 }
 
@@ -244,7 +239,7 @@ const std::vector<extension_case_t> extension_cases = {
 TEST(output_is_ascii, extension_rule)
 {
     for (const extension_case_t &c : extension_cases)
-        EXPECT_EQ(output_is_ascii(c.path), c.ascii) << c.path;
+        EXPECT_EQ(output_kind_for(c.path) == output_text, c.ascii) << c.path;
 }
 
 } // namespace

@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include <sys/stat.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -512,14 +513,17 @@ TEST(sigmf_stream, runs_do_not_depend_on_how_the_pages_are_split_into_batches)
     for (const std::vector<size_t> &split : splits) {
         const std::string dir = make_temp_dir();
         const std::string path = dir + "/s.sigmf-meta";
-        ASSERT_TRUE(metadata_begin(path.c_str(), recording_info_t{0, false, 0, nullptr, nullptr}));
+        const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
+        ASSERT_GE(fd, 0);
+        ASSERT_TRUE(metadata_begin(fd, recording_info_t{0, false, 0, nullptr, nullptr}));
         size_t done = 0;
         for (size_t n : split) {
-            ASSERT_TRUE(metadata_add_batch(otm_flags.data() + done * coded::page_words,
+            ASSERT_TRUE(metadata_add_pages(otm_flags.data() + done * coded::page_words,
                                            xcc_flags.data() + done * coded::page_words, n, done));
             done += n;
         }
         ASSERT_TRUE(metadata_finish());
+        ASSERT_EQ(close(fd), 0);
         const std::string text = read_file(path);
         EXPECT_EQ(annotations_of(json::parse(text, nullptr, false)), expected)
             << split.size() << " batches";

@@ -1,22 +1,15 @@
 #include "cli/command_line.h"
 
-#include "cli/start_up.h"
-#include "format/full_write.h"
 #include "format/sigmf_meta.h"
 #include "format/wav_header.h"
-#include "settings.h"
+#include "preview/preview.h"
 
-#include <fcntl.h>
 #include <omp.h>
-#include <strings.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cstdio>
-
 #include <cctype>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -92,9 +85,6 @@ const option_row_t option_rows[] = {
 const char *rejected_value = nullptr;
 option_kind_t rejected_kind = option_ignored;
 
-// The output is standard output rather than a named file.
-bool to_standard_output = false;
-
 // Returns what the first matching row makes of one argument.
 option_kind_t classify_argument(const char *arg)
 {
@@ -125,7 +115,7 @@ const char *attached_value(const char *arg, option_kind_t kind)
 }
 
 // Takes one of the recording's values; false when it is refused.
-bool take_recording_value(option_kind_t kind, const char *value)
+bool take_recording_value(settings_t &settings, option_kind_t kind, const char *value)
 {
     switch (kind) {
     case option_sample_rate: return parse_sample_rate(value, &settings.sample_rate);
@@ -169,11 +159,9 @@ void report_rejected_value()
 
 // Warns once for each recording value that the chosen output has no use for;
 // it was still checked, so a bad one has already been refused.
-void warn_unused_values()
+void warn_unused_values(const settings_t &settings)
 {
-    const char *name = settings.output_name;
-    const output_kind_t kind = name == nullptr || strcmp(name, "-") == 0 ? output_binary
-                                                                          : output_kind_for(name);
+    const output_kind_t kind = settings.output_kind;
     const bool sigmf = kind == output_sigmf;
     // The picture labels its axes with the sample rate and the frequency.
     const bool pictured = settings.preview_name != nullptr;
@@ -190,58 +178,11 @@ void warn_unused_values()
                     options[k]);
 }
 
-// Reports a failed open in perror form; returns false for the caller to pass on.
-bool fail_open(const char *what)
-{
-    perror(what);
-    return false;
-}
-
-// Refuses an output that is the very regular file being read; false, with
-// the reason printed, when it is.
-bool output_differs_from_input(const struct stat &out_stat)
-{
-    struct stat in_stat;
-    if (fstat(settings.input_fd, &in_stat) != 0)
-        return true;
-    if (S_ISREG(out_stat.st_mode) && out_stat.st_dev == in_stat.st_dev &&
-        out_stat.st_ino == in_stat.st_ino) {
-        fputs("cannot open output file: input and output are the same file\n", stderr);
-        return false;
-    }
-    return true;
-}
-
-// Refuses an output path that is the input, before it is truncated.
-bool differs_from_input(const char *path)
-{
-    struct stat out_stat;
-    return stat(path, &out_stat) != 0 || output_differs_from_input(out_stat);
-}
-
-// Empties the opened output file, and removes an old metadata file, whose
-// data is then gone; false, with errno set, when the file cannot be emptied.
-bool truncate_output()
-{
-    struct stat st;
-    if (fstat(settings.output_fd, &st) != 0)
-        return false;
-    // A stop signal between the two would leave the old metadata beside the new data.
-    hold_stop_signals();
-    const bool emptied = !S_ISREG(st.st_mode) || ftruncate(settings.output_fd, 0) == 0;
-    const int error = errno;
-    if (emptied && settings.metadata_name != nullptr)
-        metadata_remove_old();
-    release_stop_signals();
-    errno = error;
-    return emptied;
-}
-
 // Ends a usage or version print: a stream that was closed at start-up, or
 // that refused the text, is reported in perror form and fails the run.
-[[noreturn]] void finish_standard_output(int status)
+[[noreturn]] void finish_standard_output(bool stdout_was_closed, int status)
 {
-    if (settings.stdout_was_closed) {
+    if (stdout_was_closed) {
         errno = EBADF;
         perror("stdout");
         exit(1);
@@ -253,22 +194,69 @@ bool truncate_output()
     exit(status);
 }
 
+// Decides what the walk left to the end: the standard streams' names, the
+// output's format from its extension, and the worker count.
+void resolve_settings(settings_t &settings)
+{
+    settings.input_is_named = settings.input_name != nullptr && strcmp(settings.input_name, "-") != 0;
+    if (!settings.input_is_named)
+        settings.input_name = "stdin";
+    settings.output_is_named =
+        settings.output_name != nullptr && strcmp(settings.output_name, "-") != 0;
+    if (settings.output_is_named) {
+        settings.output_kind = output_kind_for(settings.output_name);
+        settings.output_mode = settings.output_kind == output_text ? "w" : "wb";
+    } else {
+        // Standard output always gets the int16 samples, whatever else is named.
+        settings.output_name = "stdout";
+    }
+    // A runtime that reports no workers at all still has this thread.
+    settings.W = std::max(omp_get_max_threads(), 1);
+}
+
+// Refuses an output whose format lacks a value it needs (a .wav output
+// without a sample rate that fits), and a picture this build cannot draw;
+// false, with the reason printed, when it does.
+bool check_output_needs(const settings_t &settings)
+{
+    if (settings.preview_name != nullptr && !preview_available()) {
+        fputs("--preview is not available: this iqconv was built without the picture's "
+              "libraries\n",
+              stderr);
+        return false;
+    }
+    if (settings.output_kind != output_wav)
+        return true;
+    if (settings.sample_rate == 0) {
+        fputs("a .wav output needs --sample-rate\n", stderr);
+        return false;
+    }
+    if (wav_rate_field(settings.sample_rate) == 0) {
+        fprintf(stderr,
+                "invalid sample rate for a .wav output: %.15g (a WAV file holds 1 to %u hertz, "
+                "rounded to a whole number)\n",
+                settings.sample_rate, static_cast<unsigned>(wav_max_rate));
+        return false;
+    }
+    return true;
+}
+
 } // namespace
 
 // Prints the usage text on standard output and exits with status 1.
-void print_usage(const char *program)
+void print_usage(const char *program, bool stdout_was_closed)
 {
-    if (!settings.stdout_was_closed)
+    if (!stdout_was_closed)
         printf(usage_text, program, program, program);
-    finish_standard_output(1);
+    finish_standard_output(stdout_was_closed, 1);
 }
 
 // Prints the program's version on standard output and exits with status 0.
-void print_version()
+void print_version(bool stdout_was_closed)
 {
-    if (!settings.stdout_was_closed)
+    if (!stdout_was_closed)
         printf("iqconv %s\n", IQCONV_VERSION);
-    finish_standard_output(0);
+    finish_standard_output(stdout_was_closed, 0);
 }
 
 // Returns the value of a HEX option: 0x-prefixed hexadecimal, else decimal.
@@ -284,8 +272,8 @@ int parse_hex_value(const char *text)
     return atoi(text);
 }
 
-// Fills settings from the arguments without opening anything.
-walk_result_t walk_arguments(int argc, char **argv)
+// Fills the walk's fields of settings from the arguments.
+walk_result_t walk_arguments(int argc, char **argv, settings_t &settings)
 {
     for (int j = 1; j < argc;) {
         const option_kind_t kind = classify_argument(argv[j]);
@@ -322,7 +310,7 @@ walk_result_t walk_arguments(int argc, char **argv)
         case option_frequency:
         case option_datetime:
         case option_description:
-            if (!take_recording_value(kind, value)) {
+            if (!take_recording_value(settings, kind, value)) {
                 rejected_value = value;
                 rejected_kind = kind;
                 return walk_bad_value;
@@ -335,219 +323,22 @@ walk_result_t walk_arguments(int argc, char **argv)
     return walk_go_on;
 }
 
-// Fills settings from the arguments; shows the usage text or the version and
-// exits when asked; false, with the reason printed, when a value is refused.
-bool parse_command_line(int argc, char **argv)
+// Fills settings from the arguments; shows the usage text or the version
+// and exits when asked; false, with the reason printed, when a value is
+// refused or the output cannot be made from what was given.
+bool parse_command_line(int argc, char **argv, bool stdout_was_closed, settings_t &settings)
 {
-    const walk_result_t walk = walk_arguments(argc, argv);
+    settings = default_settings();
+    const walk_result_t walk = walk_arguments(argc, argv, settings);
     if (walk == walk_show_usage)
-        print_usage(argv[0]);
+        print_usage(argv[0], stdout_was_closed);
     if (walk == walk_show_version)
-        print_version();
+        print_version(stdout_was_closed);
     if (walk == walk_bad_value) {
         report_rejected_value();
         return false;
     }
-    warn_unused_values();
-    return true;
-}
-
-// Returns true when the output path's extension selects the ASCII lines.
-bool output_is_ascii(const char *path)
-{
-    const char *dot = strrchr(path, '.');
-    if (dot == nullptr || dot == path)
-        return false;
-    return strcasecmp(dot + 1, "csv") == 0 || strcasecmp(dot + 1, "txt") == 0;
-}
-
-// Returns the format that an output path's extension selects.
-output_kind_t output_kind_for(const char *path)
-{
-    if (output_is_ascii(path))
-        return output_text;
-    if (output_is_sigmf(path))
-        return output_sigmf;
-    const char *dot = strrchr(path, '.');
-    if (dot == nullptr || dot == path)
-        return output_binary;
-    for (const char *name : {"cf32", "fc32", "cfile"})
-        if (strcasecmp(dot + 1, name) == 0)
-            return output_cf32;
-    if (strcasecmp(dot + 1, "wav") == 0)
-        return output_wav;
-    return output_binary;
-}
-
-// Opens the input, sets W and picks the output format; false, with the reason printed, when it cannot be opened.
-bool open_input()
-{
-    if (settings.input_name != nullptr && strcmp(settings.input_name, "-") != 0) {
-        settings.input_fd = open(settings.input_name, O_RDONLY);
-        if (settings.input_fd < 0)
-            return fail_open("cannot open input file");
-    } else {
-        settings.input_name = "stdin";
-        // Descriptor 0 is /dev/null now, and would pass for an empty input.
-        if (settings.stdin_was_closed) {
-            errno = EBADF;
-            return fail_open(settings.input_name);
-        }
-        settings.input_fd = STDIN_FILENO;
-    }
-    // A runtime that reports no workers at all still has this thread.
-    settings.W = std::max(omp_get_max_threads(), 1);
-    if (settings.output_name == nullptr || strcmp(settings.output_name, "-") == 0) {
-        settings.output_name = "stdout";
-        to_standard_output = true;
-    } else {
-        settings.output_kind = output_kind_for(settings.output_name);
-        settings.output_mode = settings.output_kind == output_text ? "w" : "wb";
-    }
-    return true;
-}
-
-// Picks the output format and opens the output, and the metadata beside a
-// SigMF recording; false, with the reason printed, when either cannot be opened.
-bool open_output()
-{
-    if (to_standard_output) {
-        // Descriptor 1 is /dev/null now, and would swallow the samples.
-        if (settings.stdout_was_closed) {
-            errno = EBADF;
-            return fail_open(settings.output_name);
-        }
-        // A shell redirection onto the input (">>", "1<>", or ">" that has
-        // already emptied it) would read its own output or overwrite its input.
-        struct stat out_stat;
-        if (fstat(STDOUT_FILENO, &out_stat) == 0 && !output_differs_from_input(out_stat))
-            return false;
-        settings.output_fd = STDOUT_FILENO;
-        return true;
-    }
-    if (!differs_from_input(settings.output_name))
-        return false;
-    if (output_is_sigmf(settings.output_name)) {
-        settings.metadata_name = metadata_path_for(settings.output_name);
-        if (settings.metadata_name == nullptr)
-            return fail_open("cannot open metadata file");
-        if (!differs_from_input(settings.metadata_name))
-            return false;
-        // The metadata is started first, so that its failure leaves an
-        // existing data file as it was.
-        const recording_info_t info = {settings.sample_rate, settings.frequency_given,
-                                       settings.frequency, settings.datetime,
-                                       settings.description};
-        if (!metadata_begin(settings.metadata_name, info))
-            return fail_open("cannot open metadata file");
-    }
-    // Opened without O_TRUNC, since opening a FIFO can wait for a reader,
-    // and a wait must not hold off the stop signals.
-    settings.output_fd = open(settings.output_name, O_WRONLY | O_CREAT, 0666);
-    if (settings.output_fd < 0 || !truncate_output()) {
-        if (settings.output_fd >= 0)
-            close(settings.output_fd);
-        settings.output_fd = -1;
-        if (settings.metadata_name != nullptr)
-            metadata_abandon();
-        return fail_open("cannot open output file");
-    }
-    return true;
-}
-
-namespace {
-
-// The WAV output's rate field, and whether its sizes are filled in at the
-// end: only in an output that can be rewound.
-uint32_t wav_rate = 0;
-bool wav_patch_wanted = false;
-
-} // namespace
-
-// Refuses, before anything is opened, an output whose format lacks a value
-// it needs; false, with the reason printed, when it does.
-bool check_output_needs()
-{
-    const char *name = settings.output_name;
-    // Standard output always gets the int16 samples, whatever else is named.
-    if (name == nullptr || strcmp(name, "-") == 0 || output_kind_for(name) != output_wav)
-        return true;
-    if (settings.sample_rate == 0) {
-        fputs("a .wav output needs --sample-rate\n", stderr);
-        return false;
-    }
-    if (wav_rate_field(settings.sample_rate) == 0) {
-        fprintf(stderr,
-                "invalid sample rate for a .wav output: %.15g (a WAV file holds 1 to %u hertz, "
-                "rounded to a whole number)\n",
-                settings.sample_rate, static_cast<unsigned>(wav_max_rate));
-        return false;
-    }
-    return true;
-}
-
-// Writes the header of a WAV output ahead of its samples; false, with the
-// reason printed, when the output refuses it.
-bool write_output_header()
-{
-    if (settings.output_kind != output_wav)
-        return true;
-    wav_rate = wav_rate_field(settings.sample_rate);
-    // Every output starts with the sizes of a file of unknown length: a pipe
-    // keeps them for good, and a file that a signal ends before its sizes are
-    // filled in still reads to its end.
-    wav_patch_wanted = lseek(settings.output_fd, 0, SEEK_CUR) >= 0;
-    uint8_t header[wav_header_bytes];
-    build_wav_stream_header(header, wav_rate);
-    if (write_fully(settings.output_fd, header, sizeof header, -1) < sizeof header) {
-        perror(settings.output_name);
-        wav_patch_wanted = false;
-        return false;
-    }
-    return true;
-}
-
-// Fills in the sizes of a WAV output once data_bytes of samples have gone
-// out after its header, whether the run completed or not; false, with the
-// reason printed, when they cannot be written.
-bool finish_output_header(uint64_t data_bytes)
-{
-    if (!wav_patch_wanted)
-        return true;
-    // A failed write can stop inside an I/Q pair. The pair's bytes are cut
-    // off, so that the data holds whole frames and the sizes match the file.
-    const uint64_t whole = data_bytes - data_bytes % wav_frame_bytes;
-    uint8_t header[wav_header_bytes];
-    build_wav_header(header, wav_rate, whole);
-    const bool cut = whole == data_bytes ||
-                     ftruncate(settings.output_fd, static_cast<off_t>(wav_header_bytes + whole)) == 0;
-    if (!cut || write_fully(settings.output_fd, header, sizeof header, 0) < sizeof header) {
-        perror(settings.output_name);
-        return false;
-    }
-    return true;
-}
-
-// Closes both streams and puts the metadata in place beside a complete
-// recording; false, with the reason printed, when the output fails to close
-// or the metadata cannot be finished.
-bool close_streams(bool output_failed)
-{
-    close(settings.input_fd);
-    bool ok = true;
-    if (close(settings.output_fd) != 0 && !output_failed) {
-        perror(settings.output_name);
-        output_failed = true;
-        ok = false;
-    }
-    // Metadata is put in place only beside a complete data file.
-    if (settings.metadata_name != nullptr) {
-        if (output_failed) {
-            metadata_abandon();
-        } else if (!metadata_finish()) {
-            perror(settings.metadata_name);
-            ok = false;
-        }
-    }
-    return ok;
+    resolve_settings(settings);
+    warn_unused_values(settings);
+    return check_output_needs(settings);
 }

@@ -1,15 +1,21 @@
 #include "diag/reports.h"
 
-#include "settings.h"
-
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
 
 namespace {
 
-constexpr size_t dump_positions = 32;
-constexpr size_t ascii_dump_bytes = 512;
+constexpr int32_t report_budget = 10;
+
+// What the reports of a run print under, and what they still may print.
+struct report_state_t {
+    int32_t verbose;
+    int32_t i_report_budget;  // flagged-sample reports still allowed, for the whole run
+    int32_t q_report_budget;
+};
+
+report_state_t reports{0, report_budget, report_budget};
 
 // Prints one flagged-sample report and counts it against its budget.
 void report_sample(uint64_t pages_before, size_t k, sample_t value, uint8_t xcc, uint8_t otm,
@@ -35,7 +41,7 @@ void format_label(char out[6], size_t k)
 }
 
 // Prints the settings echo: names and worker count from level 1, fields from level 2.
-void print_settings_echo()
+void print_settings_echo(const settings_t &settings)
 {
     if (settings.verbose >= 1) {
         fprintf(stderr, "input=%s\n", settings.input_name);
@@ -52,10 +58,10 @@ void print_settings_echo()
 // Prints the first 32 coded words of a page before it is decoded, from level 3.
 void dump_coded_block(const uint16_t *words)
 {
-    if (settings.verbose < 3)
+    if (reports.verbose < 3)
         return;
     fputs("--- Coded input block ---\n", stderr);
-    for (size_t k = 0; k < dump_positions; ++k) {
+    for (size_t k = 0; k < dump_words; ++k) {
         char label[6];
         format_label(label, k);
         const unsigned w = words[k];
@@ -69,26 +75,26 @@ void dump_coded_block(const uint16_t *words)
 void report_flagged_samples(uint64_t pages_before, const sample_t *page, const uint8_t *otm,
                             const uint8_t *xcc)
 {
-    if (settings.verbose < 2)
+    if (reports.verbose < 2)
         return;
     for (size_t p = 0; p < page_pairs; ++p) {
-        if (settings.i_report_budget <= 0 && settings.q_report_budget <= 0)
+        if (reports.i_report_budget <= 0 && reports.q_report_budget <= 0)
             return;
         const size_t k = 2 * p;
-        report_sample(pages_before, k, page[k], xcc[k], otm[k], settings.i_report_budget,
+        report_sample(pages_before, k, page[k], xcc[k], otm[k], reports.i_report_budget,
                       "*** MAX I sample diagnostic output\n");
         report_sample(pages_before, k + 1, page[k + 1], xcc[k + 1], otm[k + 1],
-                      settings.q_report_budget, "*** MAX Q sample diagnostic output\n");
+                      reports.q_report_budget, "*** MAX Q sample diagnostic output\n");
     }
 }
 
 // Prints the first 32 decoded samples of a page with their flags, from level 4.
 void dump_decoded_block(const sample_t *page, const uint8_t *otm, const uint8_t *xcc)
 {
-    if (settings.verbose < 4)
+    if (reports.verbose < 4)
         return;
     fputs("--- Decoded input block ---\n", stderr);
-    for (size_t k = 0; k < dump_positions; ++k) {
+    for (size_t k = 0; k < dump_words; ++k) {
         char label[6];
         format_label(label, k);
         fprintf(stderr, "%s, sample=%+5d, otm=%d, xcc=%d\n", label, page[k], otm[k], xcc[k]);
@@ -98,18 +104,18 @@ void dump_decoded_block(const sample_t *page, const uint8_t *otm, const uint8_t 
 // Prints the notice of a read that gave no complete page, from level 2.
 void report_short_read()
 {
-    if (settings.verbose >= 2)
+    if (reports.verbose >= 2)
         fputs("did not read enough bytes to process a full PAGE\n", stderr);
 }
 
 // Prints the first 512 bytes of the batch's text, from level 4.
 void dump_ascii_block(const char *text)
 {
-    if (settings.verbose < 4)
+    if (reports.verbose < 4)
         return;
-    char copy[ascii_dump_bytes + 1];
-    memcpy(copy, text, ascii_dump_bytes);
-    copy[ascii_dump_bytes] = '\0';
+    char copy[dump_text_bytes + 1];
+    memcpy(copy, text, dump_text_bytes);
+    copy[dump_text_bytes] = '\0';
     fputs("--- ASCII output block ---\n", stderr);
     fprintf(stderr, "%s\n", copy);
 }
@@ -117,10 +123,10 @@ void dump_ascii_block(const char *text)
 // Prints the first 32 samples of the batch's first page, from level 4.
 void dump_binary_block(const sample_t *page)
 {
-    if (settings.verbose < 4)
+    if (reports.verbose < 4)
         return;
     fputs("--- Binary output block ---\n", stderr);
-    for (size_t k = 0; k < dump_positions; ++k) {
+    for (size_t k = 0; k < dump_words; ++k) {
         char label[6];
         format_label(label, k);
         fprintf(stderr, "%s=0x%04x, sample=%+5d\n", label,
@@ -129,7 +135,7 @@ void dump_binary_block(const sample_t *page)
 }
 
 // Prints the diagnostics of one batch: its first page's dumps and flagged samples.
-void report_batch(const batch_view_t *batch)
+void report_batch_diagnostics(const batch_view_t *batch)
 {
     dump_coded_block(batch->coded);
     report_flagged_samples(batch->pages_before, batch->page, batch->otm, batch->xcc);
@@ -141,23 +147,25 @@ void report_batch(const batch_view_t *batch)
 }
 
 // Returns the hooks through which the engine prints the diagnostics of the run.
-engine_hooks_t diagnostics_hooks()
+engine_hooks_t diagnostics_hooks(const settings_t &settings)
 {
+    reports = report_state_t{settings.verbose, report_budget, report_budget};
     engine_hooks_t hooks;
-    hooks.report_batch = report_batch;
+    hooks.report_batch = report_batch_diagnostics;
     hooks.report_short_read = report_short_read;
     // Below these levels a batch shows nothing, so the engine keeps nothing for it.
     hooks.batches_wanted = settings.verbose >= 2;
     hooks.coded_words_wanted = settings.verbose >= 3;
     hooks.make_frame = nullptr;
     hooks.take_frame = nullptr;
-    hooks.frame_floats = 0;
+    hooks.frame_values = 0;
+    hooks.take_flags = nullptr;
     hooks.report_progress = nullptr;
     return hooks;
 }
 
 // Prints the closing counts: pages in and out, and from level 1 the flag and sample counts.
-void print_summary(const run_totals_t &totals)
+void print_summary(const settings_t &settings, const run_totals_t &totals)
 {
     fprintf(stderr, "%" PRIu64 " records in\n", totals.records_in);
     fprintf(stderr, "%" PRIu64 " records out\n", totals.records_out);

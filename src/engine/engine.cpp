@@ -38,9 +38,7 @@
 
 #include "format/float_samples.h"
 #include "format/full_write.h"
-#include "format/sigmf_meta.h"
 #include "format/text_line.h"
-#include "settings.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -62,8 +60,6 @@ constexpr size_t block_pages = 128;
 constexpr size_t ring_blocks = 8;
 constexpr size_t ring_pages = block_pages * ring_blocks;
 constexpr size_t block_bytes = block_pages * page_bytes;
-constexpr size_t head_words = 32;      // coded words a batch report shows
-constexpr size_t text_head_bytes = 512;  // text bytes a batch report shows
 constexpr size_t buffer_alignment = 4096;
 constexpr size_t thread_stack_bytes = size_t{256} << 10;
 constexpr uint64_t no_batch = UINT64_MAX;
@@ -92,11 +88,11 @@ struct kept_view_t {
     bool kept;
     uint64_t batch;  // record index
     uint64_t pages_before;
-    uint16_t coded[head_words];
+    uint16_t coded[dump_words];
     sample_t page[page_words];
     uint8_t otm[page_words];
     uint8_t xcc[page_words];
-    char text[text_head_bytes];
+    char text[dump_text_bytes];
 };
 
 struct engine_t {
@@ -107,7 +103,7 @@ struct engine_t {
     char *output;     // what a page becomes when it is not written as it was decoded
     size_t output_page_bytes;  // its size per page: text lines or floats; 0 for int16 samples
     uint16_t *heads;  // the first coded words of each page that starts a batch
-    float *frames;    // the picture's frame of each page, when one is made
+    uint16_t *frames; // the picture's frame of each page, when one is made
     uint8_t *marks;   // per page: 1 when it holds a marker, 2 when an invalid sample
     block_t *blocks;
     batch_record_t *records;
@@ -150,6 +146,9 @@ struct engine_t {
     int converter_count;
     bool reader_started;
 
+    const settings_t *settings;
+    int input_fd;
+    int output_fd;
     decode_keys_t keys;
     bool text_output;
     bool float_output;
@@ -359,7 +358,7 @@ uint64_t read_file_blocks(int fd, reader_state_t &r)
 // Reads the whole input into blocks and hands each on.
 void read_stream()
 {
-    const int fd = settings.input_fd;
+    const int fd = engine.input_fd;
     reader_state_t r{};
     uint8_t carry[page_bytes];  // a partial page that continues in the next block
     size_t carried = 0;
@@ -449,7 +448,7 @@ size_t read_block_at(size_t slot, int64_t offset)
     uint8_t *area = block_page_area(slot);
     size_t have = 0;
     while (have < block_bytes) {
-        const ssize_t got = pread(settings.input_fd, area + have, block_bytes - have,
+        const ssize_t got = pread(engine.input_fd, area + have, block_bytes - have,
                                   static_cast<off_t>(offset + static_cast<int64_t>(have)));
         if (got < 0 && errno == EINTR)
             continue;
@@ -474,7 +473,7 @@ void convert_block(size_t slot, size_t pages)
         // The reports show the words as read, and decoding overwrites them;
         // which pages begin batches is known only later, in order.
         if (engine.keep_heads)
-            memcpy(engine.heads + (base + p) * head_words, words, head_words * 2);
+            memcpy(engine.heads + (base + p) * dump_words, words, dump_words * 2);
         decode_words(words, page_otm, page_xcc, engine.keys);
         const sample_t *samples = reinterpret_cast<const sample_t *>(words);
         if (engine.text_output)
@@ -485,7 +484,7 @@ void convert_block(size_t slot, size_t pages)
         const uint64_t otm_before = otm, xcc_before = xcc;
         count_flags(page_otm, page_xcc, otm, xcc);
         if (hooks.make_frame != nullptr) {
-            hooks.make_frame(samples, engine.frames + (base + p) * hooks.frame_floats);
+            hooks.make_frame(samples, engine.frames + (base + p) * hooks.frame_values);
             engine.marks[base + p] = static_cast<uint8_t>((otm != otm_before ? 1 : 0) |
                                                           (xcc != xcc_before ? 2 : 0));
         }
@@ -542,7 +541,7 @@ bool start_thread(pthread_t *thread, void *(*body)(void *))
 void report_read_error(int error)
 {
     errno = error;
-    perror(settings.input_name);
+    perror(engine.settings->input_name);
 }
 
 // Describes the first page of a batch from its place in the ring.
@@ -552,7 +551,7 @@ batch_view_t view_in_ring(uint64_t start, uint64_t range_first, size_t first_slo
     const size_t page = first_slot * block_pages + offset;
     batch_view_t view;
     view.pages_before = start;
-    view.coded = engine.heads + page * head_words;
+    view.coded = engine.heads + page * dump_words;
     view.page = reinterpret_cast<const sample_t *>(engine.pages + page * page_bytes);
     view.otm = engine.otm + page * page_words;
     view.xcc = engine.xcc + page * page_words;
@@ -676,18 +675,17 @@ uint64_t write_stream(const engine_hooks_t &hooks, bool &output_failed)
                                ? engine.output + first_slot * block_pages * engine.output_page_bytes
                                : reinterpret_cast<const char *>(block_page_area(first_slot));
         const size_t bytes = pages * record_bytes;
-        const size_t put = write_fully(settings.output_fd, data, bytes, -1);
+        const size_t put = write_fully(engine.output_fd, data, bytes, -1);
         written += put;
         if (put < bytes) {
-            perror(settings.output_name);
+            perror(engine.settings->output_name);
             output_failed = true;
             return written;
         }
-        if (settings.metadata_name != nullptr &&
-            !metadata_add_batch(engine.otm + first_slot * block_pages * page_words,
-                                engine.xcc + first_slot * block_pages * page_words,
-                                static_cast<size_t>(pages), range_first)) {
-            perror(settings.metadata_name);
+        if (hooks.take_flags != nullptr &&
+            !hooks.take_flags(engine.otm + first_slot * block_pages * page_words,
+                              engine.xcc + first_slot * block_pages * page_words,
+                              static_cast<size_t>(pages), range_first)) {
             output_failed = true;
             return written;
         }
@@ -695,7 +693,7 @@ uint64_t write_stream(const engine_hooks_t &hooks, bool &output_failed)
         if (hooks.take_frame != nullptr)
             for (size_t p = 0; p < pages; ++p) {
                 const size_t page = first_slot * block_pages + p;
-                hooks.take_frame(engine.frames + page * hooks.frame_floats,
+                hooks.take_frame(engine.frames + page * hooks.frame_values,
                                  (engine.marks[page] & 1) != 0, (engine.marks[page] & 2) != 0);
             }
         if (hooks.report_progress != nullptr)
@@ -729,8 +727,9 @@ uint64_t write_stream(const engine_hooks_t &hooks, bool &output_failed)
 } // namespace
 
 // Allocates the ring and starts the workers, which wait until the run starts.
-bool engine_start(size_t frame_floats)
+bool engine_start(const settings_t &settings, size_t frame_values)
 {
+    engine.settings = &settings;
     engine.W = static_cast<uint64_t>(std::max(settings.W, 1));
     engine.kept_waits_for = no_batch;
     engine.record_capacity = ring_pages + 2;
@@ -743,12 +742,12 @@ bool engine_start(size_t frame_floats)
     engine.output = engine.output_page_bytes != 0
                         ? static_cast<char *>(allocate_aligned(ring_pages * engine.output_page_bytes))
                         : nullptr;
-    engine.heads = static_cast<uint16_t *>(allocate_aligned(ring_pages * head_words * 2));
+    engine.heads = static_cast<uint16_t *>(allocate_aligned(ring_pages * dump_words * 2));
     engine.blocks = static_cast<block_t *>(calloc(ring_blocks, sizeof(block_t)));
     engine.records = static_cast<batch_record_t *>(calloc(engine.record_capacity, sizeof(batch_record_t)));
     engine.kept = static_cast<kept_view_t *>(calloc(1, sizeof(kept_view_t)));
-    if (frame_floats > 0) {
-        engine.frames = static_cast<float *>(allocate_aligned(ring_pages * frame_floats * sizeof(float)));
+    if (frame_values > 0) {
+        engine.frames = static_cast<uint16_t *>(allocate_aligned(ring_pages * frame_values * sizeof(uint16_t)));
         engine.marks = static_cast<uint8_t *>(calloc(ring_pages, 1));
         if (engine.frames == nullptr || engine.marks == nullptr) {
             errno = ENOMEM;
@@ -781,8 +780,11 @@ bool engine_start(size_t frame_floats)
 }
 
 // Converts the whole input to the output, then stops the workers.
-run_totals_t engine_convert(const engine_hooks_t &hooks)
+run_totals_t engine_convert(int input_fd, int output_fd, const engine_hooks_t &hooks)
 {
+    const settings_t &settings = *engine.settings;
+    engine.input_fd = input_fd;
+    engine.output_fd = output_fd;
     engine.keys = make_decode_keys(settings.pps_polarity, settings.iq_polarity, settings.flag_mask,
                                    settings.flag_value);
     engine.text_output = settings.output_kind == output_text;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "format/coded_word.h"
+#include "settings.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -15,17 +16,21 @@ struct run_totals_t {
     uint64_t otm_total;      // samples with a marker
     uint64_t invalid_total;  // invalid samples
     bool read_failed;        // a read error was reported
-    bool output_failed;      // a write or metadata error was reported, and the run stopped
+    bool output_failed;      // a write or side-output error was reported, and the run stopped
 };
+
+// How much of a batch's first page the reports show, and so the engine keeps.
+constexpr size_t dump_words = 32;        // coded, decoded or output words
+constexpr size_t dump_text_bytes = 512;  // the first 32 text lines
 
 // What the diagnostics see of one batch: its first page before and after decoding.
 struct batch_view_t {
     uint64_t pages_before;  // pages read before the batch
-    const uint16_t *coded;  // the first 32 coded words of the page, as read
+    const uint16_t *coded;  // the first dump_words coded words of the page, as read
     const sample_t *page;   // the decoded page
     const uint8_t *otm;     // its flag pages
     const uint8_t *xcc;
-    const char *text;       // its first 32 lines when the output is text, else null
+    const char *text;       // its first dump_text_bytes of text when the output is text, else null
 };
 
 // The diagnostics the engine calls, always from one thread and in stream order.
@@ -36,21 +41,28 @@ struct engine_hooks_t {
     bool coded_words_wanted;  // it shows the coded words, which must be kept before decoding
 
     // A picture of the capture, built in the same pass: the converters make
-    // a frame of frame_floats values from each decoded page, in parallel,
-    // and the writer hands the frames over in stream order with whether the
-    // page holds a marker or an invalid sample. Null when no picture is made.
-    void (*make_frame)(const sample_t *page, float *frame);
-    void (*take_frame)(const float *frame, bool marker, bool invalid);
-    size_t frame_floats;
+    // a frame of frame_values 16-bit values from each decoded page, in
+    // parallel, and the writer hands the frames over in stream order with
+    // whether the page holds a marker or an invalid sample. Null when no
+    // picture is made.
+    void (*make_frame)(const sample_t *page, uint16_t *frame);
+    void (*take_frame)(const uint16_t *frame, bool marker, bool invalid);
+    size_t frame_values;
+
+    // A side output of the pages' flags (the SigMF annotations): given the
+    // flags of the pages just written, in stream order; false, with the
+    // reason printed, stops the run as a failed write does. May be null.
+    bool (*take_flags)(const uint8_t *otm, const uint8_t *xcc, size_t pages, uint64_t first_page);
 
     // Told after each write how many pages have been written; may be null.
     void (*report_progress)(uint64_t pages_written);
 };
 
-// Allocates the ring, with room for a picture's frames of that many values
-// per page (0 for none), and starts the workers, which wait until the run
-// starts; false, with errno set, when memory or threads cannot be had.
-bool engine_start(size_t frame_floats);
+// Allocates the ring for the run's output, with room for a picture's frames
+// of frame_values values per page (0 for none), and starts the workers,
+// which wait until the run starts; false, with errno set, when memory or
+// threads cannot be had. The settings must outlive the run.
+bool engine_start(const settings_t &settings, size_t frame_values);
 
 // Converts the whole input to the output, then stops the workers.
-run_totals_t engine_convert(const engine_hooks_t &hooks);
+run_totals_t engine_convert(int input_fd, int output_fd, const engine_hooks_t &hooks);

@@ -1,5 +1,7 @@
 #include "format/coded_word.h"
 
+#include "format/avx2_clone.h"
+
 namespace {
 
 // Swaps the two words of every pair, so that the I word comes first.
@@ -13,14 +15,7 @@ void swap_pair_words(uint16_t *__restrict words)
     }
 }
 
-// The decoder is built twice on x86-64, for the baseline and for AVX2, and
-// the loader picks the one the processor runs: wider vectors halve the time
-// per page, and the program stays portable.
-#if defined(__x86_64__)
-#define WITH_AVX2_CLONE __attribute__((target_clones("avx2", "default")))
-#else
-#define WITH_AVX2_CLONE
-#endif
+// AVX2's wider vectors halve the decoder's time per page.
 
 // Decodes one page in place, in whichever build of the loop suits the processor.
 WITH_AVX2_CLONE void decode_words_clone(uint16_t *__restrict words, uint8_t *__restrict otm,

@@ -4,27 +4,13 @@
 // start with a blank fixed-width count that is filled in place later; JSON
 // allows the trailing blanks. At most one invalid and one marker run are open
 // at a time, each holding only its start and the offset of its blank count.
-//
-// The file is built in the final path's folder, so the rename cannot cross
-// file systems. Where the file system allows it, the file has no name while
-// it grows (O_TMPFILE), so that neither a signal nor a crash can leave it
-// behind; otherwise it has a temporary name that the signal handler of the
-// stop signals removes. Only once everything reached the disk does it get a
-// temporary name (linked in through /proc, since a link cannot replace a
-// file) and is renamed over the final path. Every signal is held while a
-// temporary name is made or taken away, so that a handler sees either no
-// name or one that fully exists.
+// The text goes to a descriptor it is given; where that file lives, and
+// when it is put in place, is the caller's business.
 
 #include "format/sigmf_meta.h"
 
 #include "format/coded_word.h"
 #include "format/full_write.h"
-
-#include <fcntl.h>
-#include <pthread.h>
-#include <signal.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -33,8 +19,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
-#include <strings.h>
 
 namespace {
 
@@ -53,8 +37,6 @@ struct run_state_t {
 
 struct metadata_writer_t {
     int fd = -1;
-    const char *final_path = nullptr;
-    char *temp_path = nullptr;
     char *buffer = nullptr;
     char *edges = nullptr;      // the band-edge members that end every annotation, or null
     size_t edges_len = 0;
@@ -66,103 +48,9 @@ struct metadata_writer_t {
     bool marker_pending = false;  // a marker run of one pair so far, at marker.start, not yet written
     uint64_t pairs_seen = 0;    // pairs annotated so far, where an open run ends
     int error = 0;              // errno of the first failure, 0 while all is well
-    bool unnamed = false;       // an O_TMPFILE file, linked in only when finished
-    char link_source[32] = {};  // its /proc/self/fd path, for the link
 };
 
 metadata_writer_t meta;
-
-// Whether temp_path names a file of this run, for the signal handler.
-volatile sig_atomic_t temp_named = 0;
-
-// Blocks every signal in this thread; the previous mask goes to saved.
-void hold_signals(sigset_t *saved)
-{
-    sigset_t all;
-    sigfillset(&all);
-    pthread_sigmask(SIG_BLOCK, &all, saved);
-}
-
-// Puts back the mask that hold_signals saved.
-void restore_signals(const sigset_t *saved)
-{
-    pthread_sigmask(SIG_SETMASK, saved, nullptr);
-}
-
-// Puts a fresh random suffix in the last six characters of the temporary path.
-void choose_temp_suffix(uint64_t attempt)
-{
-    static const char letters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-    timespec now{};
-    clock_gettime(CLOCK_REALTIME, &now);
-    uint64_t x = static_cast<uint64_t>(now.tv_nsec) ^ (static_cast<uint64_t>(now.tv_sec) << 30) ^
-                 (static_cast<uint64_t>(getpid()) << 12) ^ (attempt * 0x9e3779b97f4a7c15u);
-    x ^= x >> 30;
-    x *= 0xbf58476d1ce4e5b9u;
-    x ^= x >> 27;
-    x *= 0x94d049bb133111ebu;
-    x ^= x >> 31;
-    char *end = meta.temp_path + strlen(meta.temp_path);
-    for (int k = 1; k <= 6; ++k) {
-        end[-k] = letters[x % 62];
-        x /= 62;
-    }
-}
-
-// Opens an unnamed file in the folder; false when the file system or /proc cannot do it.
-bool open_unnamed(const char *folder)
-{
-    const int fd = open(folder, O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
-    if (fd < 0)
-        return false;
-    snprintf(meta.link_source, sizeof meta.link_source, "/proc/self/fd/%d", fd);
-    // The link at the end goes through /proc; without it the file could never get a name.
-    struct stat st;
-    if (stat(meta.link_source, &st) != 0) {
-        close(fd);
-        return false;
-    }
-    meta.fd = fd;
-    meta.unnamed = true;
-    return true;
-}
-
-// Makes the file under a temporary name; false, with errno set, when it cannot.
-bool open_named()
-{
-    sigset_t saved;
-    hold_signals(&saved);
-    meta.fd = mkostemp(meta.temp_path, O_CLOEXEC);
-    if (meta.fd >= 0)
-        temp_named = 1;
-    const int error = errno;
-    restore_signals(&saved);
-    if (meta.fd < 0) {
-        errno = error;
-        return false;
-    }
-    // mkstemp makes the file private; the finished file gets the usual permissions.
-    const mode_t mask = umask(0);
-    umask(mask);
-    fchmod(meta.fd, 0666 & ~mask);
-    return true;
-}
-
-// Gives the unnamed file a fresh temporary name; signals must be held.
-bool link_temp_name()
-{
-    for (uint64_t attempt = 0; attempt < 100; ++attempt) {
-        choose_temp_suffix(attempt);
-        if (linkat(AT_FDCWD, meta.link_source, AT_FDCWD, meta.temp_path, AT_SYMLINK_FOLLOW) == 0) {
-            temp_named = 1;
-            return true;
-        }
-        if (errno != EEXIST)
-            break;
-    }
-    meta.error = errno;
-    return false;
-}
 
 // Writes all of len bytes at the file's current end, or records the failure.
 bool write_all(const char *data, size_t len)
@@ -442,25 +330,6 @@ int fixed_digits(const char *text, int count)
 
 } // namespace
 
-// Returns true when the output path's extension names a SigMF data file.
-bool output_is_sigmf(const char *path)
-{
-    const char *dot = strrchr(path, '.');
-    return dot != nullptr && dot != path && strcasecmp(dot + 1, "sigmf-data") == 0;
-}
-
-// Returns the metadata path for a data path (the extension replaced), allocated once.
-char *metadata_path_for(const char *data_path)
-{
-    const size_t stem = static_cast<size_t>(strrchr(data_path, '.') - data_path);
-    char *path = static_cast<char *>(malloc(stem + sizeof ".sigmf-meta"));
-    if (path != nullptr) {
-        memcpy(path, data_path, stem);
-        memcpy(path + stem, ".sigmf-meta", sizeof ".sigmf-meta");
-    }
-    return path;
-}
-
 // Reads a positive decimal number of hertz, with an optional k, M or G multiplier.
 bool parse_sample_rate(const char *text, double *rate)
 {
@@ -545,46 +414,19 @@ const char *find_invalid_utf8(const char *text)
     return nullptr;
 }
 
-// Starts the metadata in a temporary file in the folder of its final path.
-bool metadata_begin(const char *path, const recording_info_t &info)
+// Starts the metadata text for the file at fd.
+bool metadata_begin(int fd, const recording_info_t &info)
 {
     // A clean writer each time, so that one process can make several recordings.
-    free(meta.temp_path);
     free(meta.buffer);
     free(meta.edges);
     meta = metadata_writer_t{};
-    // A directory in the way would fail only the final rename, after the
-    // whole conversion had replaced the data; a symbolic link is replaced.
-    struct stat st;
-    if (lstat(path, &st) == 0 && S_ISDIR(st.st_mode)) {
-        errno = EISDIR;
-        return false;
-    }
-    // The temporary name is short, so it fits wherever the final name fits.
-    static const char temp_name[] = ".iqconv-meta.XXXXXX";
-    const char *slash = strrchr(path, '/');
-    const size_t folder = slash == nullptr ? 0 : static_cast<size_t>(slash - path) + 1;
-    meta.final_path = path;
-    meta.temp_path = static_cast<char *>(malloc(folder + sizeof temp_name));
+    meta.fd = fd;
     meta.buffer = static_cast<char *>(malloc(meta_buffer_bytes));
-    char *folder_path = static_cast<char *>(malloc(folder + 2));
     if (info.sample_rate > 0)
         meta.edges = static_cast<char *>(malloc(2 * decimal_chars + 64));
-    if (meta.temp_path == nullptr || meta.buffer == nullptr || folder_path == nullptr ||
-        (info.sample_rate > 0 && meta.edges == nullptr)) {
-        free(folder_path);
+    if (meta.buffer == nullptr || (info.sample_rate > 0 && meta.edges == nullptr)) {
         errno = ENOMEM;
-        return false;
-    }
-    memcpy(meta.temp_path, path, folder);
-    memcpy(meta.temp_path + folder, temp_name, sizeof temp_name);
-    memcpy(folder_path, folder == 0 ? "." : path, folder == 0 ? 1 : folder);
-    folder_path[folder == 0 ? 1 : folder] = '\0';
-    const bool opened = open_unnamed(folder_path) || open_named();
-    const int error = errno;
-    free(folder_path);
-    if (!opened) {
-        errno = error;
         return false;
     }
 
@@ -628,12 +470,12 @@ bool metadata_begin(const char *path, const recording_info_t &info)
     return meta.error == 0;
 }
 
-// Adds the annotations of a batch's decoded pages; false when the metadata cannot be written.
-bool metadata_add_batch(const uint8_t *otm_flags, const uint8_t *xcc_flags, size_t n,
-                        uint64_t pages_before)
+// Adds the annotations of decoded pages that follow those already added.
+bool metadata_add_pages(const uint8_t *otm_flags, const uint8_t *xcc_flags, size_t pages,
+                        uint64_t first_page)
 {
-    const size_t positions = n * page_words;
-    uint64_t pair = pages_before * page_pairs;
+    const size_t positions = pages * page_words;
+    uint64_t pair = first_page * page_pairs;
     for (size_t k = 0; k < positions; k += 2, ++pair) {
         if (k % 16 == 0 && k + 16 <= positions && quiet_pairs(otm_flags + k, xcc_flags + k)) {
             k += 14;
@@ -651,7 +493,7 @@ bool metadata_add_batch(const uint8_t *otm_flags, const uint8_t *xcc_flags, size
     return true;
 }
 
-// Completes the metadata and puts it in place; false when that fails.
+// Completes the metadata and writes what is left of it.
 bool metadata_finish()
 {
     if (meta.marker_pending)
@@ -664,59 +506,9 @@ bool metadata_finish()
     append_text(meta.any_annotation ? "\n  ]\n}\n" : "]\n}\n");
     if (meta.error == 0)
         flush_buffer();
-    // The data must be on disk before the name points at it, or a crash could
-    // leave a complete-looking but empty file.
-    if (meta.error == 0 && fsync(meta.fd) != 0)
-        meta.error = errno;
-    sigset_t saved;
-    hold_signals(&saved);
-    if (meta.error == 0 && meta.unnamed)
-        link_temp_name();
-    if (close(meta.fd) != 0 && meta.error == 0)
-        meta.error = errno;
-    meta.fd = -1;
-    if (meta.error == 0 && rename(meta.temp_path, meta.final_path) != 0)
-        meta.error = errno;
-    if (meta.error != 0 && temp_named)
-        unlink(meta.temp_path);
-    temp_named = 0;
-    restore_signals(&saved);
     if (meta.error != 0) {
         errno = meta.error;
         return false;
     }
     return true;
 }
-
-// Removes the unfinished metadata so a failed run leaves none behind.
-void metadata_abandon()
-{
-    const int saved_errno = errno;
-    sigset_t saved;
-    hold_signals(&saved);
-    if (meta.fd >= 0)
-        close(meta.fd);
-    meta.fd = -1;
-    if (temp_named)
-        unlink(meta.temp_path);
-    temp_named = 0;
-    restore_signals(&saved);
-    errno = saved_errno;
-}
-
-// Removes the metadata at the final path, whose data has been truncated.
-void metadata_remove_old()
-{
-    const int saved_errno = errno;
-    if (meta.final_path != nullptr)
-        unlink(meta.final_path);
-    errno = saved_errno;
-}
-
-// Removes the temporary metadata from inside a signal handler.
-void metadata_discard_from_signal()
-{
-    if (temp_named)
-        unlink(meta.temp_path);
-}
-

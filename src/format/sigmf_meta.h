@@ -16,12 +16,6 @@ struct recording_info_t {
 // The largest centre frequency taken, so that the band edges stay finite.
 constexpr double max_frequency = 1e18;
 
-// Returns true when the output path's extension names a SigMF data file.
-bool output_is_sigmf(const char *path);
-
-// Returns the metadata path for a data path (the extension replaced), allocated once.
-char *metadata_path_for(const char *data_path);
-
 // Reads a positive decimal number of hertz, with an optional k, M or G
 // multiplier (2.4M); false for anything else.
 bool parse_sample_rate(const char *text, double *rate);
@@ -38,26 +32,16 @@ bool datetime_is_valid(const char *text);
 // null when the whole text is.
 const char *find_invalid_utf8(const char *text);
 
-// Starts the metadata in a temporary file in the folder of its final path,
-// unnamed where the file system allows it; false, with errno set, when the
-// final path is a directory or the file cannot be made.
-bool metadata_begin(const char *path, const recording_info_t &info);
+// Starts the metadata text, to be written to fd as it grows; false, with
+// errno set, when its memory cannot be had.
+bool metadata_begin(int fd, const recording_info_t &info);
 
-// Removes the metadata at the final path: once the data file has been
-// truncated it describes data that is gone.
-void metadata_remove_old();
+// Adds the annotations of decoded pages, which follow those already added,
+// continuing the runs open at their start; false, with errno set, when the
+// metadata cannot be written.
+bool metadata_add_pages(const uint8_t *otm_flags, const uint8_t *xcc_flags, size_t pages,
+                        uint64_t first_page);
 
-// Adds the annotations of a batch's decoded pages, continuing the runs open at its
-// start; false when the metadata cannot be written.
-bool metadata_add_batch(const uint8_t *otm_flags, const uint8_t *xcc_flags, size_t n,
-                        uint64_t pages_before);
-
-// Completes the metadata and puts it in place; false when that fails.
+// Completes the metadata and writes the rest of it; false, with errno set,
+// when that fails.
 bool metadata_finish();
-
-// Removes the unfinished metadata so a failed run leaves none behind.
-void metadata_abandon();
-
-// Removes the temporary metadata from inside a signal handler: only
-// async-signal-safe calls on a path prepared in advance.
-void metadata_discard_from_signal();

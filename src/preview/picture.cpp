@@ -630,3 +630,9 @@ bool picture_write_png(const waterfall_view_t &view, const picture_axes_t &axes,
     }
     return true;
 }
+
+// Tells whether this build draws pictures at all.
+bool picture_available()
+{
+    return true;
+}

@@ -29,3 +29,6 @@ bool picture_prepare();
 // Draws the waterfall and writes it as a PNG to fd; false, with errno set,
 // when it cannot be drawn or written.
 bool picture_write_png(const waterfall_view_t &view, const picture_axes_t &axes, int fd);
+
+// Tells whether this build draws pictures at all.
+bool picture_available();

@@ -28,6 +28,8 @@
 
 #include "preview/waterfall.h"
 
+#include "format/avx2_clone.h"
+
 #include <fftw3.h>
 
 #include <bit>
@@ -69,15 +71,8 @@ void merge_rows()
     fall.span *= 2;
 }
 
-// The loops the run pays for page by page are built twice on x86-64, for
-// the baseline and for AVX2, and the loader picks the one the processor
-// runs: adding each frame into its row is the one cost of the picture on the
-// writer thread, which the whole run waits for.
-#if defined(__x86_64__)
-#define WITH_AVX2_CLONE __attribute__((target_clones("avx2", "default")))
-#else
-#define WITH_AVX2_CLONE
-#endif
+// Adding each frame into its row is the one cost of the picture on the
+// writer thread, which the whole run waits for, so it gets the AVX2 build too.
 
 // Adds a frame's powers, bfloat16, to a row's sums.
 WITH_AVX2_CLONE void add_frame(float *__restrict row, const uint16_t *__restrict frame)
@@ -141,9 +136,8 @@ bool waterfall_prepare()
 }
 
 // Windows a page, transforms it and keeps the power of each bin in the frame.
-void waterfall_make_frame(const sample_t *page, float *frame_area)
+void waterfall_make_frame(const sample_t *page, uint16_t *__restrict frame)
 {
-    uint16_t *__restrict frame = reinterpret_cast<uint16_t *>(frame_area);
     alignas(simd_alignment) float windowed[2 * waterfall_bins];
     alignas(simd_alignment) float spectrum[2 * waterfall_bins];
     window_page(page, fall.window, windowed);
@@ -158,9 +152,8 @@ void waterfall_make_frame(const sample_t *page, float *frame_area)
 }
 
 // Adds a frame to the open row, opening one (and merging rows) when needed.
-void waterfall_take_frame(const float *frame_area, bool marker, bool invalid)
+void waterfall_take_frame(const uint16_t *__restrict frame, bool marker, bool invalid)
 {
-    const uint16_t *__restrict frame = reinterpret_cast<const uint16_t *>(frame_area);
     if (fall.in_row == 0 && fall.rows_done == waterfall_max_rows)
         merge_rows();
     float *__restrict row = fall.rows + fall.rows_done * waterfall_bins;

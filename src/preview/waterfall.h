@@ -9,8 +9,8 @@
 
 constexpr size_t waterfall_bins = page_pairs;  // columns: one per frequency bin
 constexpr size_t waterfall_max_rows = 1024;
-// A frame: the power of each bin as bfloat16, in the room of half as many floats.
-constexpr size_t waterfall_frame_floats = waterfall_bins / 2;
+// A frame: the power of each bin as bfloat16, the upper half of a float.
+constexpr size_t waterfall_frame_values = waterfall_bins;
 
 // What a finished waterfall holds, for the picture.
 struct waterfall_view_t {
@@ -29,10 +29,10 @@ bool waterfall_prepare();
 // Turns a decoded page (I at even, Q at odd positions) into its power
 // spectrum in the frame, negative frequencies first. Safe to call from
 // several threads at once on distinct frames.
-void waterfall_make_frame(const sample_t *page, float *frame);
+void waterfall_make_frame(const sample_t *page, uint16_t *frame);
 
 // Adds a frame to the open row, in stream order; the row's marks gain the page's.
-void waterfall_take_frame(const float *frame, bool marker, bool invalid);
+void waterfall_take_frame(const uint16_t *frame, bool marker, bool invalid);
 
 // Ends the rows: turns their sums into means and describes them.
 waterfall_view_t waterfall_finish();

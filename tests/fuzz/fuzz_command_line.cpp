@@ -77,10 +77,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     argv.push_back(nullptr);
     argv.shrink_to_fit();
 
-    settings = default_settings();
+    settings_t settings = default_settings();
     const settings_t before = settings;
     // Whatever the walk asks for next, the settings it leaves must hold up.
-    const walk_result_t result = walk_arguments(static_cast<int>(storage.size()), argv.data());
+    const walk_result_t result =
+        walk_arguments(static_cast<int>(storage.size()), argv.data(), settings);
 
     if (settings.pps_polarity > 1)
         fail("pps_polarity is neither 0 nor 1");
@@ -100,13 +101,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     if (result == walk_go_on && settings.datetime != nullptr &&
         (strlen(settings.datetime) < 20 || settings.datetime[strlen(settings.datetime) - 1] != 'Z'))
         fail("an accepted datetime is not a full UTC time");
-    // Opening belongs to the next step; the walk only records what was asked.
-    if (settings.input_fd != -1 || settings.output_fd != -1 || settings.W != before.W)
-        fail("the walk opened a stream or set the worker count");
-    if (strcmp(settings.output_mode, before.output_mode) != 0)
+    // The format and the worker count are decided after the walk, from what it recorded.
+    if (settings.W != before.W)
+        fail("the walk set the worker count");
+    if (strcmp(settings.output_mode, before.output_mode) != 0 ||
+        settings.output_kind != before.output_kind)
         fail("the walk chose an output format");
-    if (settings.i_report_budget != before.i_report_budget ||
-        settings.q_report_budget != before.q_report_budget)
-        fail("the walk touched the report budgets");
     return 0;
 }

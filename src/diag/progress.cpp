@@ -5,9 +5,7 @@
 // next write. The line is cut to the terminal's width, since an erase
 // reaches only the last row of a line that wrapped.
 
-#include "preview/progress.h"
-
-#include "settings.h"
+#include "diag/progress.h"
 
 #include <sys/ioctl.h>
 #include <sys/stat.h>
@@ -99,14 +97,15 @@ void report_progress(uint64_t pages_written)
     draw_line(pages_written, now);
 }
 
-// Erases the line before a report takes its place.
-void report_batch(const batch_view_t *batch)
+// Erases the line before a batch report takes its place.
+void erase_then_report_batch(const batch_view_t *batch)
 {
     progress_end();
     progress.report_batch(batch);
 }
 
-void report_short_read()
+// Erases the line before the short-read notice takes its place.
+void erase_then_report_short_read()
 {
     progress_end();
     progress.report_short_read();
@@ -115,14 +114,14 @@ void report_short_read()
 } // namespace
 
 // Starts the status line on a terminal and sets its hooks.
-void progress_set_hooks(engine_hooks_t &hooks)
+void progress_set_hooks(const settings_t &settings, int input_fd, engine_hooks_t &hooks)
 {
     if (!settings.progress || isatty(STDERR_FILENO) != 1)
         return;
     // What is left of a regular file from where the input stands now.
     struct stat st;
-    if (fstat(settings.input_fd, &st) == 0 && S_ISREG(st.st_mode)) {
-        const off_t at = lseek(settings.input_fd, 0, SEEK_CUR);
+    if (fstat(input_fd, &st) == 0 && S_ISREG(st.st_mode)) {
+        const off_t at = lseek(input_fd, 0, SEEK_CUR);
         if (at >= 0 && st.st_size > at)
             progress.input_bytes = static_cast<uint64_t>(st.st_size - at);
     }
@@ -133,8 +132,8 @@ void progress_set_hooks(engine_hooks_t &hooks)
     hooks.report_progress = report_progress;
     progress.report_batch = hooks.report_batch;
     progress.report_short_read = hooks.report_short_read;
-    hooks.report_batch = report_batch;
-    hooks.report_short_read = report_short_read;
+    hooks.report_batch = erase_then_report_batch;
+    hooks.report_short_read = erase_then_report_short_read;
 }
 
 // Erases the status line.

@@ -1,0 +1,452 @@
+// A run writes up to three files, and each could be another one in disguise
+// (./y.raw and y.raw, a symbolic link, a hard link, dir/../y.raw, the input
+// itself). So every path is known here before any file is touched: an
+// existing file by its device and inode, one still to come by the absolute
+// path it will have once its links are followed. Two outputs that are the
+// same file are refused, and so is an output that is the input, whatever
+// the pair. Character devices are the exception among outputs: two writes
+// into /dev/null harm nothing.
+//
+// The checks that can fail come first, so a refused run leaves every file as
+// it was: the paths, the picture's and the metadata's folders (their files
+// are opened now, unnamed where possible), their memory; only then is the
+// data file opened and emptied. At the end the data is closed first, then
+// the metadata and the picture are put in place, and only beside data that
+// is complete, so that a failed run never leaves a description of data that
+// is not there.
+
+#include "output/outputs.h"
+
+#include "format/full_write.h"
+#include "format/sigmf_meta.h"
+#include "format/wav_header.h"
+#include "output/side_file.h"
+
+#include <fcntl.h>
+#include <limits.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+
+// A file of the run as the collision checks see it.
+struct planned_file_t {
+    const char *role;  // "input", "output", "metadata" or "preview", for messages
+    bool used;
+    bool exists;
+    struct stat st;    // when it exists
+    bool resolved;     // otherwise: where it will be, when that can be told
+    char where[PATH_MAX + side_name_bytes];
+};
+
+struct outputs_t {
+    const settings_t *settings;
+    int input_fd;
+    int output_fd;
+    char *metadata_name;  // beside a SigMF recording, else null
+    side_file_t metadata;
+    side_file_t picture;
+    bool metadata_open;
+    bool picture_open;
+    uint32_t wav_rate;        // a WAV output's rate field
+    bool wav_patch_wanted;    // its sizes are filled in at the end: only where it can be rewound
+};
+
+outputs_t out{nullptr, -1, -1, nullptr, {}, {}, false, false, 0, false};
+
+// Every signal whose default action ends the process without a crash: each
+// one would otherwise leave a named temporary file behind.
+const int stop_signals[] = {SIGHUP,  SIGINT,  SIGQUIT,   SIGTERM, SIGPIPE, SIGALRM, SIGUSR1,
+                            SIGUSR2, SIGPOLL, SIGVTALRM, SIGPROF, SIGXCPU, SIGPWR,  SIGSTKFLT};
+
+// Returns the set of the signals that stop a run.
+sigset_t stop_signal_set()
+{
+    sigset_t set;
+    sigemptyset(&set);
+    for (const int sig : stop_signals)
+        sigaddset(&set, sig);
+    for (int sig = SIGRTMIN; sig <= SIGRTMAX; ++sig)
+        sigaddset(&set, sig);
+    return set;
+}
+
+// Removes the temporary files, then ends the process by the same signal
+// with its default action, so the caller sees the signal's status.
+void on_stop_signal(int sig)
+{
+    side_file_discard_from_signal(out.metadata);
+    side_file_discard_from_signal(out.picture);
+    struct sigaction default_action {};
+    default_action.sa_handler = SIG_DFL;
+    sigemptyset(&default_action.sa_mask);
+    sigaction(sig, &default_action, nullptr);
+    // The signal stays blocked while this handler runs and is delivered, with
+    // its default action, as soon as the handler returns.
+    raise(sig);
+}
+
+// Installs the cleanup handler for one signal whose action is the default.
+void handle_stop_signal(int sig, const struct sigaction &action)
+{
+    struct sigaction previous {};
+    if (sigaction(sig, nullptr, &previous) == 0 && previous.sa_handler == SIG_DFL &&
+        (previous.sa_flags & SA_SIGINFO) == 0)
+        sigaction(sig, &action, nullptr);
+}
+
+// Reports a failure in perror form; returns false for the caller to pass on.
+bool fail(const char *what)
+{
+    perror(what);
+    return false;
+}
+
+// Notes what the file at a path is, or where it will be.
+void plan_path(planned_file_t &file, const char *role, const char *path)
+{
+    file.role = role;
+    file.used = true;
+    file.exists = stat(path, &file.st) == 0;
+    if (file.exists)
+        return;
+    char folder[PATH_MAX], name[side_name_bytes];
+    file.resolved = resolve_final_path(path, folder, sizeof folder, name, sizeof name);
+    if (file.resolved)
+        snprintf(file.where, sizeof file.where, "%s/%s", folder, name);
+}
+
+// Notes what an open descriptor is.
+void plan_descriptor(planned_file_t &file, const char *role, int fd)
+{
+    file.role = role;
+    file.used = true;
+    file.exists = fstat(fd, &file.st) == 0;
+}
+
+// Tells whether two planned outputs are the same file.
+bool same_output(const planned_file_t &a, const planned_file_t &b)
+{
+    if (!a.used || !b.used)
+        return false;
+    if (a.exists && b.exists)
+        return a.st.st_dev == b.st.st_dev && a.st.st_ino == b.st.st_ino && !S_ISCHR(a.st.st_mode);
+    return !a.exists && !b.exists && a.resolved && b.resolved && strcmp(a.where, b.where) == 0;
+}
+
+// Tells whether a planned output is the regular file being read.
+bool same_as_input(const planned_file_t &input, const planned_file_t &file)
+{
+    return input.used && file.used && input.exists && file.exists && S_ISREG(input.st.st_mode) &&
+           input.st.st_dev == file.st.st_dev && input.st.st_ino == file.st.st_ino;
+}
+
+// Prints the refusal of two files that are one.
+bool refuse_same(const char *opened, const char *first, const char *second)
+{
+    fprintf(stderr, "cannot open %s file: %s and %s are the same file\n", opened, first, second);
+    return false;
+}
+
+// Returns the metadata path for a data path (its extension replaced), or null.
+char *metadata_path_for(const char *data_path)
+{
+    const size_t stem = static_cast<size_t>(path_extension(data_path) - 1 - data_path);
+    char *path = static_cast<char *>(malloc(stem + sizeof ".sigmf-meta"));
+    if (path != nullptr) {
+        memcpy(path, data_path, stem);
+        memcpy(path + stem, ".sigmf-meta", sizeof ".sigmf-meta");
+    }
+    return path;
+}
+
+// Gives up the side files prepared so far.
+void abandon_side_files()
+{
+    if (out.metadata_open)
+        side_file_abandon(out.metadata);
+    if (out.picture_open)
+        side_file_abandon(out.picture);
+    out.metadata_open = out.picture_open = false;
+}
+
+// Checks the picture's path against the others and prepares its file.
+bool prepare_picture(const planned_file_t files[4])
+{
+    const planned_file_t &input = files[0], &picture = files[3];
+    if (same_as_input(input, picture))
+        return refuse_same("preview", "input", "preview");
+    if (same_output(files[1], picture) || same_output(files[2], picture))
+        return refuse_same("preview", same_output(files[1], picture) ? "output" : "metadata",
+                           "preview");
+    if (!side_file_open(out.picture, out.settings->preview_name, "preview"))
+        return fail(out.settings->preview_name);
+    out.picture_open = true;
+    return true;
+}
+
+// Checks the metadata's path and starts its file.
+bool prepare_metadata(const planned_file_t files[4])
+{
+    // The metadata is part of the recording, so meeting the input it is "the output".
+    if (same_as_input(files[0], files[2]))
+        return refuse_same("output", "input", "output");
+    if (same_output(files[1], files[2]))
+        return refuse_same("metadata", "output", "metadata");
+    if (!side_file_open(out.metadata, out.metadata_name, "meta"))
+        return fail("cannot open metadata file");
+    out.metadata_open = true;
+    const recording_info_t info = {out.settings->sample_rate, out.settings->frequency_given,
+                                   out.settings->frequency, out.settings->datetime,
+                                   out.settings->description};
+    if (!metadata_begin(out.metadata.fd, info))
+        return fail("cannot open metadata file");
+    return true;
+}
+
+// Empties the opened data file and removes an old metadata file, whose data
+// is then gone; false, with errno set, when the file cannot be emptied.
+bool truncate_output()
+{
+    struct stat st;
+    if (fstat(out.output_fd, &st) != 0)
+        return false;
+    // A stop signal between the two would leave the old metadata beside the new data.
+    hold_stop_signals();
+    const bool emptied = !S_ISREG(st.st_mode) || ftruncate(out.output_fd, 0) == 0;
+    const int error = errno;
+    if (emptied && out.metadata_open)
+        side_file_remove_old(out.metadata);
+    release_stop_signals();
+    errno = error;
+    return emptied;
+}
+
+// Opens and empties the named data file.
+bool open_data_file()
+{
+    // Opened without O_TRUNC, since opening a FIFO can wait for a reader,
+    // and a wait must not hold off the stop signals.
+    out.output_fd = open(out.settings->output_name, O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
+    if (out.output_fd >= 0 && truncate_output())
+        return true;
+    const int error = errno;
+    if (out.output_fd >= 0)
+        close(out.output_fd);
+    out.output_fd = -1;
+    errno = error;
+    return false;
+}
+
+} // namespace
+
+// Ignores SIGXFSZ and installs the cleanup handler for the stop signals.
+void install_signal_handlers()
+{
+    signal(SIGXFSZ, SIG_IGN);
+    struct sigaction action {};
+    action.sa_handler = on_stop_signal;
+    // A second stop signal waits until the first has done its cleanup.
+    action.sa_mask = stop_signal_set();
+    for (const int sig : stop_signals)
+        handle_stop_signal(sig, action);
+    for (int sig = SIGRTMIN; sig <= SIGRTMAX; ++sig)
+        handle_stop_signal(sig, action);
+}
+
+// Blocks the stop signals in the calling thread.
+void hold_stop_signals()
+{
+    const sigset_t set = stop_signal_set();
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
+// Unblocks the stop signals in the calling thread.
+void release_stop_signals()
+{
+    const sigset_t set = stop_signal_set();
+    pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+}
+
+// Opens the input.
+bool open_input(const settings_t &settings, const closed_streams_t &closed)
+{
+    out.settings = &settings;
+    if (settings.input_is_named) {
+        out.input_fd = open(settings.input_name, O_RDONLY | O_CLOEXEC);
+        return out.input_fd >= 0 || fail("cannot open input file");
+    }
+    // Descriptor 0 is /dev/null now, and would pass for an empty input.
+    if (closed.stdin_was_closed) {
+        errno = EBADF;
+        return fail(settings.input_name);
+    }
+    out.input_fd = STDIN_FILENO;
+    return true;
+}
+
+// Checks every path the run will write, then opens the outputs.
+bool open_outputs(const settings_t &settings, const closed_streams_t &closed)
+{
+    out.settings = &settings;
+    const bool named = settings.output_is_named;
+    if ((named && settings.output_name[0] == '\0') ||
+        (settings.preview_name != nullptr && settings.preview_name[0] == '\0')) {
+        errno = ENOENT;
+        return fail(named && settings.output_name[0] == '\0' ? "cannot open output file"
+                                                             : "cannot open preview file");
+    }
+    if (named && settings.output_kind == output_sigmf) {
+        out.metadata_name = metadata_path_for(settings.output_name);
+        if (out.metadata_name == nullptr)
+            return fail("cannot open metadata file");
+    }
+    // Input, data, metadata, picture.
+    planned_file_t files[4] = {};
+    plan_descriptor(files[0], "input", out.input_fd);
+    if (named)
+        plan_path(files[1], "output", settings.output_name);
+    else if (!closed.stdout_was_closed)
+        plan_descriptor(files[1], "output", STDOUT_FILENO);
+    if (out.metadata_name != nullptr)
+        plan_path(files[2], "metadata", out.metadata_name);
+    if (settings.preview_name != nullptr)
+        plan_path(files[3], "preview", settings.preview_name);
+
+    if (settings.preview_name != nullptr && !prepare_picture(files))
+        return false;
+    if (!named) {
+        // Descriptor 1 is /dev/null now, and would swallow the samples.
+        if (closed.stdout_was_closed) {
+            abandon_side_files();
+            errno = EBADF;
+            return fail(settings.output_name);
+        }
+        // A shell redirection onto the input (">>", "1<>", or ">" that has
+        // already emptied it) would read its own output or overwrite its input.
+        if (same_as_input(files[0], files[1])) {
+            abandon_side_files();
+            return refuse_same("output", "input", "output");
+        }
+        out.output_fd = STDOUT_FILENO;
+        return true;
+    }
+    if (same_as_input(files[0], files[1])) {
+        abandon_side_files();
+        return refuse_same("output", "input", "output");
+    }
+    if (out.metadata_name != nullptr && !prepare_metadata(files)) {
+        abandon_side_files();
+        return false;
+    }
+    if (!open_data_file()) {
+        abandon_side_files();
+        return fail("cannot open output file");
+    }
+    return true;
+}
+
+// Returns the descriptor of the open input.
+int input_descriptor()
+{
+    return out.input_fd;
+}
+
+// Returns the descriptor of the data output.
+int output_descriptor()
+{
+    return out.output_fd;
+}
+
+// Returns the descriptor the picture is written to, or -1.
+int picture_descriptor()
+{
+    return out.picture_open ? out.picture.fd : -1;
+}
+
+// Writes the header of a WAV output ahead of its samples.
+bool write_output_header()
+{
+    if (out.settings->output_kind != output_wav)
+        return true;
+    out.wav_rate = wav_rate_field(out.settings->sample_rate);
+    // Every output starts with the sizes of a file of unknown length: a pipe
+    // keeps them for good, and a file that a signal ends before its sizes are
+    // filled in still reads to its end.
+    out.wav_patch_wanted = lseek(out.output_fd, 0, SEEK_CUR) >= 0;
+    uint8_t header[wav_header_bytes];
+    build_wav_stream_header(header, out.wav_rate);
+    if (write_fully(out.output_fd, header, sizeof header, -1) < sizeof header) {
+        perror(out.settings->output_name);
+        out.wav_patch_wanted = false;
+        return false;
+    }
+    return true;
+}
+
+// Tells whether the run writes SigMF metadata.
+bool metadata_wanted()
+{
+    return out.metadata_open;
+}
+
+// Adds the flags of pages just written to the metadata.
+bool record_page_flags(const uint8_t *otm, const uint8_t *xcc, size_t pages, uint64_t first_page)
+{
+    return metadata_add_pages(otm, xcc, pages, first_page) || fail(out.metadata_name);
+}
+
+// Fills in the sizes of a WAV output once data_bytes of samples have gone out.
+bool finish_output_header(uint64_t data_bytes)
+{
+    if (!out.wav_patch_wanted)
+        return true;
+    // A failed write can stop inside an I/Q pair. The pair's bytes are cut
+    // off, so that the data holds whole frames and the sizes match the file.
+    const uint64_t whole = data_bytes - data_bytes % wav_frame_bytes;
+    uint8_t header[wav_header_bytes];
+    build_wav_header(header, out.wav_rate, whole);
+    const bool cut = whole == data_bytes ||
+                     ftruncate(out.output_fd, static_cast<off_t>(wav_header_bytes + whole)) == 0;
+    if (!cut || write_fully(out.output_fd, header, sizeof header, 0) < sizeof header)
+        return fail(out.settings->output_name);
+    return true;
+}
+
+// Closes every file and puts the side files in place beside complete data.
+bool close_outputs(bool output_complete, bool picture_drawn)
+{
+    close(out.input_fd);
+    bool ok = true;
+    if (close(out.output_fd) != 0 && output_complete) {
+        perror(out.settings->output_name);
+        output_complete = false;
+        ok = false;
+    }
+    if (out.metadata_open) {
+        out.metadata_open = false;
+        if (!output_complete) {
+            side_file_abandon(out.metadata);
+        } else if (!metadata_finish()) {
+            side_file_abandon(out.metadata);
+            ok = fail(out.metadata_name);
+        } else if (!side_file_commit(out.metadata)) {
+            ok = fail(out.metadata_name);
+        }
+    }
+    if (out.picture_open) {
+        out.picture_open = false;
+        if (!output_complete || !picture_drawn)
+            side_file_abandon(out.picture);
+        else if (!side_file_commit(out.picture))
+            ok = fail(out.settings->preview_name);
+    }
+    return ok;
+}

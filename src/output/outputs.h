@@ -1,0 +1,70 @@
+// Every file the run reads or writes goes through here: the input, the data
+// (with a WAV file's header and its patch), the SigMF metadata and the
+// picture. This is the one place that checks their paths against each other,
+// opens, truncates, finishes and closes them, and removes what a failed or
+// stopped run must not leave behind.
+#pragma once
+
+#include "settings.h"
+
+#include <cstddef>
+#include <cstdint>
+
+// Which standard descriptors were closed when the process started, and now
+// hold /dev/null so that no file of the run takes their numbers.
+struct closed_streams_t {
+    bool stdin_was_closed;
+    bool stdout_was_closed;
+};
+
+// Ignores SIGXFSZ, so that a file-size limit fails the write instead of
+// killing the process, and makes every signal that ends a run remove the
+// run's temporary files before it ends the process; a signal whose action
+// is not the default on entry (ignored, or someone else's) is left alone.
+void install_signal_handlers();
+
+// Blocks the stop signals in the calling thread (threads it starts inherit
+// the block) until release_stop_signals.
+void hold_stop_signals();
+
+// Undoes hold_stop_signals in the calling thread; a signal that came in the
+// meantime is handled now.
+void release_stop_signals();
+
+// Opens the input; false, with the reason printed, when it cannot be opened.
+bool open_input(const settings_t &settings, const closed_streams_t &closed);
+
+// Checks every path the run will write, before any is touched: none empty,
+// no two the same file, none the input, each in a folder that takes it;
+// then prepares the metadata and the picture and opens and empties the
+// data file. False, with the reason printed, when any check fails; the files
+// that were there are then as they were.
+bool open_outputs(const settings_t &settings, const closed_streams_t &closed);
+
+// The descriptors of the open input, the data and the picture (-1 without one).
+int input_descriptor();
+int output_descriptor();
+int picture_descriptor();
+
+// Writes the header of a WAV output ahead of its samples; false, with the
+// reason printed, when the output refuses it. Does nothing for other formats.
+bool write_output_header();
+
+// Adds the flags of pages just written to the SigMF metadata; false, with the
+// reason printed, when the metadata cannot be written. The engine calls it
+// in stream order, only for a SigMF recording.
+bool record_page_flags(const uint8_t *otm, const uint8_t *xcc, size_t pages, uint64_t first_page);
+
+// Tells whether the run writes SigMF metadata, which wants record_page_flags.
+bool metadata_wanted();
+
+// Fills in the sizes of a WAV output that can be rewound once data_bytes of
+// samples have gone out, whether the run completed or not, and turns it into
+// RF64 past 4 GiB; false, with the reason printed, when it cannot.
+bool finish_output_header(uint64_t data_bytes);
+
+// Closes every file: the input, the data, then the metadata and the picture,
+// which are put in place only beside a complete, closed data file (the
+// picture only when picture_drawn says it was written whole), and removed
+// otherwise. False, with the reason printed, when a close or a rename fails.
+bool close_outputs(bool output_complete, bool picture_drawn);
