@@ -172,6 +172,15 @@ const fault_case_t fault_cases[] = {
      "rec.sigmf-data", 128 + SIGTERM, "", {{"rec.sigmf-data", binary, all_pages}}},
     {"sighup_named_temporary", plain, "exec \"$IQCONV\" -o rec.sigmf-data", 0, SIGHUP, true,
      "rec.sigmf-data", 128 + SIGHUP, "", {{"rec.sigmf-data", binary, all_pages}}},
+    // Every signal that ends a run cleans up, not only the three a terminal
+    // sends: a FIFO's reader that stops, timers, user signals.
+    {"sigpipe_named_temporary", plain, "exec \"$IQCONV\" -o rec.sigmf-data", 0, SIGPIPE, true,
+     "rec.sigmf-data", 128 + SIGPIPE, "", {{"rec.sigmf-data", binary, all_pages}}},
+    {"sigusr1_named_temporary", plain, "exec \"$IQCONV\" -o rec.sigmf-data", 0, SIGUSR1, true,
+     "rec.sigmf-data", 128 + SIGUSR1, "", {{"rec.sigmf-data", binary, all_pages}}},
+    {"sigalrm_named_temporaries_with_picture", plain,
+     "exec \"$IQCONV\" -o rec.sigmf-data --preview p.png", 0, SIGALRM, true, "rec.sigmf-data",
+     128 + SIGALRM, "", {{"rec.sigmf-data", binary, all_pages}}},
     {"sigterm_over_old_recording", old_recording, "exec \"$IQCONV\" -o rec.sigmf-data", 0,
      SIGTERM, false, "rec.sigmf-data", 128 + SIGTERM, "",
      {{"rec.sigmf-data", binary, all_pages}, {"rec.sigmf-meta", no_file, 0}}},

@@ -1,0 +1,333 @@
+// Checks the files a run writes against each other and against the input:
+// two paths that are one file, by any spelling or link, are refused before
+// anything is touched; side files land where their links point, devices
+// and FIFOs are written in place, long folders and signals leave nothing
+// behind, and whatever fails at the end is reported before the summary.
+
+#include "coded_stream.h"
+#include "run_process.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// Returns a capture of pages valid pages with a tone, and a marker on the first pair.
+std::string capture(size_t pages)
+{
+    std::vector<std::vector<uint16_t>> all;
+    for (size_t k = 0; k < pages; ++k)
+        all.push_back(coded::make_page([](size_t p, uint16_t &a, uint16_t &b) {
+            a = coded::i_word(static_cast<int>(p % 64) * 16 - 512, p == 0);
+            b = coded::q_word(static_cast<int>((p + 16) % 64) * 16 - 512);
+        }));
+    return coded::pages_bytes(all);
+}
+
+// Returns every entry under dir with what it is: a file's bytes, a link's target, or a folder.
+std::map<std::string, std::string> snapshot(const std::string &dir)
+{
+    std::map<std::string, std::string> entries;
+    for (const fs::directory_entry &entry : fs::recursive_directory_iterator(dir)) {
+        const std::string name = entry.path().lexically_relative(dir).string();
+        const fs::file_status status = entry.symlink_status();
+        if (fs::is_symlink(status))
+            entries[name] = "link to " + fs::read_symlink(entry.path()).string();
+        else if (fs::is_directory(status))
+            entries[name] = "folder";
+        else
+            entries[name] = "file " + std::to_string(entry.hard_link_count()) + ": " +
+                            read_file(entry.path().string());
+    }
+    return entries;
+}
+
+// Runs the converter in dir with two workers.
+run_result_t run_in(const std::string &dir, const std::vector<std::string> &args)
+{
+    run_request_t request;
+    request.args = args;
+    request.cwd = dir;
+    request.threads = 2;
+    return run_program(IQCONV_PATH, request);
+}
+
+// Runs a shell command in dir; false when it fails.
+bool shell(const std::string &dir, const std::string &command)
+{
+    run_request_t request;
+    request.args = {"-c", command};
+    request.cwd = dir;
+    return run_program("/bin/sh", request).status == 0;
+}
+
+struct collision_case_t {
+    const char *name;
+    const char *setup;  // shell commands run in the folder, which holds in.raw already
+    std::vector<std::string> args;
+    const char *message;
+};
+
+// Names the case in failure messages.
+void PrintTo(const collision_case_t &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+const char input_msg[] = "cannot open output file: input and output are the same file\n";
+const char input_preview_msg[] = "cannot open preview file: input and preview are the same file\n";
+const char meta_msg[] = "cannot open metadata file: output and metadata are the same file\n";
+const char output_preview_msg[] = "cannot open preview file: output and preview are the same file\n";
+const char meta_preview_msg[] = "cannot open preview file: metadata and preview are the same file\n";
+
+// Every pair among input, data, metadata and picture, by every spelling of
+// one file. Old outputs hold "old" so that a touched file shows.
+const std::vector<collision_case_t> collision_cases = {
+    // The input and the data.
+    {"data_is_input_dot_slash", "", {"-i", "in.raw", "-o", "./in.raw"}, input_msg},
+    {"data_is_input_through_parent", "mkdir sub", {"-i", "in.raw", "-o", "sub/../in.raw"}, input_msg},
+    {"data_is_input_by_symlink", "ln -s in.raw link.raw", {"-i", "in.raw", "-o", "link.raw"}, input_msg},
+    {"data_is_input_by_hard_link", "ln in.raw hard.raw", {"-i", "in.raw", "-o", "hard.raw"}, input_msg},
+    // The input and the metadata, which is part of the recording.
+    {"metadata_is_input", "cp in.raw x.sigmf-meta", {"-i", "x.sigmf-meta", "-o", "x.sigmf-data"}, input_msg},
+    {"metadata_is_input_by_symlink", "ln -s in.raw x.sigmf-meta", {"-i", "in.raw", "-o", "x.sigmf-data"}, input_msg},
+    {"metadata_is_input_by_hard_link", "ln in.raw x.sigmf-meta", {"-i", "in.raw", "-o", "x.sigmf-data"}, input_msg},
+    // The input and the picture.
+    {"picture_is_input_dot_slash", "", {"-i", "in.raw", "-o", "y.raw", "--preview", "./in.raw"}, input_preview_msg},
+    {"picture_is_input_by_symlink", "ln -s in.raw p.png", {"-i", "in.raw", "-o", "y.raw", "--preview", "p.png"}, input_preview_msg},
+    {"picture_is_input_by_hard_link", "ln in.raw p.png", {"-i", "in.raw", "-o", "y.raw", "--preview=p.png"}, input_preview_msg},
+    // The data and its metadata.
+    {"data_links_to_its_metadata", "ln -s x.sigmf-meta x.sigmf-data", {"-i", "in.raw", "-o", "x.sigmf-data"}, meta_msg},
+    {"data_links_to_its_old_metadata", "echo old > x.sigmf-meta; ln -s x.sigmf-meta x.sigmf-data", {"-i", "in.raw", "-o", "x.sigmf-data"}, meta_msg},
+    {"data_hard_linked_to_its_metadata", "echo old > x.sigmf-meta; ln x.sigmf-meta x.sigmf-data", {"-i", "in.raw", "-o", "x.sigmf-data"}, meta_msg},
+    {"metadata_links_to_its_data", "echo old > x.sigmf-data; ln -s x.sigmf-data x.sigmf-meta", {"-i", "in.raw", "-o", "x.sigmf-data"}, meta_msg},
+    // The data and the picture, new and old.
+    {"picture_is_new_data", "", {"-i", "in.raw", "-o", "./y.raw", "--preview", "y.raw"}, output_preview_msg},
+    {"picture_is_old_data", "echo old > y.raw", {"-i", "in.raw", "-o", "./y.raw", "--preview", "y.raw"}, output_preview_msg},
+    {"picture_is_new_data_through_parent", "mkdir sub", {"-i", "in.raw", "-o", "y.raw", "--preview", "sub/../y.raw"}, output_preview_msg},
+    {"picture_is_old_data_through_parent", "mkdir sub; echo old > y.raw", {"-i", "in.raw", "-o", "y.raw", "--preview", "sub/../y.raw"}, output_preview_msg},
+    {"picture_links_to_new_data", "ln -s y.raw p.png", {"-i", "in.raw", "-o", "y.raw", "--preview", "p.png"}, output_preview_msg},
+    {"picture_links_to_old_data", "echo old > y.raw; ln -s y.raw p.png", {"-i", "in.raw", "-o", "y.raw", "--preview", "p.png"}, output_preview_msg},
+    {"data_links_to_old_picture", "echo old > p.png; ln -s p.png y.raw", {"-i", "in.raw", "-o", "y.raw", "--preview", "p.png"}, output_preview_msg},
+    {"picture_hard_linked_to_data", "echo old > y.raw; ln y.raw p.png", {"-i", "in.raw", "-o", "y.raw", "--preview", "p.png"}, output_preview_msg},
+    {"picture_is_data_through_linked_folder", "mkdir real; ln -s real alias", {"-i", "in.raw", "-o", "real/y.raw", "--preview", "alias/y.raw"}, output_preview_msg},
+    // The metadata and the picture, new and old.
+    {"picture_is_new_metadata", "", {"-i", "in.raw", "-o", "x.sigmf-data", "--preview", "x.sigmf-meta"}, meta_preview_msg},
+    {"picture_is_old_metadata", "echo old > x.sigmf-data; echo old > x.sigmf-meta", {"-i", "in.raw", "-o", "x.sigmf-data", "--preview", "./x.sigmf-meta"}, meta_preview_msg},
+    {"picture_is_metadata_through_parent", "mkdir sub", {"-i", "in.raw", "-o", "x.sigmf-data", "--preview", "sub/../x.sigmf-meta"}, meta_preview_msg},
+    {"picture_links_to_new_metadata", "ln -s x.sigmf-meta p.png", {"-i", "in.raw", "-o", "x.sigmf-data", "--preview", "p.png"}, meta_preview_msg},
+    {"picture_hard_linked_to_old_metadata", "echo old > x.sigmf-meta; ln x.sigmf-meta p.png", {"-i", "in.raw", "-o", "x.sigmf-data", "--preview", "p.png"}, meta_preview_msg},
+    // An empty path names no file.
+    {"empty_picture_path", "echo old > y.raw", {"-i", "in.raw", "-o", "y.raw", "--preview", ""},
+     "cannot open preview file: No such file or directory\n"},
+    {"empty_output_path", "", {"-i", "in.raw", "-o", "", "--preview", "p.png"},
+     "cannot open output file: No such file or directory\n"},
+};
+
+class collisions : public testing::TestWithParam<collision_case_t> {};
+
+TEST_P(collisions, are_refused_before_any_file_is_touched)
+{
+    const collision_case_t &c = GetParam();
+    const std::string dir = make_temp_dir();
+    write_file(dir + "/in.raw", capture(3));
+    ASSERT_TRUE(shell(dir, c.setup)) << c.setup;
+    const std::map<std::string, std::string> before = snapshot(dir);
+    const run_result_t r = run_in(dir, c.args);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, c.message);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(snapshot(dir), before);
+}
+
+INSTANTIATE_TEST_SUITE_P(paths, collisions, testing::ValuesIn(collision_cases),
+                         [](const testing::TestParamInfo<collision_case_t> &info) {
+                             return std::string(info.param.name);
+                         });
+
+// Paths that look alike but are different files are all written.
+TEST(side_files, distinct_files_that_look_alike_are_all_written)
+{
+    const std::string dir = make_temp_dir();
+    write_file(dir + "/in.raw", capture(3));
+    ASSERT_TRUE(shell(dir, "mkdir sub && echo old > y.raw && cp y.raw sub/y.raw"));
+    const run_result_t r = run_in(dir, {"-i", "in.raw", "-o", "y.raw", "--preview", "sub/y.raw"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(read_file(dir + "/y.raw").size(), 3 * coded::page_bytes);
+    EXPECT_EQ(read_file(dir + "/sub/y.raw").substr(1, 3), "PNG");
+}
+
+// A symbolic link at a side file's path keeps pointing at the new file.
+TEST(side_files, a_link_is_followed_and_kept)
+{
+    const std::string dir = make_temp_dir();
+    write_file(dir + "/in.raw", capture(3));
+    ASSERT_TRUE(shell(dir, "mkdir pictures meta && echo old > pictures/real.png && "
+                           "ln -s pictures/real.png p.png && ln -s meta/x.sigmf-meta x.sigmf-meta"));
+    const run_result_t r = run_in(dir, {"-i", "in.raw", "-o", "x.sigmf-data", "--preview", "p.png"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(fs::read_symlink(dir + "/p.png"), "pictures/real.png");
+    EXPECT_EQ(read_file(dir + "/pictures/real.png").substr(1, 3), "PNG");
+    EXPECT_EQ(fs::read_symlink(dir + "/x.sigmf-meta"), "meta/x.sigmf-meta");
+    EXPECT_NE(read_file(dir + "/meta/x.sigmf-meta").find("\"core:datatype\""), std::string::npos);
+    EXPECT_EQ(snapshot(dir).size(), 8u);  // nothing else, no temporary file
+}
+
+// A FIFO at a side file's path is written into, never replaced.
+TEST(side_files, a_fifo_is_written_in_place)
+{
+    const std::string dir = make_temp_dir();
+    write_file(dir + "/in.raw", capture(3));
+    ASSERT_EQ(mkfifo((dir + "/p.png").c_str(), 0666), 0);
+    ASSERT_EQ(mkfifo((dir + "/x.sigmf-meta").c_str(), 0666), 0);
+    // Readers on both FIFOs copy what arrives into files.
+    run_request_t request;
+    request.args = {"-c",
+                    "cat p.png > picture.out & cat x.sigmf-meta > meta.out & "
+                    "\"$0\" -i in.raw -o x.sigmf-data --preview p.png; status=$?; wait; exit $status",
+                    IQCONV_PATH};
+    request.cwd = dir;
+    request.threads = 2;
+    const run_result_t r = run_program("/bin/sh", request);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(fs::is_fifo(dir + "/p.png"));
+    EXPECT_TRUE(fs::is_fifo(dir + "/x.sigmf-meta"));
+    EXPECT_EQ(read_file(dir + "/picture.out").substr(1, 3), "PNG");
+    EXPECT_NE(read_file(dir + "/meta.out").find("\"annotations\""), std::string::npos);
+}
+
+// Makes a folder inside dir whose absolute path is as long as it can be while
+// a file name of name_length characters still fits in it; returns its path.
+std::string deep_folder(const std::string &dir, size_t name_length)
+{
+    std::string path = dir;
+    const std::string component(200, 'd');
+    while (path.size() + 1 + component.size() + 1 + name_length < PATH_MAX - 1) {
+        path += "/" + component;
+        if (mkdir(path.c_str(), 0777) != 0)
+            return "";
+    }
+    const size_t left = PATH_MAX - 1 - path.size() - 1 - 1 - name_length;
+    if (left > 0) {
+        path += "/" + std::string(left, 'e');
+        if (mkdir(path.c_str(), 0777) != 0)
+            return "";
+    }
+    return path;
+}
+
+// Side files whose final paths just fit are written, though a temporary
+// name beside them (longer than theirs) would make a path that does not.
+TEST(side_files, final_paths_that_just_fit_are_written)
+{
+    const std::string dir = make_temp_dir();
+    write_file(dir + "/in.raw", capture(3));
+    const std::string deep = deep_folder(dir, std::strlen("x.sigmf-data"));
+    ASSERT_FALSE(deep.empty());
+    ASSERT_EQ(deep.size() + 1 + std::strlen("x.sigmf-meta"), size_t{PATH_MAX - 1});
+    const run_result_t r = run_in(
+        dir, {"-i", "in.raw", "-o", deep + "/x.sigmf-data", "--preview", deep + "/p.png"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "3 records in\n3 records out\n");
+    EXPECT_EQ(snapshot(deep).size(), 3u);
+    EXPECT_NE(read_file(deep + "/x.sigmf-meta").find("\"annotations\""), std::string::npos);
+    EXPECT_EQ(read_file(deep + "/p.png").substr(1, 3), "PNG");
+}
+
+// Whatever fails at the end is reported before the closing records lines,
+// which always end standard error, and fails the run.
+struct late_case_t {
+    const char *name;
+    const char *setup;
+    std::vector<std::string> args;
+    const char *error;  // the line that must come before the summary
+};
+
+TEST(late_failures, are_reported_before_the_summary)
+{
+    const std::vector<late_case_t> cases = {
+        {"metadata_into_a_full_device", "ln -s /dev/full x.sigmf-meta",
+         {"-i", "in.raw", "-o", "x.sigmf-data"}, "x.sigmf-meta: No space left on device\n"},
+        {"picture_into_a_full_device", "ln -s /dev/full p.png",
+         {"-i", "in.raw", "-o", "y.raw", "--preview", "p.png"}, "p.png: No space left on device\n"},
+    };
+    for (const late_case_t &c : cases) {
+        const std::string dir = make_temp_dir();
+        write_file(dir + "/in.raw", capture(3));
+        ASSERT_TRUE(shell(dir, c.setup)) << c.name;
+        const run_result_t r = run_in(dir, c.args);
+        EXPECT_EQ(r.status, 1) << c.name;
+        EXPECT_EQ(r.err, std::string(c.error) + "3 records in\n3 records out\n") << c.name;
+    }
+}
+
+// Runs a shell script in a child that has a mount namespace of its own with
+// a private /dev holding only a null device and a stdout link; returns its
+// exit status, or -1 when the namespace cannot be had (no privilege).
+int run_with_private_dev(const std::string &dir, const std::string &script)
+{
+    const pid_t pid = fork();
+    if (pid == 0) {
+        if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            mount("none", "/dev", "tmpfs", 0, "mode=0755") != 0)
+            _exit(200);
+        if (mknod("/dev/null", S_IFCHR | 0666, makedev(1, 3)) != 0 ||
+            symlink("/proc/self/fd/1", "/dev/stdout") != 0 || chdir(dir.c_str()) != 0)
+            _exit(201);
+        setenv("IQCONV", IQCONV_PATH, 1);
+        setenv("OMP_NUM_THREADS", "2", 1);
+        execl("/bin/sh", "sh", "-c", script.c_str(), static_cast<char *>(nullptr));
+        _exit(202);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) == 200)
+        return -1;
+    return WEXITSTATUS(status);
+}
+
+// Devices at the picture's path are written into and stay devices; a
+// /dev/stdout that is a regular file has the picture put in that file.
+TEST(side_files, devices_are_never_replaced)
+{
+    const std::string dir = make_temp_dir();
+    write_file(dir + "/in.raw", capture(3));
+    const std::string script =
+        "\"$IQCONV\" -i in.raw -o y.raw --preview /dev/null 2> err1 || exit 10; "
+        "[ -c /dev/null ] || exit 11; "
+        "\"$IQCONV\" -i in.raw -o y.raw --preview /dev/stdout > via_stdout.png 2> err2 || exit 12; "
+        "[ -L /dev/stdout ] || exit 13; "
+        "\"$IQCONV\" -i in.raw -o y.raw --preview /dev/stdout 2> err3 | cat > piped.png || exit 14; "
+        "[ -L /dev/stdout ] || exit 15; "
+        "\"$IQCONV\" -i in.raw --preview /dev/stdout > both.out 2> err4; [ $? = 1 ] || exit 16; "
+        "[ -c /dev/null ] && [ -L /dev/stdout ] || exit 17; exit 0";
+    const int status = run_with_private_dev(dir, script);
+    if (status < 0)
+        GTEST_SKIP() << "no private mount namespace here";
+    EXPECT_EQ(status, 0) << "err1: " << read_file(dir + "/err1") << "err2: " << read_file(dir + "/err2")
+                         << "err3: " << read_file(dir + "/err3") << "err4: " << read_file(dir + "/err4");
+    EXPECT_EQ(read_file(dir + "/via_stdout.png").substr(1, 3), "PNG");
+    EXPECT_EQ(read_file(dir + "/piped.png").substr(1, 3), "PNG");
+    // Data and picture on one standard output would interleave.
+    EXPECT_EQ(read_file(dir + "/err4"), "cannot open preview file: output and preview are the same file\n");
+    EXPECT_EQ(read_file(dir + "/both.out"), "");
+}
+
+} // namespace
