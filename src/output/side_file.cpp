@@ -203,8 +203,14 @@ bool resolve_final_path(const char *path, char *folder, size_t folder_size, char
         return false;
     }
     char *real_parent = realpath(parent, nullptr);
-    if (real_parent == nullptr)
-        return false;
+    if (real_parent == nullptr) {
+        // Below a working folder deeper than an absolute path can be, the
+        // folder is used as it was given, which the kernel still opens.
+        if (errno != ENAMETOOLONG)
+            return false;
+        return copy_text(folder, folder_size, parent, strlen(parent)) &&
+               copy_text(name, name_size, base, strlen(base));
+    }
     const bool fits = copy_text(folder, folder_size, real_parent, strlen(real_parent));
     free(real_parent);
     return fits && copy_text(name, name_size, base, strlen(base));
