@@ -663,6 +663,12 @@ bool picture_prepare()
     return true;
 }
 
+// Tells that this build draws pictures.
+bool picture_available()
+{
+    return true;
+}
+
 // Draws the waterfall and writes it as a PNG to fd.
 bool picture_write_png(const waterfall_view_t &view, const picture_axes_t &axes, int fd)
 {

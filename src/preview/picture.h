@@ -21,8 +21,12 @@ struct picture_axes_t {
     double centre;       // hertz
 };
 
+// Tells whether this build draws pictures: false when it was built without
+// the picture's libraries, where the two calls below always fail.
+bool picture_available();
+
 // Allocates all the memory the picture needs, before the run; false, with
-// errno set, when it cannot be had.
+// errno set, when it cannot be had (ENOTSUP in a build without pictures).
 bool picture_prepare();
 
 // Draws the waterfall and writes it as a PNG to fd, allocating nothing;
