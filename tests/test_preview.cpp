@@ -9,6 +9,8 @@
 #include "coded_stream.h"
 #include "run_process.h"
 
+#include "preview/picture.h"
+
 #include <gtest/gtest.h>
 #include <zlib.h>
 
@@ -54,6 +56,12 @@ constexpr rgb_t brightest{253, 231, 37};  // the last colour of viridis
 constexpr rgb_t marker_red{228, 26, 28};
 constexpr rgb_t invalid_orange{255, 140, 0};
 constexpr rgb_t strip_grey{225, 225, 225};
+
+// A build without the picture's libraries (IQCONV_PREVIEW off) draws no
+// picture, so the tests that read one are skipped there.
+#define SKIP_WITHOUT_PICTURE()  \
+    if (!picture_available()) \
+    GTEST_SKIP() << "built without the picture"
 
 // ---------------------------------------------------------------------------
 // A PNG reader: every chunk's CRC checked, 8-bit grey-free colour types.
@@ -301,6 +309,7 @@ std::set<std::string> entries(const std::string &dir)
 // column is brightest in even half of the rows, where noise may reach it.
 TEST(preview_spectrum, a_tone_is_brightest_in_its_bins_column_negative_frequencies_left)
 {
+    SKIP_WITHOUT_PICTURE();
     const std::string dir = make_temp_dir();
     const size_t pages = 8;
     for (const int bin : {100, -200, 0, 1, 511, -512}) {
@@ -345,6 +354,7 @@ class preview_rows : public ::testing::TestWithParam<rows_case_t> {};
 // sample, the partial last row included.
 TEST_P(preview_rows, row_count_merging_and_strips_follow_the_stream)
 {
+    SKIP_WITHOUT_PICTURE();
     const rows_case_t &c = GetParam();
     const std::string dir = make_temp_dir();
     const auto bin_of = [](size_t page) { return (page / 512) % 2 == 0 ? 100 : -100; };
@@ -395,6 +405,7 @@ INSTANTIATE_TEST_SUITE_P(
 // it changes nothing in the converted data.
 TEST(preview_bytes, the_same_at_any_worker_count_from_a_file_or_a_pipe)
 {
+    SKIP_WITHOUT_PICTURE();
     const std::string dir = make_temp_dir();
     const auto bin_of = [](size_t page) { return static_cast<int>(page % 700) - 350; };
     const std::string raw = tone_stream(1500, bin_of, {0, 333, 1499}, {10, 1200});
@@ -424,6 +435,7 @@ TEST(preview_bytes, the_same_at_any_worker_count_from_a_file_or_a_pipe)
 // with a binary output given the same rate.
 TEST(preview_bytes, the_same_with_every_output_format)
 {
+    SKIP_WITHOUT_PICTURE();
     const std::string dir = make_temp_dir();
     const std::string raw = tone_stream(40, fixed_bin(-37), {5}, {30});
     const picture_run_t binary = make_picture(dir, raw);
@@ -456,6 +468,7 @@ bool same_data_area(const image_t &a, const image_t &b, size_t rows)
 // margins, and nothing of the waterfall or the strips; the margins hold text.
 TEST(preview_labels, rate_and_frequency_change_only_the_margins)
 {
+    SKIP_WITHOUT_PICTURE();
     const std::string dir = make_temp_dir();
     const std::string raw = tone_stream(30, fixed_bin(200), {2}, {20});
     const picture_run_t plain = make_picture(dir, raw);
@@ -487,6 +500,7 @@ TEST(preview_labels, rate_and_frequency_change_only_the_margins)
 // A capture without a complete page converts as usual, writes no picture and says so.
 TEST(preview_short, no_complete_page_writes_no_picture_and_warns)
 {
+    SKIP_WITHOUT_PICTURE();
     const std::string dir = make_temp_dir();
     for (const size_t bytes : {size_t{0}, size_t{1}, size_t{4095}}) {
         const picture_run_t result = make_picture(dir, std::string(bytes, '\x60'));
@@ -515,6 +529,7 @@ class preview_refusals : public ::testing::TestWithParam<refusal_case_t> {};
 // is touched, and leaves nothing behind.
 TEST_P(preview_refusals, fail_before_the_output_is_touched)
 {
+    SKIP_WITHOUT_PICTURE();
     const refusal_case_t &c = GetParam();
     const std::string dir = make_temp_dir();
     std::filesystem::create_directory(dir + "/folder");
@@ -546,6 +561,7 @@ INSTANTIATE_TEST_SUITE_P(
 // neither under its name nor a temporary one.
 TEST(preview_failures, a_failed_output_leaves_no_picture_and_no_temporary)
 {
+    SKIP_WITHOUT_PICTURE();
     const std::string dir = make_temp_dir();
     write_file(dir + "/in.raw", tone_stream(300, fixed_bin(-3)));
     run_request_t request;
@@ -561,6 +577,7 @@ TEST(preview_failures, a_failed_output_leaves_no_picture_and_no_temporary)
 // temporary file is removed.
 TEST(preview_failures, a_picture_that_cannot_be_written_fails_the_run)
 {
+    SKIP_WITHOUT_PICTURE();
     const std::string dir = make_temp_dir();
     write_file(dir + "/in.raw", tone_stream(50, fixed_bin(44)));
     const std::string picture = dir + "/picture.png";
@@ -574,6 +591,25 @@ TEST(preview_failures, a_picture_that_cannot_be_written_fails_the_run)
     EXPECT_EQ(run.out.size(), 50 * coded::page_bytes);
     EXPECT_EQ(run.err, picture + ": " + strerror(EFBIG) + "\n50 records in\n50 records out\n");
     EXPECT_EQ(entries(dir), (std::set<std::string>{"in.raw"}));
+}
+
+// A build without the picture refuses --preview before the output is
+// touched, and leaves nothing behind.
+TEST(preview_absent, a_build_without_the_picture_fails_before_the_output_is_touched)
+{
+    if (picture_available())
+        GTEST_SKIP() << "this build draws pictures";
+    const std::string dir = make_temp_dir();
+    write_file(dir + "/in.raw", tone_stream(3, fixed_bin(9)));
+    write_file(dir + "/out.dat", "old output");
+    run_request_t request;
+    request.args = {"-i", dir + "/in.raw", "-o", dir + "/out.dat", "--preview", dir + "/picture.png"};
+    request.threads = 2;
+    const run_result_t run = run_program(IQCONV_PATH, request);
+    EXPECT_EQ(run.status, 1);
+    EXPECT_NE(run.err, "");
+    EXPECT_EQ(read_file(dir + "/out.dat"), "old output");
+    EXPECT_EQ(entries(dir), (std::set<std::string>{"in.raw", "out.dat"}));
 }
 
 // ---------------------------------------------------------------------------

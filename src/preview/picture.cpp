@@ -18,21 +18,22 @@
 // found by counting those same 16 bits, then the lower 16 of the values in
 // the buckets found. Both give exact results.
 //
-// Text comes from one font file, loaded by path with FreeType and drawn
-// without hinting, so the picture's bytes do not depend on which other fonts
-// are installed or how the font configuration is set. Without that file the
-// picture is drawn without text. Text and ticks, all in the one ink, are
-// drawn by cairo as coverage in an 8-bit mask, and every pixel they cover is
-// then given the ink or the grey nearest its coverage.
+// The text's glyphs are built in (font/font.h): drawn from one font file at
+// build time, so the picture's bytes do not depend on the fonts of the machine
+// that runs it, and no font is loaded at run time. Text and ticks, all in the
+// one ink, are drawn as coverage in an 8-bit mask, and every pixel they cover
+// is then given the ink or the grey nearest its coverage.
+//
+// Everything the picture needs is allocated by picture_prepare, before the
+// run: libpng and zlib take their memory from an arena reserved there, so
+// drawing and writing the picture allocate nothing, and a limit on memory can
+// only fail the run before its output is touched.
 
 #include "preview/picture.h"
 
 #include "format/full_write.h"
+#include "preview/font/font.h"
 
-#include <cairo-ft.h>
-#include <cairo.h>
-#include <ft2build.h>
-#include FT_FREETYPE_H
 #include <png.h>
 #include <zlib.h>
 #include <unistd.h>
@@ -45,10 +46,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-
-#ifndef IQCONV_FONT_FILE
-#define IQCONV_FONT_FILE "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf"
-#endif
 
 namespace {
 
@@ -119,35 +116,36 @@ constexpr uint8_t first_grey_entry = levels + 5;
 constexpr int greys = 256 - first_grey_entry;  // between ink and background
 
 constexpr int max_height = picture_top + static_cast<int>(waterfall_max_rows) + picture_bottom_margin;
-constexpr double font_size = 11;
 constexpr double power_floor = 1e-20;  // -200 dB: the least the scale shows, for exact zeros
 constexpr int colour_bar_width = 256;
 constexpr int colour_bar_height = 10;
 constexpr size_t buckets = 65536;  // values of a float's upper or lower 16 bits
+// What libpng and zlib allocate for one picture, whatever its height: 274 KiB
+// with libpng 1.6 and zlib 1.2, nearly all of it zlib's deflate state (the
+// window, its chains and hash, the pending output), whose size none of the
+// settings used here changes. The arena has more than twice that, room for
+// another version's structures.
+constexpr size_t png_arena_bytes = 576 * 1024;
+constexpr size_t arena_alignment = alignof(max_align_t);
 
 struct picture_t {
-    FT_Library library;
-    cairo_font_face_t *face;  // null without the font file
-    uint8_t *mask;            // the text's coverage, room for the largest picture
-    int stride;               // bytes per row of the mask
-    uint8_t *indices;         // the picture as palette entries, picture_width per row
-    uint32_t *counts;         // two sets of buckets, for the percentiles
-    uint8_t *first_level;     // per upper 16 bits of a power: the least level it can have
+    bool prepared;
+    uint8_t *mask;         // the text's coverage, picture_width per row, room for the largest picture
+    int mask_height;       // rows of the mask in use by the picture being drawn
+    uint8_t *indices;      // the picture as palette entries, picture_width per row
+    uint32_t *counts;      // two sets of buckets, for the percentiles
+    uint8_t *first_level;  // per upper 16 bits of a power: the least level it can have
+    uint8_t *arena;        // libpng's and zlib's memory, png_arena_bytes
+    size_t arena_used;     // bytes handed out since the picture's writing began
     int write_fd;
     int write_error;
 };
 
 picture_t pic{};
 
-// Frees the FreeType face once the drawing library lets go of it.
-void done_face(void *face)
-{
-    FT_Done_Face(static_cast<FT_Face>(face));
-}
-
 uint8_t *mask_row(int y)
 {
-    return pic.mask + static_cast<size_t>(y) * pic.stride;
+    return pic.mask + static_cast<size_t>(y) * picture_width;
 }
 
 uint8_t *index_row(int y)
@@ -239,36 +237,101 @@ void format_count(char *out, size_t size, uint64_t value)
     out[at] = '\0';
 }
 
-// Draws text with its left end, centre or right end (align 0, 0.5, 1) at x, baseline at y.
-void draw_text(cairo_t *cr, const char *text, double x, double y, double align)
+// Returns the next character of UTF-8 text and steps past it; a byte that
+// starts no character the picture writes comes back as itself.
+uint32_t next_code(const char *&text)
 {
-    if (pic.face == nullptr)
+    const auto byte = [&text](int k) { return static_cast<uint32_t>(static_cast<uint8_t>(text[k])); };
+    const uint32_t lead = byte(0);
+    uint32_t code = lead;
+    int length = 1;
+    if (lead >= 0xC0 && lead < 0xE0 && (byte(1) & 0xC0) == 0x80) {
+        code = (lead & 0x1F) << 6 | (byte(1) & 0x3F);
+        length = 2;
+    } else if (lead >= 0xE0 && lead < 0xF0 && (byte(1) & 0xC0) == 0x80 && (byte(2) & 0xC0) == 0x80) {
+        code = (lead & 0x0F) << 12 | (byte(1) & 0x3F) << 6 | (byte(2) & 0x3F);
+        length = 3;
+    }
+    text += length;
+    return code;
+}
+
+// Returns the built-in glyph of a character, the missing-glyph box when there is none.
+const font_glyph_t &glyph_of(uint32_t code)
+{
+    // The table is the box, then printable ASCII in order, then a few others.
+    if (code >= 0x20 && code <= 0x7E && font_glyphs[code - 0x1F].code == code)
+        return font_glyphs[code - 0x1F];
+    for (size_t k = 0x7E - 0x1F + 1; k < font_glyph_count; ++k)
+        if (font_glyphs[k].code == code)
+            return font_glyphs[k];
+    return font_glyphs[0];
+}
+
+// Returns the x advance of text: its glyphs' advances added in order.
+double text_width(const char *text)
+{
+    double width = 0;
+    while (*text != '\0')
+        width += glyph_of(next_code(text)).advance;
+    return width;
+}
+
+// Lays coverage over a pixel of the mask: where the soft edges of two glyphs
+// meet, the later one covers its share of what the earlier left uncovered,
+// rounded as cairo's 8-bit compositing rounded it, so that the pixels are
+// those of the pictures that cairo drew.
+void add_coverage(int x, int y, int coverage)
+{
+    if (x < 0 || x >= picture_width || y < 0 || y >= pic.mask_height)
         return;
-    cairo_text_extents_t extents;
-    cairo_text_extents(cr, text, &extents);
-    double left = x - align * extents.x_advance;
-    left = std::clamp(left, 1.0, std::max(1.0, picture_width - 1 - extents.x_advance));
-    cairo_move_to(cr, round(left), y);
-    cairo_show_text(cr, text);
+    uint8_t &pixel = mask_row(y)[x];
+    const int t = pixel * (255 - coverage) + 128;
+    pixel = static_cast<uint8_t>(coverage + ((t + (t >> 8)) >> 8));
 }
 
-// Returns the x advance of text, 0 without the font.
-double text_width(cairo_t *cr, const char *text)
+// Adds a glyph's coverage with its origin at pixel (x, y), the baseline at y.
+void draw_glyph(const font_glyph_t &glyph, int x, int y)
 {
-    if (pic.face == nullptr)
-        return 0;
-    cairo_text_extents_t extents;
-    cairo_text_extents(cr, text, &extents);
-    return extents.x_advance;
+    const uint8_t *coverage = font_coverage + glyph.offset;
+    const int left = x + glyph.left, top = y - glyph.top;
+    for (int r = 0; r < glyph.rows; ++r)
+        for (int c = 0; c < glyph.width; ++c) {
+            const uint8_t value = coverage[static_cast<size_t>(r) * glyph.width + c];
+            if (value != 0)
+                add_coverage(left + c, top + r, value);
+        }
 }
 
-// Draws a one-pixel line between pixel centres.
-void draw_line(cairo_t *cr, double x0, double y0, double x1, double y1)
+// Draws text with its left end, centre or right end (align 0, 0.5, 1) at x,
+// baseline at y, kept inside the picture. The pen starts on a whole pixel
+// and moves by the unrounded advances; each glyph is drawn at the pixel
+// nearest the pen, a half rounding up. No kerning, as cairo's plain text
+// had none.
+void draw_text(const char *text, double x, int y, double align)
 {
-    cairo_set_line_width(cr, 1);
-    cairo_move_to(cr, x0 + 0.5, y0 + 0.5);
-    cairo_line_to(cr, x1 + 0.5, y1 + 0.5);
-    cairo_stroke(cr);
+    const double width = text_width(text);
+    double left = x - align * width;
+    left = std::clamp(left, 1.0, std::max(1.0, picture_width - 1 - width));
+    double pen = round(left);
+    while (*text != '\0') {
+        const font_glyph_t &glyph = glyph_of(next_code(text));
+        draw_glyph(glyph, static_cast<int>(floor(pen + 0.5)), y);
+        pen += glyph.advance;
+    }
+}
+
+// Draws a one-pixel line between the centres of two pixels in a row or a
+// column: the pixels between are covered whole and the two ends, which the
+// line reaches only to their centres, half.
+void draw_line(int x0, int y0, int x1, int y1)
+{
+    const int steps = std::max(abs(x1 - x0), abs(y1 - y0));
+    const int dx = x1 > x0 ? 1 : x1 < x0 ? -1 : 0, dy = y1 > y0 ? 1 : y1 < y0 ? -1 : 0;
+    if (steps == 0)
+        return;
+    for (int k = 0; k <= steps; ++k)
+        add_coverage(x0 + k * dx, y0 + k * dy, k == 0 || k == steps ? 128 : 255);
 }
 
 // Returns the float whose bits are given.
@@ -396,7 +459,7 @@ void index_covered_pixels(int height)
 }
 
 // Draws the frequency ticks and labels above the waterfall.
-void draw_frequency_axis(cairo_t *cr, const picture_axes_t &axes)
+void draw_frequency_axis(const picture_axes_t &axes)
 {
     const double half = waterfall_bins / 2.0;
     const double per_bin = axes.sample_rate > 0 ? axes.sample_rate / waterfall_bins : 1.0;
@@ -411,16 +474,16 @@ void draw_frequency_axis(cairo_t *cr, const picture_axes_t &axes)
     // Each tick is a whole multiple of the step, so no error adds up along the axis.
     for (double k = ceil(low / step - 1e-9); k * step <= high + step * 1e-9; ++k) {
         const double tick = k * step;
-        const double x = picture_left + half + round((tick - centre) / per_bin);
-        draw_line(cr, x, picture_top - 6, x, picture_top - 2);
+        const int x = picture_left + static_cast<int>(half + round((tick - centre) / per_bin));
+        draw_line(x, picture_top - 6, x, picture_top - 2);
         char label[48];
         format_tick(label, sizeof label, tick, style);
-        draw_text(cr, label, x + 0.5, picture_top - 9, 0.5);
+        draw_text(label, x + 0.5, picture_top - 9, 0.5);
     }
 }
 
 // Draws the time ticks and labels at the tops of the rows they fall in.
-void draw_time_axis(cairo_t *cr, const waterfall_view_t &view, const picture_axes_t &axes)
+void draw_time_axis(const waterfall_view_t &view, const picture_axes_t &axes)
 {
     const double pairs_per_row = static_cast<double>(view.span) * page_pairs;
     const double per_pair = axes.sample_rate > 0 ? 1.0 / axes.sample_rate : 1.0;
@@ -435,16 +498,16 @@ void draw_time_axis(cairo_t *cr, const waterfall_view_t &view, const picture_axe
     const int x = picture_marker_strip;
     for (double k = 0; k * step <= last + step * 1e-9; ++k) {
         const double tick = k * step;
-        const double y = picture_top + floor(tick / per_pair / pairs_per_row + 1e-9);
-        draw_line(cr, x - 6, y, x - 2, y);
+        const int y = picture_top + static_cast<int>(floor(tick / per_pair / pairs_per_row + 1e-9));
+        draw_line(x - 6, y, x - 2, y);
         char label[48];
         format_tick(label, sizeof label, tick, style);
-        draw_text(cr, label, x - 9, y + 4, 1);
+        draw_text(label, x - 9, y + 4, 1);
     }
 }
 
 // Draws the title line above the frequency labels.
-void draw_caption(cairo_t *cr, const waterfall_view_t &view, const picture_axes_t &axes)
+void draw_caption(const waterfall_view_t &view, const picture_axes_t &axes)
 {
     char frames[32], span[32], caption[256];
     format_count(frames, sizeof frames, view.frames);
@@ -454,12 +517,12 @@ void draw_caption(cairo_t *cr, const waterfall_view_t &view, const picture_axes_
                                                    : "frequency offset in Hz, time in s";
     snprintf(caption, sizeof caption, "%s frame%s of 1,024 pairs, %s per row; %s", frames,
              view.frames == 1 ? "" : "s", span, axes_text);
-    draw_text(cr, caption, 4, 13, 0);
+    draw_text(caption, 4, 13, 0);
 }
 
 // Writes the colour bar's range and the strips' legend beside it, the
 // legend's squares straight into the palette entries.
-void draw_legend(cairo_t *cr, size_t rows, double lo, double hi)
+void draw_legend(size_t rows, double lo, double hi)
 {
     const int y = picture_top + static_cast<int>(rows) + 8;
     const number_style_t decibel_style{1, "", 1};
@@ -468,8 +531,8 @@ void draw_legend(cairo_t *cr, size_t rows, double lo, double hi)
     format_tick(hi_text, sizeof hi_text, hi, decibel_style);
     snprintf(range, sizeof range, "%s to %s dBFS (2nd to 99.5th percentile)", lo_text, hi_text);
     double x = picture_left + colour_bar_width + 8;
-    draw_text(cr, range, x, y + 9, 0);
-    x += text_width(cr, range) + 24;
+    draw_text(range, x, y + 9, 0);
+    x += text_width(range) + 24;
     const struct {
         uint8_t entry;
         const char *name;
@@ -478,40 +541,38 @@ void draw_legend(cairo_t *cr, size_t rows, double lo, double hi)
         const int left = static_cast<int>(round(x));
         for (int dy = 1; dy <= 8; ++dy)
             memset(index_row(y + dy) + left, item.entry, 8);
-        draw_text(cr, item.name, left + 12, y + 9, 0);
-        x += 12 + text_width(cr, item.name) + 16;
+        draw_text(item.name, left + 12, y + 9, 0);
+        x += 12 + text_width(item.name) + 16;
     }
 }
 
-// Draws the text and the ticks as coverage; false when cairo fails.
-bool draw_text_layer(const waterfall_view_t &view, const picture_axes_t &axes, int height, double lo_db,
+// Draws the text and the ticks as coverage in the mask.
+void draw_text_layer(const waterfall_view_t &view, const picture_axes_t &axes, int height, double lo_db,
                      double hi_db)
 {
-    memset(pic.mask, 0, static_cast<size_t>(pic.stride) * height);
-    cairo_surface_t *surface =
-        cairo_image_surface_create_for_data(pic.mask, CAIRO_FORMAT_A8, picture_width, height, pic.stride);
-    cairo_t *cr = cairo_create(surface);
-    cairo_set_source_rgb(cr, 0, 0, 0);
-    if (pic.face != nullptr) {
-        cairo_set_font_face(cr, pic.face);
-        cairo_set_font_size(cr, font_size);
-        cairo_font_options_t *options = cairo_font_options_create();
-        cairo_font_options_set_antialias(options, CAIRO_ANTIALIAS_GRAY);
-        cairo_font_options_set_hint_style(options, CAIRO_HINT_STYLE_NONE);
-        cairo_font_options_set_hint_metrics(options, CAIRO_HINT_METRICS_OFF);
-        cairo_set_font_options(cr, options);
-        cairo_font_options_destroy(options);
-    }
-    draw_caption(cr, view, axes);
-    draw_frequency_axis(cr, axes);
-    draw_time_axis(cr, view, axes);
-    draw_legend(cr, view.rows, lo_db, hi_db);
-    const bool drawn = cairo_status(cr) == CAIRO_STATUS_SUCCESS;
-    cairo_destroy(cr);
-    cairo_surface_flush(surface);
-    cairo_surface_destroy(surface);
-    return drawn;
+    pic.mask_height = height;
+    memset(pic.mask, 0, static_cast<size_t>(picture_width) * height);
+    draw_caption(view, axes);
+    draw_frequency_axis(axes);
+    draw_time_axis(view, axes);
+    draw_legend(view.rows, lo_db, hi_db);
 }
+
+// Hands libpng and zlib memory from the arena; null, which they take as
+// out of memory, when it is used up.
+png_voidp arena_allocate(png_structp, png_alloc_size_t size)
+{
+    const size_t left = png_arena_bytes - pic.arena_used;
+    if (size == 0 || size > left)
+        return nullptr;
+    // What is left is a whole number of alignments, so the rounded size fits too.
+    png_voidp block = pic.arena + pic.arena_used;
+    pic.arena_used += (size + arena_alignment - 1) / arena_alignment * arena_alignment;
+    return block;
+}
+
+// Takes memory back: none until the next picture, which starts the arena afresh.
+void arena_release(png_structp, png_voidp) {}
 
 // Hands the PNG bytes to the file; a failure ends the PNG through its error path.
 void write_bytes(png_structp png, png_bytep data, size_t length)
@@ -547,7 +608,9 @@ bool write_png(int height)
     for (int k = 1; k <= greys; ++k)
         put(first_grey_entry + k - 1, grey_colour(k));
 
-    png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, png_failed, png_warned);
+    pic.arena_used = 0;
+    png_structp png = png_create_write_struct_2(PNG_LIBPNG_VER_STRING, nullptr, png_failed, png_warned,
+                                                nullptr, arena_allocate, arena_release);
     png_infop info = png == nullptr ? nullptr : png_create_info_struct(png);
     if (info == nullptr) {
         png_destroy_write_struct(&png, nullptr);
@@ -575,52 +638,51 @@ bool write_png(int height)
 
 } // namespace
 
-// Loads the font and allocates the pixels, the indices and the tables.
+// Allocates the mask, the indices, the tables and libpng's arena.
 bool picture_prepare()
 {
-    pic.stride = cairo_format_stride_for_width(CAIRO_FORMAT_A8, picture_width);
-    pic.mask = static_cast<uint8_t *>(malloc(static_cast<size_t>(pic.stride) * max_height));
+    if (pic.prepared)
+        return true;
+    pic.mask = static_cast<uint8_t *>(malloc(static_cast<size_t>(picture_width) * max_height));
     pic.indices = static_cast<uint8_t *>(malloc(static_cast<size_t>(picture_width) * max_height));
     pic.counts = static_cast<uint32_t *>(malloc(2 * buckets * sizeof(uint32_t)));
     pic.first_level = static_cast<uint8_t *>(malloc(buckets));
+    pic.arena = static_cast<uint8_t *>(aligned_alloc(arena_alignment, png_arena_bytes));
     if (pic.mask == nullptr || pic.indices == nullptr || pic.counts == nullptr ||
-        pic.first_level == nullptr) {
+        pic.first_level == nullptr || pic.arena == nullptr) {
+        free(pic.mask);
+        free(pic.indices);
+        free(pic.counts);
+        free(pic.first_level);
+        free(pic.arena);
+        pic = picture_t{};
         errno = ENOMEM;
         return false;
     }
-    FT_Face face = nullptr;
-    if (FT_Init_FreeType(&pic.library) != 0) {
-        pic.library = nullptr;
-    } else if (FT_New_Face(pic.library, IQCONV_FONT_FILE, 0, &face) != 0) {
-        face = nullptr;
-    }
-    if (face == nullptr) {
-        fputs("preview: cannot load the font " IQCONV_FONT_FILE "; the picture has no text\n", stderr);
-        return true;
-    }
-    pic.face = cairo_ft_font_face_create_for_ft_face(face, 0);
-    static const cairo_user_data_key_t face_key{};
-    if (cairo_font_face_set_user_data(pic.face, &face_key, face, done_face) != CAIRO_STATUS_SUCCESS) {
-        cairo_font_face_destroy(pic.face);
-        FT_Done_Face(face);
-        pic.face = nullptr;
-    }
+    pic.prepared = true;
+    return true;
+}
+
+// Tells that this build draws pictures.
+bool picture_available()
+{
     return true;
 }
 
 // Draws the waterfall and writes it as a PNG to fd.
 bool picture_write_png(const waterfall_view_t &view, const picture_axes_t &axes, int fd)
 {
+    if (!pic.prepared) {
+        errno = ENOMEM;
+        return false;
+    }
     const size_t count = view.rows * waterfall_bins;
     float lo = 0, hi = 0;
     find_ranks(view.power, count, (count - 1) * 20 / 1000, (count - 1) * 995 / 1000, lo, hi);
     const colour_scale_t scale = make_scale(lo, hi);
     const int height = picture_top + static_cast<int>(view.rows) + picture_bottom_margin;
     paint_indices(view, height, scale);
-    if (!draw_text_layer(view, axes, height, decibels(lo), decibels(hi))) {
-        errno = ENOMEM;
-        return false;
-    }
+    draw_text_layer(view, axes, height, decibels(lo), decibels(hi));
     index_covered_pixels(height);
     pic.write_fd = fd;
     pic.write_error = 0;
@@ -628,11 +690,5 @@ bool picture_write_png(const waterfall_view_t &view, const picture_axes_t &axes,
         errno = pic.write_error != 0 ? pic.write_error : ENOMEM;
         return false;
     }
-    return true;
-}
-
-// Tells whether this build draws pictures at all.
-bool picture_available()
-{
     return true;
 }

@@ -21,14 +21,14 @@ struct picture_axes_t {
     double centre;       // hertz
 };
 
-// Loads the font and allocates the picture's memory, before the run; false,
-// with errno set, when memory cannot be had. A missing font is no failure:
-// the picture is drawn without text, and a warning says so.
+// Tells whether this build draws pictures: false when it was built without
+// the picture's libraries, where the two calls below always fail.
+bool picture_available();
+
+// Allocates all the memory the picture needs, before the run; false, with
+// errno set, when it cannot be had (ENOTSUP in a build without pictures).
 bool picture_prepare();
 
-// Draws the waterfall and writes it as a PNG to fd; false, with errno set,
-// when it cannot be drawn or written.
+// Draws the waterfall and writes it as a PNG to fd, allocating nothing;
+// false, with errno set, when it cannot be written.
 bool picture_write_png(const waterfall_view_t &view, const picture_axes_t &axes, int fd);
-
-// Tells whether this build draws pictures at all.
-bool picture_available();
