@@ -331,3 +331,66 @@ TEST(side_files, devices_are_never_replaced)
 }
 
 } // namespace
+
+namespace {
+
+// Runs the converter in dir under an address-space limit in KiB, with two workers.
+run_result_t run_limited(const std::string &dir, uint64_t limit_kib,
+                         const std::vector<std::string> &args)
+{
+    run_request_t request;
+    request.threads = 2;
+    request.args = {"-c", "ulimit -v \"$1\" && shift && exec \"$@\"", "sh",
+                    std::to_string(limit_kib), IQCONV_PATH};
+    request.args.insert(request.args.end(), args.begin(), args.end());
+    request.cwd = dir;
+    return run_program("/bin/sh", request);
+}
+
+// Returns the smallest limit in KiB (to within 16 KiB) under which a run in
+// dir succeeds, or 0 when it fails even under the highest limit tried.
+uint64_t smallest_working_limit(const std::string &dir, const std::vector<std::string> &args)
+{
+    uint64_t low = 0, high = uint64_t{4} << 20;  // 4 GiB
+    if (run_limited(dir, high, args).status != 0)
+        return 0;
+    while (high - low > 16) {
+        const uint64_t middle = low + (high - low) / 2;
+        (run_limited(dir, middle, args).status == 0 ? high : low) = middle;
+    }
+    return high;
+}
+
+} // namespace
+
+// Every buffer the run needs, the picture's included, is had before the data
+// file is opened: under any address-space limit a run either completes or
+// fails with every earlier file as it was.
+TEST(late_failures, memory_is_had_before_any_file_is_touched)
+{
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "an address-space limit cannot be combined with AddressSanitizer";
+#else
+    const std::string dir = make_temp_dir();
+    write_file(dir + "/in.raw", capture(40));
+    const std::vector<std::string> args = {"-i", "in.raw", "-o", "x.sigmf-data", "--preview", "p.png"};
+    const uint64_t works = smallest_working_limit(dir, args);
+    ASSERT_GT(works, 0u);
+    const uint64_t starts = smallest_working_limit(dir, {"--version"});
+    ASSERT_LT(starts, works);
+    const std::string old_data = "earlier samples", old_meta = "{}", old_picture = "earlier picture";
+    for (uint64_t limit = works; limit + 4096 > works && limit > starts; limit -= 16) {
+        write_file(dir + "/x.sigmf-data", old_data);
+        write_file(dir + "/x.sigmf-meta", old_meta);
+        write_file(dir + "/p.png", old_picture);
+        const run_result_t r = run_limited(dir, limit, args);
+        if (r.status == 0)
+            continue;
+        EXPECT_EQ(r.status, 1) << limit << " KiB: " << r.err;
+        EXPECT_EQ(read_file(dir + "/x.sigmf-data"), old_data) << limit << " KiB: " << r.err;
+        EXPECT_EQ(read_file(dir + "/x.sigmf-meta"), old_meta) << limit << " KiB: " << r.err;
+        EXPECT_EQ(read_file(dir + "/p.png"), old_picture) << limit << " KiB: " << r.err;
+        EXPECT_EQ(snapshot(dir).size(), 4u) << limit << " KiB";
+    }
+#endif
+}
