@@ -1,9 +1,10 @@
 // End-to-end checks of --preview and --progress: the picture is read back
 // with a small PNG decoder and compared with what the stream puts where (a
 // tone's column, the rows of markers and invalid samples, the row count and
-// how rows merge), its bytes across worker counts, sources and output
-// formats, the runs that write no picture, and the status line on a
-// pseudo-terminal and off one.
+// how rows merge, the ticks and labels), its bytes across worker counts,
+// sources and output formats, the runs that write no picture, the memory the
+// picture takes only before the run, and the status line on a pseudo-terminal
+// and off one.
 
 #include "child_process.h"
 #include "coded_stream.h"
@@ -22,10 +23,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -34,6 +37,83 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#if defined(__SANITIZE_ADDRESS__)
+#define IQCONV_UNDER_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define IQCONV_UNDER_ASAN 1
+#endif
+#endif
+
+// This program's own allocator, which counts the calls while the picture
+// is drawn and written in this process and hands every request on to the C
+// library's. AddressSanitizer brings its own allocator, so not under it.
+#ifndef IQCONV_UNDER_ASAN
+namespace {
+std::atomic<bool> counting_allocations{false};
+std::atomic<size_t> allocations{0};
+
+// Counts one allocation when counting.
+void count_allocation()
+{
+    if (counting_allocations.load(std::memory_order_relaxed))
+        allocations.fetch_add(1, std::memory_order_relaxed);
+}
+} // namespace
+
+extern "C" {
+void *__libc_malloc(size_t size);
+void *__libc_calloc(size_t count, size_t size);
+void *__libc_realloc(void *block, size_t size);
+void *__libc_memalign(size_t alignment, size_t size);
+void __libc_free(void *block);
+
+void *malloc(size_t size) noexcept
+{
+    count_allocation();
+    return __libc_malloc(size);
+}
+
+void *calloc(size_t count, size_t size) noexcept
+{
+    count_allocation();
+    return __libc_calloc(count, size);
+}
+
+void *realloc(void *block, size_t size) noexcept
+{
+    count_allocation();
+    return __libc_realloc(block, size);
+}
+
+void *aligned_alloc(size_t alignment, size_t size) noexcept
+{
+    count_allocation();
+    return __libc_memalign(alignment, size);
+}
+
+void *memalign(size_t alignment, size_t size) noexcept
+{
+    count_allocation();
+    return __libc_memalign(alignment, size);
+}
+
+int posix_memalign(void **block, size_t alignment, size_t size) noexcept
+{
+    count_allocation();
+    if (alignment < sizeof(void *) || (alignment & (alignment - 1)) != 0)
+        return EINVAL;
+    *block = __libc_memalign(alignment, size);
+    return *block == nullptr ? ENOMEM : 0;
+}
+
+void free(void *block) noexcept
+{
+    __libc_free(block);
+}
+}
+#endif
 
 namespace {
 
@@ -494,6 +574,152 @@ TEST(preview_labels, rate_and_frequency_change_only_the_margins)
     EXPECT_GT(dark, 200u);
 }
 
+// Tells whether a pixel is the text's: the ink or one of the greys between it and white.
+bool is_text(rgb_t p)
+{
+    return p.r == p.g && p.g == p.b && p.r < 255 && !(p == strip_grey);
+}
+
+// The columns from first to last of one label's ink.
+struct ink_span_t {
+    int first, last;
+};
+
+// Returns the labels in rows [top, bottom) and columns [0, right) left to
+// right: runs of columns with text, a gap of more than 12 columns between
+// two labels; a space within a label is narrower.
+std::vector<ink_span_t> label_spans(const image_t &image, int top, int bottom, int right)
+{
+    std::vector<ink_span_t> spans;
+    for (int x = 0; x < right; ++x) {
+        bool ink = false;
+        for (int y = top; y < bottom && !ink; ++y)
+            ink = is_text(image.at(x, y));
+        if (!ink)
+            continue;
+        if (!spans.empty() && x - spans.back().last <= 12)
+            spans.back().last = x;
+        else
+            spans.push_back({x, x});
+    }
+    return spans;
+}
+
+// Returns the rows in [top, bottom) with text in columns [first, first + 4).
+int rows_with_ink(const image_t &image, int top, int bottom, int first)
+{
+    int rows = 0;
+    for (int y = top; y < bottom; ++y) {
+        bool ink = false;
+        for (int x = first; x < first + 4; ++x)
+            ink = ink || is_text(image.at(x, y));
+        rows += ink ? 1 : 0;
+    }
+    return rows;
+}
+
+struct layout_case_t {
+    const char *name;
+    std::vector<std::string> args;
+    std::vector<int> ticks;  // columns of the frequency ticks, worked out by hand
+    size_t negative;         // labels, from the left, with a minus sign
+    bool last_kept_inside;   // the last label, too wide to centre on its tick, ends at the picture's edge
+};
+
+void PrintTo(const layout_case_t &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+class preview_layout : public ::testing::TestWithParam<layout_case_t> {};
+
+// The frequency ticks stand at the columns of their values, above the
+// waterfall (rows 30 to 34, the end rows half covered), each label centred
+// on its tick unless that would cut it at the picture's edge; a negative
+// label starts with a minus sign, a bar of one or two rows. The time label
+// ends left of its tick (columns 66 to 70 of row 36), and the caption
+// starts at x = 4.
+TEST_P(preview_layout, ticks_and_labels_sit_where_the_axes_put_them)
+{
+    SKIP_WITHOUT_PICTURE();
+    const layout_case_t &c = GetParam();
+    const std::string dir = make_temp_dir();
+    const picture_run_t result = make_picture(dir, tone_stream(30, fixed_bin(200)), c.args, 2);
+    ASSERT_EQ(result.run.status, 0) << result.run.err;
+    ASSERT_EQ(result.image.error, "");
+    const image_t &image = result.image;
+
+    std::vector<int> tick_columns;
+    for (int x = waterfall_left; x < picture_width; ++x)
+        for (int y = 29; y < waterfall_top; ++y)
+            if (is_text(image.at(x, y))) {
+                tick_columns.push_back(x);
+                break;
+            }
+    EXPECT_EQ(tick_columns, c.ticks);
+    const rgb_t ink{40, 40, 40};
+    for (const int x : c.ticks) {
+        SCOPED_TRACE("tick at x = " + std::to_string(x));
+        EXPECT_FALSE(is_text(image.at(x, 29)));
+        EXPECT_TRUE(is_text(image.at(x, 30)) && !(image.at(x, 30) == ink));
+        for (int y = 31; y <= 33; ++y)
+            EXPECT_EQ(image.at(x, y), ink) << "row " << y;
+        EXPECT_TRUE(is_text(image.at(x, 34)) && !(image.at(x, 34) == ink));
+        EXPECT_FALSE(is_text(image.at(x, 35)));
+    }
+
+    const std::vector<ink_span_t> labels = label_spans(image, 17, 29, picture_width);
+    ASSERT_EQ(labels.size(), c.ticks.size());
+    for (size_t k = 0; k < labels.size(); ++k) {
+        SCOPED_TRACE("label " + std::to_string(k));
+        const double centre = (labels[k].first + labels[k].last) / 2.0, tick = c.ticks[k] + 0.5;
+        if (c.last_kept_inside && k + 1 == labels.size()) {
+            EXPECT_GE(labels[k].last, picture_width - 6);
+            EXPECT_LE(labels[k].last, picture_width - 2);
+            EXPECT_LT(centre, tick - 5);
+        } else {
+            EXPECT_NEAR(centre, tick, 3);
+        }
+        const int rows = rows_with_ink(image, 17, 29, labels[k].first);
+        if (k < c.negative)
+            EXPECT_LE(rows, 2) << "no minus sign";
+        else
+            EXPECT_GE(rows, 6) << "a sign where none belongs";
+    }
+
+    // The time axis: one label, 0, at the top row, right-aligned at x = 63.
+    const std::vector<ink_span_t> time_label = label_spans(image, waterfall_top - 5, waterfall_top + 6, 64);
+    ASSERT_FALSE(time_label.empty());
+    EXPECT_GE(time_label.front().last, 60);
+    EXPECT_LE(time_label.front().last, 63);
+    std::vector<int> time_tick;
+    for (int x = 64; x < marker_strip; ++x)
+        if (is_text(image.at(x, waterfall_top)))
+            time_tick.push_back(x);
+    EXPECT_EQ(time_tick, (std::vector<int>{66, 67, 68, 69, 70}));
+
+    const std::vector<ink_span_t> caption = label_spans(image, 0, 17, picture_width);
+    ASSERT_FALSE(caption.empty());
+    EXPECT_GE(caption.front().first, 4);
+    EXPECT_LE(caption.front().first, 6);
+}
+
+// 2.4 MHz: 2,343.75 Hz a bin, so ticks every 500 kHz at offsets of
+// -426.67, -213.33, 0, 213.33 and 426.67 bins from column 512, rounded.
+// 1,146.88 Hz: 1.12 Hz a bin, ticks every 200 Hz; at 99,999,840 Hz they
+// are at -392.86, -214.29, -35.71, 142.86, 321.43 and 500 bins, the last,
+// "100.0004 MHz", 27 columns from the waterfall's right end.
+INSTANTIATE_TEST_SUITE_P(
+    axes, preview_layout,
+    ::testing::Values(layout_case_t{"offsets", {"--sample-rate", "2.4M"}, {177, 391, 604, 817, 1031}, 2,
+                                    false},
+                      layout_case_t{"absolute_near_the_edge",
+                                    {"--sample-rate", "1146.88", "--frequency", "99999840"},
+                                    {211, 390, 568, 747, 925, 1104},
+                                    0,
+                                    true}),
+    [](const ::testing::TestParamInfo<layout_case_t> &info) { return std::string(info.param.name); });
+
 // ---------------------------------------------------------------------------
 // Runs that write no picture.
 
@@ -611,6 +837,129 @@ TEST(preview_absent, a_build_without_the_picture_fails_before_the_output_is_touc
     EXPECT_EQ(read_file(dir + "/out.dat"), "old output");
     EXPECT_EQ(entries(dir), (std::set<std::string>{"in.raw", "out.dat"}));
 }
+
+// ---------------------------------------------------------------------------
+// Memory.
+
+#ifndef IQCONV_UNDER_ASAN
+// Runs the converter with two workers under an address-space limit in KiB.
+run_result_t run_limited(uint64_t limit_kib, const std::vector<std::string> &args)
+{
+    run_request_t request;
+    request.threads = 2;
+    request.args = {"-c", "ulimit -v \"$1\" && shift && exec \"$@\"", "sh", std::to_string(limit_kib),
+                    IQCONV_PATH};
+    request.args.insert(request.args.end(), args.begin(), args.end());
+    return run_program("/bin/sh", request);
+}
+#endif
+
+// Everything the picture needs is allocated before the run, so however
+// little memory there is, the run fails before the output is touched or
+// makes the picture: just under the least limit (to 16 KiB) that makes it,
+// the run stops at its start, the earlier output and picture as they were.
+TEST(preview_memory, a_limit_fails_the_run_before_the_output_is_touched_or_not_at_all)
+{
+    SKIP_WITHOUT_PICTURE();
+#ifdef IQCONV_UNDER_ASAN
+    GTEST_SKIP() << "an address-space limit cannot be combined with AddressSanitizer";
+#else
+    const std::string dir = make_temp_dir();
+    write_file(dir + "/in.raw", tone_stream(40, fixed_bin(-60), {3}, {30}));
+    const std::vector<std::string> args = {"-i", dir + "/in.raw", "-o", dir + "/out.dat", "--preview",
+                                           dir + "/picture.png", "--sample-rate", "2.4M"};
+    uint64_t low = 0, high = uint64_t{4} << 20;  // KiB: 4 GiB
+    ASSERT_EQ(run_limited(high, args).status, 0) << "fails under every limit";
+    while (high - low > 16) {
+        const uint64_t middle = low + (high - low) / 2;
+        (run_limited(middle, args).status == 0 ? high : low) = middle;
+    }
+    for (const uint64_t under : {16, 64, 256, 1024}) {
+        SCOPED_TRACE("limit " + std::to_string(high - under) + " KiB, " + std::to_string(under) +
+                     " under the least");
+        write_file(dir + "/out.dat", "old output");
+        write_file(dir + "/picture.png", "old picture");
+        const run_result_t run = run_limited(high - under, args);
+        EXPECT_EQ(run.status, 1);
+        EXPECT_EQ(run.err.rfind("cannot allocate buffers: ", 0), 0u) << run.err;
+        EXPECT_EQ(read_file(dir + "/out.dat"), "old output");
+        EXPECT_EQ(read_file(dir + "/picture.png"), "old picture");
+        EXPECT_EQ(entries(dir), (std::set<std::string>{"in.raw", "out.dat", "picture.png"}));
+    }
+#endif
+}
+
+struct write_case_t {
+    const char *name;
+    const char *path;  // under the test's folder when relative
+    int error;         // errno of a failed write; 0 when the picture is written
+};
+
+void PrintTo(const write_case_t &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+class picture_memory : public ::testing::TestWithParam<write_case_t> {};
+
+// Drawing and writing the picture, in this process with a waterfall made by
+// hand, calls no allocator, whether the write succeeds or fails; one case
+// after another, each also shows that the memory taken before is enough
+// again for the next picture.
+TEST_P(picture_memory, drawing_and_writing_allocate_nothing)
+{
+    SKIP_WITHOUT_PICTURE();
+#ifdef IQCONV_UNDER_ASAN
+    GTEST_SKIP() << "the sanitizer's allocator is not this program's";
+#else
+    const write_case_t &c = GetParam();
+    ASSERT_TRUE(picture_prepare()) << strerror(errno);
+    // The largest picture: 1,024 rows of a ramp of powers, with a tone in
+    // bin 100, a marker on row 10 and an invalid sample on row 1,000.
+    const size_t rows = 1024;
+    std::vector<float> power(rows * bins);
+    for (size_t k = 0; k < power.size(); ++k)
+        power[k] = 1e-9f * static_cast<float>(1 + k % 997);
+    for (size_t r = 0; r < rows; ++r)
+        power[r * bins + 512 + 100] = 0.5f;
+    std::vector<uint8_t> marks(rows, 0);
+    marks[10] = 1;
+    marks[1000] = 2;
+    const waterfall_view_t view{power.data(), marks.data(), rows, 4, 4096};
+    const picture_axes_t axes{2.4e6, true, 100e6};
+    const std::string dir = make_temp_dir();
+    const std::string path = c.path[0] == '/' ? c.path : dir + "/" + c.path;
+    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0) << strerror(errno);
+
+    allocations = 0;
+    counting_allocations = true;
+    const bool written = picture_write_png(view, axes, fd);
+    const int error = errno;
+    counting_allocations = false;
+    close(fd);
+    EXPECT_EQ(allocations.load(), 0u);
+    EXPECT_EQ(written, c.error == 0);
+    if (c.error != 0) {
+        EXPECT_EQ(error, c.error) << strerror(error);
+        return;
+    }
+    const image_t image = decode_png(read_file(path));
+    ASSERT_EQ(image.error, "");
+    EXPECT_EQ(image.width, picture_width);
+    EXPECT_EQ(image.height, static_cast<int>(rows) + margins_height);
+    EXPECT_TRUE(saturated(image, 100, 0) && saturated(image, 100, rows - 1));
+    EXPECT_EQ(image.at(marker_strip, waterfall_top + 10), marker_red);
+    EXPECT_EQ(image.at(invalid_strip, waterfall_top + 1000), invalid_orange);
+#endif
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    writes, picture_memory,
+    ::testing::Values(write_case_t{"to_a_file", "picture.png", 0},
+                      write_case_t{"to_a_full_device", "/dev/full", ENOSPC},
+                      write_case_t{"to_a_file_again", "again.png", 0}),
+    [](const ::testing::TestParamInfo<write_case_t> &info) { return std::string(info.param.name); });
 
 // ---------------------------------------------------------------------------
 // The status line.
