@@ -11,6 +11,7 @@
 // the run is mid-way and waiting for more. Every run is under a watchdog.
 
 #include "child_process.h"
+#include "preview/picture.h"
 #include "coded_stream.h"
 #include "run_process.h"
 
@@ -419,6 +420,8 @@ TEST_P(hardening, leaves_the_expected_status_messages_and_files)
     const fault_case_t &c = GetParam();
     if (c.hide_proc_fd && !can_hide_proc_fd())
         GTEST_SKIP() << "no right to give the run a mount namespace without /proc/self/fd";
+    if (strstr(c.command, "--preview") != nullptr && !picture_available())
+        GTEST_SKIP() << "this build draws no picture";
     const std::string input_bytes = repeated(input_unit, all_pages);
     write_file(dir + "/in.raw", input_bytes);
     std::string expected_err = c.err;

@@ -833,7 +833,8 @@ TEST(preview_absent, a_build_without_the_picture_fails_before_the_output_is_touc
     request.threads = 2;
     const run_result_t run = run_program(IQCONV_PATH, request);
     EXPECT_EQ(run.status, 1);
-    EXPECT_NE(run.err, "");
+    EXPECT_EQ(run.err,
+              "--preview is not available: this iqconv was built without the picture's libraries\n");
     EXPECT_EQ(read_file(dir + "/out.dat"), "old output");
     EXPECT_EQ(entries(dir), (std::set<std::string>{"in.raw", "out.dat"}));
 }

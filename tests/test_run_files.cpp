@@ -5,6 +5,7 @@
 // behind, and whatever fails at the end is reported before the summary.
 
 #include "coded_stream.h"
+#include "preview/picture.h"
 #include "run_process.h"
 
 #include <gtest/gtest.h>
@@ -28,6 +29,22 @@
 namespace {
 
 namespace fs = std::filesystem;
+
+// Skips a test that draws a picture in a build that draws none.
+#define SKIP_WITHOUT_PICTURE()                                                                     \
+    do {                                                                                           \
+        if (!picture_available())                                                                  \
+            GTEST_SKIP() << "this build draws no picture";                                         \
+    } while (false)
+
+// Tells whether arguments ask for a picture.
+bool asks_for_picture(const std::vector<std::string> &args)
+{
+    for (const std::string &arg : args)
+        if (arg.rfind("--preview", 0) == 0)
+            return true;
+    return false;
+}
 
 // Returns a capture of pages valid pages with a tone, and a marker on the first pair.
 std::string capture(size_t pages)
@@ -146,6 +163,8 @@ class collisions : public testing::TestWithParam<collision_case_t> {};
 TEST_P(collisions, are_refused_before_any_file_is_touched)
 {
     const collision_case_t &c = GetParam();
+    if (asks_for_picture(c.args))
+        SKIP_WITHOUT_PICTURE();
     const std::string dir = make_temp_dir();
     write_file(dir + "/in.raw", capture(3));
     ASSERT_TRUE(shell(dir, c.setup)) << c.setup;
@@ -165,6 +184,7 @@ INSTANTIATE_TEST_SUITE_P(paths, collisions, testing::ValuesIn(collision_cases),
 // Paths that look alike but are different files are all written.
 TEST(side_files, distinct_files_that_look_alike_are_all_written)
 {
+    SKIP_WITHOUT_PICTURE();
     const std::string dir = make_temp_dir();
     write_file(dir + "/in.raw", capture(3));
     ASSERT_TRUE(shell(dir, "mkdir sub && echo old > y.raw && cp y.raw sub/y.raw"));
@@ -177,6 +197,7 @@ TEST(side_files, distinct_files_that_look_alike_are_all_written)
 // A symbolic link at a side file's path keeps pointing at the new file.
 TEST(side_files, a_link_is_followed_and_kept)
 {
+    SKIP_WITHOUT_PICTURE();
     const std::string dir = make_temp_dir();
     write_file(dir + "/in.raw", capture(3));
     ASSERT_TRUE(shell(dir, "mkdir pictures meta && echo old > pictures/real.png && "
@@ -193,6 +214,7 @@ TEST(side_files, a_link_is_followed_and_kept)
 // A FIFO at a side file's path is written into, never replaced.
 TEST(side_files, a_fifo_is_written_in_place)
 {
+    SKIP_WITHOUT_PICTURE();
     const std::string dir = make_temp_dir();
     write_file(dir + "/in.raw", capture(3));
     ASSERT_EQ(mkfifo((dir + "/p.png").c_str(), 0666), 0);
@@ -237,6 +259,7 @@ std::string deep_folder(const std::string &dir, size_t name_length)
 // name beside them (longer than theirs) would make a path that does not.
 TEST(side_files, final_paths_that_just_fit_are_written)
 {
+    SKIP_WITHOUT_PICTURE();
     const std::string dir = make_temp_dir();
     write_file(dir + "/in.raw", capture(3));
     const std::string deep = deep_folder(dir, std::strlen("x.sigmf-data"));
@@ -262,6 +285,7 @@ struct late_case_t {
 
 TEST(late_failures, are_reported_before_the_summary)
 {
+    SKIP_WITHOUT_PICTURE();
     const std::vector<late_case_t> cases = {
         {"metadata_into_a_full_device", "ln -s /dev/full x.sigmf-meta",
          {"-i", "in.raw", "-o", "x.sigmf-data"}, "x.sigmf-meta: No space left on device\n"},
@@ -307,6 +331,7 @@ int run_with_private_dev(const std::string &dir, const std::string &script)
 // /dev/stdout that is a regular file has the picture put in that file.
 TEST(side_files, devices_are_never_replaced)
 {
+    SKIP_WITHOUT_PICTURE();
     const std::string dir = make_temp_dir();
     write_file(dir + "/in.raw", capture(3));
     const std::string script =
@@ -368,6 +393,7 @@ uint64_t smallest_working_limit(const std::string &dir, const std::vector<std::s
 // fails with every earlier file as it was.
 TEST(late_failures, memory_is_had_before_any_file_is_touched)
 {
+    SKIP_WITHOUT_PICTURE();
 #if defined(__SANITIZE_ADDRESS__)
     GTEST_SKIP() << "an address-space limit cannot be combined with AddressSanitizer";
 #else
