@@ -1,14 +1,18 @@
 // Microbenchmarks of the page work on one core: decoding (GB/s of coded
 // input), text rendering (GB/s of text), the flag count, and the whole work a
-// converter thread does for each page of a block. Rates are decimal: "GB/s=4.5/s" is 4.5e9 bytes
+// converter thread does for each page of a block, run through the converters'
+// own convert_page. Rates are decimal: "GB/s=4.5/s" is 4.5e9 bytes
 // per second. The decoders work in place, so the in-place cases decode the
 // decoded page again; the loop is branch-free, so its speed does not depend on
 // the words, and the "fresh" case decodes new coded pages to confirm it.
 
 // The tests' word builder, by path, so that the benchmark target needs no test library.
 #include "../tests/coded_stream.h"
+#include "engine/convert_page.h"
 #include "format/coded_word.h"
+#include "format/float_samples.h"
 #include "format/text_line.h"
+#include "settings.h"
 
 #include <benchmark/benchmark.h>
 
@@ -133,19 +137,25 @@ void count_page_flags(benchmark::State &state)
 }
 BENCHMARK(count_page_flags);
 
-// Runs what a converter thread does for each page of a block, on fresh coded
-// pages: decode, count and, when the argument is 1, render the text; the rate
-// is of coded input.
-void page_of_a_block(benchmark::State &state)
+// Runs convert_page, the work a converter thread does for each page of a
+// block, on fresh coded pages laid out as in a block of the ring: decode,
+// count and render the int16, text or cf32 output of the case; the rate is
+// of coded input.
+void page_of_a_block(benchmark::State &state, output_kind_t kind)
 {
-    const bool text_output = state.range(0) != 0;
-    const decode_keys_t keys = starting_keys();
+    const page_work_t work{starting_keys(), false, kind == output_text, kind == output_cf32,
+                           nullptr, 0};
+    const size_t output_page_bytes = kind == output_text   ? text_page_bytes
+                                     : kind == output_cf32 ? float_page_bytes
+                                                           : 0;
     std::vector<uint16_t> coded(fresh_pool_pages * page_words);
     for (size_t k = 0; k < fresh_pool_pages; ++k)
         make_coded_page(coded.data() + k * page_words, static_cast<uint32_t>(k + 1));
     std::vector<uint16_t> pool(coded);
-    std::vector<uint8_t> otm(page_words), xcc(page_words);
-    std::vector<char> text(text_page_bytes);
+    std::vector<uint8_t> otm(fresh_pool_pages * page_words), xcc(fresh_pool_pages * page_words);
+    std::vector<char> output(fresh_pool_pages * output_page_bytes);
+    const page_areas_t areas{reinterpret_cast<uint8_t *>(pool.data()), otm.data(), xcc.data(),
+                             nullptr, output.data(), nullptr, nullptr};
     uint64_t otm_total = 0, invalid_total = 0;
     size_t next = 0;
     for (auto _ : state) {
@@ -155,12 +165,7 @@ void page_of_a_block(benchmark::State &state)
             next = 0;
             state.ResumeTiming();
         }
-        uint16_t *words = pool.data() + next * page_words;
-        decode_words(words, otm.data(), xcc.data(), keys);
-        if (text_output)
-            render_page(text.data(), reinterpret_cast<const sample_t *>(words), otm.data(),
-                        xcc.data());
-        count_flags(otm.data(), xcc.data(), otm_total, invalid_total);
+        convert_page(work, areas, next, otm_total, invalid_total);
         benchmark::ClobberMemory();
         ++next;
     }
@@ -168,7 +173,9 @@ void page_of_a_block(benchmark::State &state)
     benchmark::DoNotOptimize(invalid_total);
     set_rates(state, page_bytes);
 }
-BENCHMARK(page_of_a_block)->ArgName("text")->Arg(0)->Arg(1);
+BENCHMARK_CAPTURE(page_of_a_block, int16, output_binary);
+BENCHMARK_CAPTURE(page_of_a_block, text, output_text);
+BENCHMARK_CAPTURE(page_of_a_block, cf32, output_cf32);
 
 } // namespace
 

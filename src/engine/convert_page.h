@@ -1,0 +1,62 @@
+// The work a converter does on each page, in one inline function that the
+// converters' block loop runs and the page benchmark times, so the benchmark
+// measures the code that ships.
+#pragma once
+
+#include "engine/engine.h"
+#include "format/coded_word.h"
+#include "format/float_samples.h"
+#include "format/text_line.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+
+// What a run makes of every page; the same for all its pages.
+struct page_work_t {
+    decode_keys_t keys;
+    bool keep_heads;    // copy the first coded words before decoding overwrites them
+    bool text_output;   // render the text lines
+    bool float_output;  // render the floats
+    void (*make_frame)(const sample_t *page, uint16_t *frame);  // null when no picture is made
+    size_t frame_values;
+};
+
+// Where the pages and what is made of them lie: page k has the k-th place of each area.
+struct page_areas_t {
+    uint8_t *pages;    // page_bytes a page, decoded in place
+    uint8_t *otm;      // page_words flags a page
+    uint8_t *xcc;
+    uint16_t *heads;   // dump_words a page, when the heads are kept
+    char *output;      // text_page_bytes or float_page_bytes a page, when either is rendered
+    uint16_t *frames;  // frame_values a page, when a picture is made
+    uint8_t *marks;    // one a page, when a picture is made
+};
+
+// Keeps page k's head, decodes it in place, renders it, adds its flags to the
+// two sums and makes its frame.
+inline void convert_page(const page_work_t &work, const page_areas_t &areas, size_t k,
+                         uint64_t &otm, uint64_t &xcc)
+{
+    uint16_t *words = reinterpret_cast<uint16_t *>(areas.pages + k * page_bytes);
+    uint8_t *page_otm = areas.otm + k * page_words;
+    uint8_t *page_xcc = areas.xcc + k * page_words;
+    // The reports show the words as read, and decoding overwrites them;
+    // which pages begin batches is known only later, in order.
+    if (work.keep_heads)
+        memcpy(areas.heads + k * dump_words, words, dump_words * 2);
+    decode_words(words, page_otm, page_xcc, work.keys);
+    const sample_t *samples = reinterpret_cast<const sample_t *>(words);
+    if (work.text_output)
+        render_page(areas.output + k * text_page_bytes, samples, page_otm, page_xcc);
+    else if (work.float_output)
+        render_floats(reinterpret_cast<float *>(areas.output + k * float_page_bytes), samples);
+    const uint64_t otm_before = otm, xcc_before = xcc;
+    count_flags(page_otm, page_xcc, otm, xcc);
+    // The writer hands the frames on with whether their page holds a marker
+    // or an invalid sample, which the sums tell only here.
+    if (work.make_frame != nullptr) {
+        work.make_frame(samples, areas.frames + k * work.frame_values);
+        areas.marks[k] = static_cast<uint8_t>((otm != otm_before ? 1 : 0) | (xcc != xcc_before ? 2 : 0));
+    }
+}

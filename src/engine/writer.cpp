@@ -1,0 +1,256 @@
+// The writer: the calling thread takes the converted blocks in stream order,
+// writes those that lie side by side in the ring in one write (a write
+// range), hands each range to the hooks, and prints every diagnostic of the
+// run, so their order is the stream's.
+#include "engine/ring.h"
+#include "format/full_write.h"
+#include "format/text_line.h"
+
+#include <pthread.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+namespace {
+
+// Blocks side by side in the ring, converted, that go out in one write, and
+// the batch state the reader had published when they were taken.
+struct write_range_t {
+    size_t first_slot;
+    size_t count;         // blocks
+    uint64_t pages;
+    uint64_t first_page;  // stream index of the range's first page
+    uint64_t batches;     // batches begun
+    uint64_t closed;      // batches closed
+};
+
+// What the writer woke up to.
+enum writer_wake_t { wake_kept_closed, wake_block_converted, wake_stream_ended };
+
+// Prints a read error in perror form under the input's name.
+void report_read_error(int error)
+{
+    errno = error;
+    perror(engine.settings->input_name);
+}
+
+// Describes the first page of a batch from its place in the ring.
+batch_view_t view_in_ring(uint64_t start, uint64_t range_first, size_t first_slot)
+{
+    const size_t offset = static_cast<size_t>(start - range_first);
+    const size_t page = first_slot * block_pages + offset;
+    batch_view_t view;
+    view.pages_before = start;
+    view.coded = engine.heads + page * dump_words;
+    view.page = reinterpret_cast<const sample_t *>(engine.pages + page * page_bytes);
+    view.otm = engine.otm + page * page_words;
+    view.xcc = engine.xcc + page * page_words;
+    view.text = engine.text_output ? engine.output + page * text_page_bytes : nullptr;
+    return view;
+}
+
+// Keeps what a batch's report needs until its batch closes; only its number
+// when nothing of the page is reported.
+void keep_view(uint64_t batch, const batch_view_t *view)
+{
+    kept_view_t &kept = *engine.kept;
+    kept.kept = true;
+    kept.batch = batch;
+    if (view == nullptr)
+        return;
+    kept.pages_before = view->pages_before;
+    memcpy(kept.coded, view->coded, sizeof kept.coded);
+    memcpy(kept.page, view->page, sizeof kept.page);
+    memcpy(kept.otm, view->otm, sizeof kept.otm);
+    memcpy(kept.xcc, view->xcc, sizeof kept.xcc);
+    if (view->text != nullptr)
+        memcpy(kept.text, view->text, sizeof kept.text);
+}
+
+// Prints the read error that ended a closed batch, then the batch's report when there is one.
+void report_closed_batch(const engine_hooks_t &hooks, uint64_t batch, const batch_view_t *view)
+{
+    const int error = engine.records[batch % engine.record_capacity].error;
+    if (error != 0)
+        report_read_error(error);
+    if (view != nullptr)
+        hooks.report_batch(view);
+}
+
+// Prints the kept report, whose batch has closed.
+void report_kept(const engine_hooks_t &hooks)
+{
+    kept_view_t &kept = *engine.kept;
+    const batch_view_t view{kept.pages_before, kept.coded, kept.page, kept.otm, kept.xcc,
+                            engine.text_output ? kept.text : nullptr};
+    kept.kept = false;
+    report_closed_batch(hooks, kept.batch, engine.keep_views ? &view : nullptr);
+}
+
+// Reports every batch that starts in the range about to be written, in
+// order; one still open is kept until it closes.
+void report_range(const engine_hooks_t &hooks, uint64_t &next_batch, const write_range_t &range)
+{
+    for (; next_batch < range.batches; ++next_batch) {
+        const uint64_t start = engine.records[next_batch % engine.record_capacity].start;
+        if (start >= range.first_page + range.pages)
+            break;
+        // A later batch has begun, so the kept one has closed.
+        if (engine.kept->kept)
+            report_kept(hooks);
+        const batch_view_t view = view_in_ring(start, range.first_page, range.first_slot);
+        const batch_view_t *shown = engine.keep_views ? &view : nullptr;
+        if (next_batch < range.closed)
+            report_closed_batch(hooks, next_batch, shown);
+        else
+            keep_view(next_batch, shown);
+    }
+}
+
+// Tells whether block seq has been published and converted, with the lock held.
+bool next_block_converted(uint64_t seq)
+{
+    return seq < engine.published && engine.blocks[seq % ring_blocks].state == block_converted;
+}
+
+// Tells whether the kept report's batch has closed, with the lock held.
+bool kept_batch_closed()
+{
+    return engine.kept->kept && engine.kept->batch < engine.batches_closed;
+}
+
+// Waits, with the lock held, until block seq is converted, the kept
+// report's batch closes, or the stream has ended with everything written.
+writer_wake_t wait_for_converted(uint64_t seq)
+{
+    // The reader wakes the writer when the batch it waits for closes.
+    engine.kept_waits_for = engine.kept->kept ? engine.kept->batch : no_batch;
+    while (!next_block_converted(seq) && !(engine.ended && seq == engine.published) &&
+           !kept_batch_closed())
+        pthread_cond_wait(&engine.done_cv, &engine.lock);
+    if (kept_batch_closed())
+        return wake_kept_closed;
+    return next_block_converted(seq) ? wake_block_converted : wake_stream_ended;
+}
+
+// Gathers block seq and the converted blocks that follow it side by side in
+// the ring, each after a full one, into one write range, with the lock held.
+write_range_t gather_range(uint64_t seq)
+{
+    write_range_t range;
+    range.first_slot = seq % ring_blocks;
+    range.count = 1;
+    range.pages = engine.blocks[range.first_slot].pages;
+    const size_t first = range.first_slot;
+    while (first + range.count < ring_blocks && seq + range.count < engine.published &&
+           engine.blocks[first + range.count - 1].pages == block_pages &&
+           engine.blocks[first + range.count].state == block_converted) {
+        range.pages += engine.blocks[first + range.count].pages;
+        ++range.count;
+    }
+    range.batches = engine.records_published;
+    range.closed = engine.batches_closed;
+    range.first_page = engine.blocks[first].first_page;
+    return range;
+}
+
+// Writes the range's output and adds what went out to written; false, with
+// the error printed, when the output failed.
+bool write_range(const write_range_t &range, uint64_t &written)
+{
+    const char *data = engine.output_page_bytes != 0
+                           ? engine.output + range.first_slot * block_pages * engine.output_page_bytes
+                           : reinterpret_cast<const char *>(block_page_area(range.first_slot));
+    const size_t bytes = range.pages * output_record_bytes();
+    const size_t put = write_fully(engine.output_fd, data, bytes, -1);
+    written += put;
+    if (put < bytes) {
+        perror(engine.settings->output_name);
+        return false;
+    }
+    return true;
+}
+
+// Hands the written range to the hooks: its flags, its frames and the
+// progress; false when the flags' side output failed.
+bool hand_range_to_hooks(const engine_hooks_t &hooks, const write_range_t &range)
+{
+    const size_t first = range.first_slot * block_pages;
+    if (hooks.take_flags != nullptr &&
+        !hooks.take_flags(engine.otm + first * page_words, engine.xcc + first * page_words,
+                          static_cast<size_t>(range.pages), range.first_page))
+        return false;
+    if (hooks.take_frame != nullptr)
+        for (size_t p = 0; p < range.pages; ++p) {
+            const size_t page = first + p;
+            hooks.take_frame(engine.frames + page * hooks.frame_values,
+                             (engine.marks[page] & 1) != 0, (engine.marks[page] & 2) != 0);
+        }
+    if (hooks.report_progress != nullptr)
+        hooks.report_progress(range.first_page + range.pages);
+    return true;
+}
+
+// Counts the range's flags and gives its blocks back to the reader, with the
+// lock held; returns the block after the range.
+uint64_t free_range(const write_range_t &range, uint64_t seq)
+{
+    for (size_t k = 0; k < range.count; ++k) {
+        block_t &block = engine.blocks[range.first_slot + k];
+        engine.otm_total += block.otm;
+        engine.xcc_total += block.xcc;
+        block.state = block_free;
+    }
+    engine.freed = seq + range.count;
+    pthread_cond_signal(&engine.space_cv);
+    return engine.freed;
+}
+
+// Prints what the end of the stream leaves: the last batch's kept report,
+// the read error that ended the stream, and the notice of a short last read.
+void report_stream_end(const engine_hooks_t &hooks, int end_error, bool notice)
+{
+    // The stream has ended, so the last batch has closed.
+    if (engine.kept->kept)
+        report_kept(hooks);
+    if (end_error != 0)
+        report_read_error(end_error);
+    if (notice)
+        hooks.report_short_read();
+}
+
+} // namespace
+
+// Writes the converted blocks in order and prints the diagnostics; returns the bytes written.
+uint64_t write_stream(const engine_hooks_t &hooks, bool &output_failed)
+{
+    uint64_t seq = 0, next_batch = 0, written = 0;
+    pthread_mutex_lock(&engine.lock);
+    for (;;) {
+        const writer_wake_t wake = wait_for_converted(seq);
+        if (wake == wake_stream_ended)
+            break;
+        if (wake == wake_kept_closed) {
+            pthread_mutex_unlock(&engine.lock);
+            report_kept(hooks);
+            pthread_mutex_lock(&engine.lock);
+            continue;
+        }
+        const write_range_t range = gather_range(seq);
+        pthread_mutex_unlock(&engine.lock);
+
+        report_range(hooks, next_batch, range);
+        if (!write_range(range, written) || !hand_range_to_hooks(hooks, range)) {
+            output_failed = true;
+            return written;
+        }
+        pthread_mutex_lock(&engine.lock);
+        seq = free_range(range, seq);
+    }
+    const bool notice = engine.end_notice;
+    const int end_error = engine.end_error;
+    pthread_mutex_unlock(&engine.lock);
+    report_stream_end(hooks, end_error, notice);
+    return written;
+}
