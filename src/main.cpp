@@ -30,7 +30,7 @@ int main(int argc, char **argv)
     // always runs on this thread, where the output code can hold it off.
     // The picture's transform is planned here, before any converter runs.
     hold_stop_signals();
-    const bool started = preview_prepare(settings) && engine_start(settings, preview_frame_values());
+    const bool started = preview_prepare(settings) && engine_start(settings, input_descriptor(), preview_frame_values());
     release_stop_signals();
     if (!started) {
         perror("cannot allocate buffers");

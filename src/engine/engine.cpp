@@ -135,7 +135,7 @@ void count_unwritten_blocks()
 } // namespace
 
 // Allocates the ring and starts the workers, which wait until the run starts.
-bool engine_start(const settings_t &settings, size_t frame_values)
+bool engine_start(const settings_t &settings, int input_fd, size_t frame_values)
 {
     engine.settings = &settings;
     engine.W = static_cast<uint64_t>(std::max(settings.W, 1));
@@ -143,8 +143,14 @@ bool engine_start(const settings_t &settings, size_t frame_values)
     engine.record_capacity = ring_pages + 2;
     if (!allocate_ring(settings, frame_values))
         return false;
-    const int workers = std::min({static_cast<int>(std::min<uint64_t>(engine.W, ring_blocks)),
-                                  processor_count()});
+    int workers = std::min({static_cast<int>(std::min<uint64_t>(engine.W, ring_blocks)),
+                            processor_count()});
+    // A file that holds a block or two needs no more converters than that:
+    // starting the others would be most of a short run's time.
+    const off_t at = lseek(input_fd, 0, SEEK_CUR);
+    const uint64_t blocks = at < 0 ? 0 : blocks_in_file(input_fd, at);
+    if (blocks > 0 && blocks < static_cast<uint64_t>(workers))
+        workers = static_cast<int>(blocks);
     engine.converters = static_cast<pthread_t *>(calloc(static_cast<size_t>(workers), sizeof(pthread_t)));
     if (engine.pages == nullptr || engine.otm == nullptr || engine.xcc == nullptr ||
         (engine.output_page_bytes != 0 && engine.output == nullptr) || engine.heads == nullptr ||

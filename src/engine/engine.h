@@ -60,9 +60,10 @@ struct engine_hooks_t {
 
 // Allocates the ring for the run's output, with room for a picture's frames
 // of frame_values values per page (0 for none), and starts the workers,
-// which wait until the run starts; false, with errno set, when memory or
-// threads cannot be had. The settings must outlive the run.
-bool engine_start(const settings_t &settings, size_t frame_values);
+// which wait until the run starts: no more converters than the input needs
+// when it is a regular file of a known size. False, with errno set, when
+// memory or threads cannot be had. The settings must outlive the run.
+bool engine_start(const settings_t &settings, int input_fd, size_t frame_values);
 
 // Converts the whole input to the output, then stops the workers.
 run_totals_t engine_convert(int input_fd, int output_fd, const engine_hooks_t &hooks);

@@ -144,9 +144,10 @@ bool wait_for_space(uint64_t seq)
 
 // Gives every free block out to the converters to be read from its place in
 // the file, with the lock held.
-void give_out_free_blocks(off_t base)
+void give_out_free_blocks(off_t base, uint64_t limit)
 {
-    while (!engine.stop && engine.dispatched - engine.freed < ring_blocks) {
+    while (!engine.stop && engine.dispatched - engine.freed < ring_blocks &&
+           engine.dispatched < limit) {
         block_t &block = engine.blocks[engine.dispatched % ring_blocks];
         block.offset = static_cast<int64_t>(base) +
                        static_cast<int64_t>(engine.dispatched * block_bytes);
@@ -200,9 +201,19 @@ uint64_t read_file_blocks(int fd, reader_state_t &r)
     if (base < 0)
         return 0;
     uint64_t seq = 0;
+    // Only the blocks the file holds are read ahead, so that a small file
+    // costs one read and a file whose size says nothing is read in turn.
+    uint64_t limit = blocks_in_file(fd, base);
     pthread_mutex_lock(&engine.lock);
     for (;;) {
-        give_out_free_blocks(base);
+        give_out_free_blocks(base, limit);
+        if (seq == engine.dispatched && engine.dispatched - engine.freed < ring_blocks) {
+            // Every block the file held is counted: it may have grown since.
+            limit = blocks_in_file(fd, base);
+            give_out_free_blocks(base, limit);
+            if (seq == engine.dispatched)
+                break;
+        }
         block_t &block = engine.blocks[seq % ring_blocks];
         while (!engine.stop && !block.read_done)
             pthread_cond_wait(&engine.read_cv, &engine.lock);

@@ -1,6 +1,8 @@
 // The engine's one state and the helpers of the ring that every stage uses.
 #include "engine/ring.h"
 
+#include <sys/stat.h>
+
 engine_t engine{};
 
 // Returns where a block's pages start.
@@ -13,4 +15,13 @@ uint8_t *block_page_area(size_t slot)
 size_t output_record_bytes()
 {
     return engine.output_page_bytes != 0 ? engine.output_page_bytes : page_bytes;
+}
+
+// Returns how many blocks the regular file holds from base on.
+uint64_t blocks_in_file(int fd, int64_t base)
+{
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size <= base)
+        return 0;
+    return (static_cast<uint64_t>(st.st_size - base) + block_bytes - 1) / block_bytes;
 }

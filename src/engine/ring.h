@@ -165,6 +165,11 @@ uint8_t *block_page_area(size_t slot);
 // Returns the bytes a page becomes in the output: its text, its floats or the page itself.
 size_t output_record_bytes();
 
+// Returns how many blocks the regular file at fd holds from offset base on,
+// the last one perhaps partial; 0 when it holds nothing there, or when its
+// size says nothing (a file of /proc reports 0).
+uint64_t blocks_in_file(int fd, int64_t base);
+
 // The stages' entries, each defined in its stage's file.
 
 // Runs the reader once the run starts (reader.cpp).
