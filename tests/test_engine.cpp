@@ -547,3 +547,78 @@ TEST_F(engine_test, batches_of_100_report_their_first_pages)
 }
 
 } // namespace
+
+namespace {
+
+// Returns page k of a growing capture: valid words whose samples name the
+// page and the pair, so that a page lost, doubled or torn shows.
+std::string numbered_page(size_t k)
+{
+    std::vector<uint16_t> words(page_words);
+    for (size_t p = 0; p < page_pairs; ++p) {
+        words[2 * p] = coded::i_word(static_cast<int>(k % 4096) - 2048);
+        words[2 * p + 1] = coded::q_word(static_cast<int>(p % 4096) - 2048);
+    }
+    return coded::to_bytes(words);
+}
+
+// Returns the binary output of page k: the two samples as little-endian int16.
+std::string numbered_page_output(size_t k)
+{
+    std::string out;
+    for (size_t p = 0; p < page_pairs; ++p)
+        for (const int sample : {static_cast<int>(k % 4096) - 2048, static_cast<int>(p % 4096) - 2048}) {
+            const uint16_t v = static_cast<uint16_t>(static_cast<int16_t>(sample));
+            out.push_back(static_cast<char>(v & 0xFF));
+            out.push_back(static_cast<char>(v >> 8));
+        }
+    return out;
+}
+
+} // namespace
+
+// A regular file that grows while it is read, past the blocks it held when
+// the run began and past the ring, by odd pieces: whatever the run read, it
+// read each page once and in order, and only whole pages.
+TEST(engine_growing_file, every_page_read_once_and_in_order)
+{
+    const std::string dir = make_temp_dir();
+    const std::string path = dir + "/growing.raw";
+    std::string all;
+    const size_t total_pages = 3000;  // about 12 MiB, past the 4 MiB ring
+    for (size_t k = 0; k < total_pages; ++k)
+        all += numbered_page(k);
+    for (int threads : {1, 2, 15}) {
+        // It starts with a block and a half, then grows in pieces that split pages.
+        const size_t start = 192 * page_bytes + 100;
+        write_file(path, all.substr(0, start));
+        const int fd = open(path.c_str(), O_WRONLY | O_APPEND);
+        ASSERT_GE(fd, 0);
+        child_t child = start_child(IQCONV_PATH, {"-i", path}, with_threads(threads));
+        ASSERT_GT(child.pid, 0);
+        close_fd(child.in_fd);
+        std::thread grower([&] {
+            for (size_t at = start; at < all.size();) {
+                const size_t piece = std::min<size_t>(all.size() - at, 70001);
+                if (write(fd, all.data() + at, piece) != static_cast<ssize_t>(piece))
+                    return;
+                at += piece;
+                std::this_thread::sleep_for(std::chrono::microseconds(300));
+            }
+        });
+        const finished_t run = finish_child(child, watchdog);
+        grower.join();
+        close(fd);
+        ASSERT_EQ(run.status, 0) << run.err;
+        ASSERT_EQ(run.out.size() % page_bytes, 0u);
+        const size_t pages = run.out.size() / page_bytes;
+        EXPECT_GE(pages, 192u);
+        EXPECT_EQ(run.err, std::to_string(pages) + " records in\n" + std::to_string(pages) +
+                               " records out\n");
+        for (size_t k = 0; k < pages; ++k)
+            if (run.out.compare(k * page_bytes, page_bytes, numbered_page_output(k)) != 0) {
+                ADD_FAILURE() << "page " << k << " of " << pages << " differs, threads " << threads;
+                break;
+            }
+    }
+}
