@@ -164,8 +164,7 @@ bool engine_start(const settings_t &settings, int input_fd, size_t frame_values)
     for (; engine.converter_count < workers; ++engine.converter_count)
         if (!start_thread(&engine.converters[engine.converter_count], converter_main))
             return false;
-    engine.reader_started = start_thread(&engine.reader, reader_main);
-    return engine.reader_started;
+    return start_thread(&engine.reader, reader_main);
 }
 
 // Converts the whole input to the output, then stops the workers.

@@ -142,7 +142,6 @@ struct engine_t {
     pthread_t reader;
     pthread_t *converters;
     int converter_count;
-    bool reader_started;
 
     const settings_t *settings;
     int input_fd;
