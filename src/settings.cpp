@@ -24,6 +24,7 @@ settings_t default_settings()
     s.flag_value = 3;
     s.iq_polarity = 0;
     s.sample_rate = 0;
+    s.sample_rate_text = nullptr;
     s.frequency_given = false;
     s.frequency = 0;
     s.datetime = nullptr;

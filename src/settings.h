@@ -30,6 +30,7 @@ struct settings_t {
     uint16_t flag_value;      // FLAG code of valid data, compared unmasked
     uint16_t iq_polarity;     // 1: the Q word comes first in each pair
     double sample_rate;       // hertz; 0 when not given
+    const char *sample_rate_text;  // the rate as given, for messages; unset when not given
     bool frequency_given;     // --frequency was given
     double frequency;         // centre frequency in hertz
     const char *datetime;     // RFC 3339 UTC time of the first sample, or unset

@@ -302,9 +302,14 @@ TEST(wav_output, refused_without_a_rate_that_fits)
         {"old.wav", {"--sample-rate", "1073741823.5"},
          "invalid sample rate for a .wav output: 1073741823.5 (a WAV file holds 1 to 1073741823 "
          "hertz, rounded to a whole number)\n"},
+        // The value is quoted as given: printed from the number read, the
+        // last would read as "0.5", which is taken.
         {"old.wav", {"--sample-rate", "5e9"},
-         "invalid sample rate for a .wav output: 5000000000 (a WAV file holds 1 to 1073741823 "
+         "invalid sample rate for a .wav output: 5e9 (a WAV file holds 1 to 1073741823 "
          "hertz, rounded to a whole number)\n"},
+        {"old.wav", {"--sample-rate=0.4999999999999999"},
+         "invalid sample rate for a .wav output: 0.4999999999999999 (a WAV file holds 1 to "
+         "1073741823 hertz, rounded to a whole number)\n"},
     };
     const std::string dir = make_temp_dir();
     for (const refusal_case_t &c : cases) {

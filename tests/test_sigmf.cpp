@@ -828,6 +828,10 @@ TEST(sigmf_options, each_value_is_taken_or_refused_before_any_output)
         {{"--datetime", "2000-02-29T00:00:00.000000001Z"}, c, "core:datetime",
          "2000-02-29T00:00:00.000000001Z", "", ""},
         {{"--datetime=1970-01-01T00:00:00Z"}, c, "core:datetime", "1970-01-01T00:00:00Z", "", ""},
+        // Year 1 is the first that common readers hold, so year 0 is refused.
+        {{"--datetime", "0001-01-01T00:00:00Z"}, c, "core:datetime", "0001-01-01T00:00:00Z", "", ""},
+        {{"--datetime", "0000-01-01T00:00:00Z"}, nullptr, "", nullptr, "",
+         time("0000-01-01T00:00:00Z")},
         {{"--datetime", "2026-12-22T04:39:46.25"}, nullptr, "", nullptr, "",
          time("2026-12-22T04:39:46.25")},
         {{"--datetime", "2026-12-22 04:39:46Z"}, nullptr, "", nullptr, "",

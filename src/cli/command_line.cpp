@@ -118,7 +118,9 @@ const char *attached_value(const char *arg, option_kind_t kind)
 bool take_recording_value(settings_t &settings, option_kind_t kind, const char *value)
 {
     switch (kind) {
-    case option_sample_rate: return parse_sample_rate(value, &settings.sample_rate);
+    case option_sample_rate:
+        settings.sample_rate_text = value;
+        return parse_sample_rate(value, &settings.sample_rate);
     case option_frequency:
         settings.frequency_given = parse_frequency(value, &settings.frequency);
         return settings.frequency_given;
@@ -233,9 +235,9 @@ bool check_output_needs(const settings_t &settings)
     }
     if (wav_rate_field(settings.sample_rate) == 0) {
         fprintf(stderr,
-                "invalid sample rate for a .wav output: %.15g (a WAV file holds 1 to %u hertz, "
+                "invalid sample rate for a .wav output: %s (a WAV file holds 1 to %u hertz, "
                 "rounded to a whole number)\n",
-                settings.sample_rate, static_cast<unsigned>(wav_max_rate));
+                settings.sample_rate_text, static_cast<unsigned>(wav_max_rate));
         return false;
     }
     return true;

@@ -363,7 +363,8 @@ bool datetime_is_valid(const char *text)
     const int year = fixed_digits(text, 4), month = fixed_digits(text + 5, 2),
               day = fixed_digits(text + 8, 2), hour = fixed_digits(text + 11, 2),
               minute = fixed_digits(text + 14, 2), second = fixed_digits(text + 17, 2);
-    if (year < 0 || month < 1 || month > 12 || day < 1 || day > days_in_month(year, month) ||
+    // Year 0 is refused as well: common readers such as Python's datetime start at year 1.
+    if (year < 1 || month < 1 || month > 12 || day < 1 || day > days_in_month(year, month) ||
         hour < 0 || hour > 23 || minute < 0 || minute > 59 || second < 0 || second > 59)
         return false;
     const char *p = text + 19;
