@@ -42,7 +42,7 @@ int main(int argc, char **argv)
     // A header the output refuses is a write error before any data: the
     // workers, still waiting for the run to start, end with the process.
     if (!write_output_header()) {
-        close_outputs(false, false);
+        close_outputs(false, picture_end_none);
         print_summary(settings, run_totals_t{});
         return 1;
     }
@@ -58,9 +58,16 @@ int main(int argc, char **argv)
     const bool finished = finish_output_header(totals.bytes_out);
     progress_end();
     const bool complete = !totals.output_failed && finished;
-    const picture_result_t picture =
-        complete && picture_descriptor() >= 0 ? preview_draw(picture_descriptor()) : picture_skipped;
-    const bool closed_well = close_outputs(complete, picture == picture_written);
+    // A picture is drawn only of a complete conversion.
+    picture_result_t picture = picture_skipped;
+    picture_end_t picture_end = picture_end_none;
+    if (complete && picture_descriptor() >= 0) {
+        picture = preview_draw(picture_descriptor());
+        picture_end = picture == picture_written   ? picture_end_drawn
+                      : picture == picture_skipped ? picture_end_empty
+                                                   : picture_end_none;
+    }
+    const bool closed_well = close_outputs(complete, picture_end);
     print_summary(settings, totals);
     return totals.read_failed || !complete || picture == picture_failed || !closed_well ? 1 : 0;
 }

@@ -738,6 +738,40 @@ TEST(preview_short, no_complete_page_writes_no_picture_and_warns)
     }
 }
 
+// Runs the converter on dir/in.raw into dir/out.dat with a picture at
+// dir/picture.png, leaving whatever is at the picture's path beforehand.
+run_result_t make_picture_keeping(const std::string &dir)
+{
+    run_request_t request;
+    request.args = {"-i", dir + "/in.raw", "-o", dir + "/out.dat", "--preview", dir + "/picture.png"};
+    request.threads = 2;
+    return run_program(IQCONV_PATH, request);
+}
+
+// An older picture at the path describes data that is gone once a capture
+// without a page has replaced the output, so it is removed; a run whose
+// output fails leaves it as it was.
+TEST(preview_short, an_older_picture_goes_with_the_data_it_showed)
+{
+    SKIP_WITHOUT_PICTURE();
+    const std::string dir = make_temp_dir();
+    write_file(dir + "/in.raw", std::string(100, '\x60'));
+    write_file(dir + "/picture.png", "older picture");
+    const run_result_t empty = make_picture_keeping(dir);
+    EXPECT_EQ(empty.status, 0) << empty.err;
+    EXPECT_FALSE(std::filesystem::exists(dir + "/picture.png"));
+    // A WAV output whose header the device refuses fails before any page.
+    write_file(dir + "/picture.png", "older picture");
+    run_request_t request;
+    request.args = {"-i", dir + "/in.raw", "-o", dir + "/full.wav", "--sample-rate", "1M",
+                    "--preview", dir + "/picture.png"};
+    ASSERT_EQ(symlink("/dev/full", (dir + "/full.wav").c_str()), 0);
+    request.threads = 2;
+    const run_result_t run = run_program(IQCONV_PATH, request);
+    EXPECT_EQ(run.status, 1) << run.err;
+    EXPECT_EQ(read_file(dir + "/picture.png"), "older picture");
+}
+
 struct refusal_case_t {
     const char *name;
     const char *picture;  // under the test's folder; "in.raw" and "out.dat" are the streams

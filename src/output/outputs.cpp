@@ -421,7 +421,7 @@ bool finish_output_header(uint64_t data_bytes)
 }
 
 // Closes every file and puts the side files in place beside complete data.
-bool close_outputs(bool output_complete, bool picture_drawn)
+bool close_outputs(bool output_complete, picture_end_t picture)
 {
     close(out.input_fd);
     bool ok = true;
@@ -443,7 +443,9 @@ bool close_outputs(bool output_complete, bool picture_drawn)
     }
     if (out.picture_open) {
         out.picture_open = false;
-        if (!output_complete || !picture_drawn)
+        if (output_complete && picture == picture_end_empty)
+            side_file_remove_old(out.picture);
+        if (!output_complete || picture != picture_end_drawn)
             side_file_abandon(out.picture);
         else if (!side_file_commit(out.picture))
             ok = fail(out.settings->preview_name);

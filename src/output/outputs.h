@@ -63,8 +63,17 @@ bool metadata_wanted();
 // RF64 past 4 GiB; false, with the reason printed, when it cannot.
 bool finish_output_header(uint64_t data_bytes);
 
+// What became of the picture at the end of the run.
+enum picture_end_t {
+    picture_end_drawn,  // written whole, to be put in place
+    picture_end_none,   // not drawn: the run failed, or there is no picture
+    picture_end_empty,  // not drawn because the capture holds no complete page
+};
+
 // Closes every file: the input, the data, then the metadata and the picture,
 // which are put in place only beside a complete, closed data file (the
-// picture only when picture_drawn says it was written whole), and removed
-// otherwise. False, with the reason printed, when a close or a rename fails.
-bool close_outputs(bool output_complete, bool picture_drawn);
+// picture only when it was drawn whole), and removed otherwise. An older
+// picture is removed when a complete capture had no page to draw, since it
+// describes data that is gone. False, with the reason printed, when a close
+// or a rename fails.
+bool close_outputs(bool output_complete, picture_end_t picture);
