@@ -144,7 +144,7 @@ BENCHMARK(count_page_flags);
 void page_of_a_block(benchmark::State &state, output_kind_t kind)
 {
     const page_work_t work{starting_keys(), false, kind == output_text, kind == output_cf32,
-                           nullptr, 0};
+                           false, nullptr, 0};
     const size_t output_page_bytes = kind == output_text   ? text_page_bytes
                                      : kind == output_cf32 ? float_page_bytes
                                                            : 0;

@@ -143,7 +143,7 @@ int main(int argc, char** argv)
 
     // One buffer of times blocks: the block is read into the first and copied
     // into the others, so that every block goes out in a single write, as a
-    // converter writes each converted batch at once.
+    // converter writes each converted write range at once.
     const std::size_t buffer_bytes = block_bytes * times;
     auto* buffer = static_cast<unsigned char*>(
         ::operator new(buffer_bytes, std::align_val_t{buffer_alignment}, std::nothrow));

@@ -17,6 +17,7 @@ settings_t default_settings()
     s.output_kind = output_binary;
     s.preview_name = nullptr;
     s.progress = false;
+    s.full_scale = false;
     s.W = 0;
     s.verbose = 0;
     s.pps_polarity = 1;

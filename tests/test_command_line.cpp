@@ -29,6 +29,8 @@ struct expected_t {
     double frequency = 0;
     const char *datetime = nullptr;
     const char *description = nullptr;
+    bool full_scale = false;
+    const char *preview_name = nullptr;
 };
 
 struct walk_case_t {
@@ -148,6 +150,12 @@ const std::vector<walk_case_t> walk_cases = {
     {"description_other_prefix_takes_next_argument", {"--descriptions=x", "y"},
      with([](expected_t &e) { e.description = "y"; })},
     {"double_dash_before_a_bad_value", {"--", "--frequency=abc"}, {}},
+    // Flags without a value, and the picture's path by "=" or as the next argument.
+    {"full_scale_takes_no_value", {"--full-scale", "-v"},
+     with([](expected_t &e) { e.full_scale = true; e.verbose = 1; })},
+    {"preview_equals", {"--preview=p.png", "-v"},
+     with([](expected_t &e) { e.preview_name = "p.png"; e.verbose = 1; })},
+    {"preview_next_argument", {"--preview", "-v"}, with([](expected_t &e) { e.preview_name = "-v"; })},
     {"rate_equals_nothing_is_refused", {"--sample-rate="},
      with([](expected_t &e) { e.result = walk_bad_value; })},
     {"frequency_negative_is_refused", {"--frequency", "-1"},
@@ -192,6 +200,8 @@ TEST_P(walk_test, leaves_settings)
     EXPECT_EQ(settings.frequency, e.frequency);
     EXPECT_STREQ(settings.datetime, e.datetime);
     EXPECT_STREQ(settings.description, e.description);
+    EXPECT_EQ(settings.full_scale, e.full_scale);
+    EXPECT_STREQ(settings.preview_name, e.preview_name);
     // The walk leaves the format and the worker count to what follows it.
     EXPECT_STREQ(settings.output_mode, "wb");
     EXPECT_EQ(settings.W, 0);

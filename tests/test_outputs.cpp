@@ -582,3 +582,71 @@ TEST(wav_output, rf64_past_four_gib)
 }
 
 } // namespace
+
+namespace {
+
+// Returns the int16 output of the ramp at full scale: each value times 16.
+std::string ramp_full_scale()
+{
+    std::string bytes;
+    for (const int s : ramp().samples)
+        coded::put_word(bytes, static_cast<uint16_t>(static_cast<int16_t>(s * 16)));
+    return bytes;
+}
+
+} // namespace
+
+// --full-scale moves the 12 bits to the top of the int16 outputs (every
+// value times 16, -2048 to -32768, 2047 to 32752) and leaves the text and
+// the floats as they are, with one warning for those.
+TEST(full_scale, int16_outputs_are_times_16_and_the_others_unchanged)
+{
+    struct full_scale_case_t {
+        const char *output;  // "-" for standard output
+        size_t header;       // bytes before the samples
+        bool scaled;
+        const char *warning;
+    };
+    const char ignored[] =
+        "iqconv: --full-scale is ignored for this output (only binary, .wav and .sigmf-data "
+        "outputs use it)\n";
+    const full_scale_case_t cases[] = {
+        {"out.raw", 0, true, ""},
+        {"-", 0, true, ""},
+        {"out.wav", header_bytes, true, ""},
+        {"out.sigmf-data", 0, true, ""},
+        {"out.csv", 0, false, ignored},
+        {"out.cf32", 0, false, ignored},
+    };
+    const std::string dir = make_temp_dir();
+    write_file(dir + "/in.raw", ramp().raw);
+    for (const full_scale_case_t &c : cases) {
+        SCOPED_TRACE(c.output);
+        const bool to_stdout = c.output[0] == '-';
+        run_request_t request;
+        request.args = {"-i", dir + "/in.raw", "-o", to_stdout ? "-" : dir + "/" + c.output, "--full-scale"};
+        if (c.header > 0)
+            request.args.insert(request.args.end(), {"--sample-rate", "1M"});
+        request.threads = 2;
+        const run_result_t r = run_program(IQCONV_PATH, request);
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.err, std::string(c.warning) + "4 records in\n4 records out\n");
+        const std::string file = to_stdout ? r.out : read_file(dir + "/" + c.output);
+        if (c.scaled)
+            EXPECT_TRUE(file.substr(c.header) == ramp_full_scale());
+        else if (strstr(c.output, "csv") != nullptr)
+            EXPECT_EQ(file.substr(0, 16), "-2048,+2047,  \r\n");
+        else
+            EXPECT_TRUE(file == ramp_floats());
+    }
+    // The decoded dump shows the samples as decoded, the output dump what goes out.
+    run_request_t request;
+    request.args = {"-i", dir + "/in.raw", "-o", dir + "/dump.raw", "--full-scale", "--verbose", "4"};
+    request.threads = 1;
+    const run_result_t r = run_program(IQCONV_PATH, request);
+    EXPECT_NE(r.err.find("--- Decoded input block ---\ni0000, sample=-2048, otm=0, xcc=0\n"),
+              std::string::npos);
+    EXPECT_NE(r.err.find("--- Binary output block ---\ni0000=0x8000, sample=-32768\nq0000=0x7ff0, "
+                         "sample=+32752\n"),
+              std::string::npos);
+}

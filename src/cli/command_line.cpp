@@ -47,7 +47,7 @@ enum option_kind_t {
     option_stop, option_usage, option_input, option_output, option_pps_polarity,
     option_iq_polarity, option_flag_mask, option_flag_value, option_more_verbose,
     option_verbose, option_version, option_sample_rate, option_frequency, option_datetime,
-    option_description, option_preview, option_progress, option_ignored
+    option_description, option_preview, option_progress, option_full_scale, option_ignored
 };
 
 struct option_row_t {
@@ -79,6 +79,7 @@ const option_row_t option_rows[] = {
     {"--description", false, option_description},
     {"--preview", false, option_preview},
     {"--progress", false, option_progress},
+    {"--full-scale", false, option_full_scale},
 };
 
 // The value the walk refused and the option it was given to, for the caller's message.
@@ -170,6 +171,11 @@ void warn_unused_values(const settings_t &settings)
     if (settings.sample_rate > 0 && !sigmf && kind != output_wav && !pictured)
         fputs("iqconv: --sample-rate is ignored for this output (only .sigmf-data and .wav "
               "outputs use it)\n",
+              stderr);
+    // The text lines and the floats keep their scale, which is already the full one for floats.
+    if (settings.full_scale && (kind == output_text || kind == output_cf32))
+        fputs("iqconv: --full-scale is ignored for this output (only binary, .wav and "
+              ".sigmf-data outputs use it)\n",
               stderr);
     const bool given[] = {settings.frequency_given, settings.datetime != nullptr,
                           settings.description != nullptr};
@@ -287,7 +293,10 @@ walk_result_t walk_arguments(int argc, char **argv, settings_t &settings)
             return walk_show_version;
         if (kind == option_progress)
             settings.progress = true;
-        if (kind == option_ignored || kind == option_more_verbose || kind == option_progress) {
+        if (kind == option_full_scale)
+            settings.full_scale = true;
+        if (kind == option_ignored || kind == option_more_verbose || kind == option_progress ||
+            kind == option_full_scale) {
             // Saturates rather than overflowing after a huge "--verbose".
             if (kind == option_more_verbose && settings.verbose < INT32_MAX)
                 settings.verbose += 1;

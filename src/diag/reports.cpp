@@ -1,5 +1,7 @@
 #include "diag/reports.h"
 
+#include "format/full_scale.h"
+
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
@@ -11,11 +13,12 @@ constexpr int32_t report_budget = 10;
 // What the reports of a run print under, and what they still may print.
 struct report_state_t {
     int32_t verbose;
+    bool full_scale;          // the int16 output holds the samples at full scale
     int32_t i_report_budget;  // flagged-sample reports still allowed, for the whole run
     int32_t q_report_budget;
 };
 
-report_state_t reports{0, report_budget, report_budget};
+report_state_t reports{0, false, report_budget, report_budget};
 
 // Prints one flagged-sample report and counts it against its budget.
 void report_sample(uint64_t pages_before, size_t k, sample_t value, uint8_t xcc, uint8_t otm,
@@ -129,8 +132,10 @@ void dump_binary_block(const sample_t *page)
     for (size_t k = 0; k < dump_words; ++k) {
         char label[6];
         format_label(label, k);
+        // What goes out, which is the decoded sample unless it is at full scale.
+        const sample_t out = reports.full_scale ? full_scale_sample(page[k]) : page[k];
         fprintf(stderr, "%s=0x%04x, sample=%+5d\n", label,
-                static_cast<unsigned>(static_cast<uint16_t>(page[k])), page[k]);
+                static_cast<unsigned>(static_cast<uint16_t>(out)), out);
     }
 }
 
@@ -149,7 +154,9 @@ void report_batch_diagnostics(const batch_view_t *batch)
 // Returns the hooks through which the engine prints the diagnostics of the run.
 engine_hooks_t diagnostics_hooks(const settings_t &settings)
 {
-    reports = report_state_t{settings.verbose, report_budget, report_budget};
+    const bool int16_output = settings.output_kind != output_text && settings.output_kind != output_cf32;
+    reports = report_state_t{settings.verbose, settings.full_scale && int16_output, report_budget,
+                             report_budget};
     engine_hooks_t hooks;
     hooks.report_batch = report_batch_diagnostics;
     hooks.report_short_read = report_short_read;

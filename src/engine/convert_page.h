@@ -6,6 +6,7 @@
 #include "engine/engine.h"
 #include "format/coded_word.h"
 #include "format/float_samples.h"
+#include "format/full_scale.h"
 #include "format/text_line.h"
 
 #include <cstddef>
@@ -18,6 +19,7 @@ struct page_work_t {
     bool keep_heads;    // copy the first coded words before decoding overwrites them
     bool text_output;   // render the text lines
     bool float_output;  // render the floats
+    bool full_scale_output;  // render the samples at full scale
     void (*make_frame)(const sample_t *page, uint16_t *frame);  // null when no picture is made
     size_t frame_values;
 };
@@ -28,7 +30,7 @@ struct page_areas_t {
     uint8_t *otm;      // page_words flags a page
     uint8_t *xcc;
     uint16_t *heads;   // dump_words a page, when the heads are kept
-    char *output;      // text_page_bytes or float_page_bytes a page, when either is rendered
+    char *output;      // text_page_bytes, float_page_bytes or page_bytes a page, when rendered
     uint16_t *frames;  // frame_values a page, when a picture is made
     uint8_t *marks;    // one a page, when a picture is made
 };
@@ -51,6 +53,8 @@ inline void convert_page(const page_work_t &work, const page_areas_t &areas, siz
         render_page(areas.output + k * text_page_bytes, samples, page_otm, page_xcc);
     else if (work.float_output)
         render_floats(reinterpret_cast<float *>(areas.output + k * float_page_bytes), samples);
+    else if (work.full_scale_output)
+        render_full_scale(reinterpret_cast<sample_t *>(areas.output + k * page_bytes), samples);
     const uint64_t otm_before = otm, xcc_before = xcc;
     count_flags(page_otm, page_xcc, otm, xcc);
     // The writer hands the frames on with whether their page holds a marker

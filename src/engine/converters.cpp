@@ -46,8 +46,9 @@ size_t read_given_block(block_t &block, size_t slot, int64_t offset)
 page_work_t run_page_work()
 {
     const engine_hooks_t &hooks = *engine.hooks;
-    return page_work_t{engine.keys,      engine.keep_heads, engine.text_output,
-                       engine.float_output, hooks.make_frame, hooks.frame_values};
+    return page_work_t{engine.keys,         engine.keep_heads,        engine.text_output,
+                       engine.float_output, engine.full_scale_output, hooks.make_frame,
+                       hooks.frame_values};
 }
 
 // Returns the areas of the ring, for convert_page.

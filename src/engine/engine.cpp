@@ -57,8 +57,11 @@ bool allocate_ring(const settings_t &settings, size_t frame_values)
     engine.pages = static_cast<uint8_t *>(allocate_aligned(ring_pages * page_bytes));
     engine.otm = static_cast<uint8_t *>(allocate_aligned(ring_pages * page_words));
     engine.xcc = static_cast<uint8_t *>(allocate_aligned(ring_pages * page_words));
+    // Samples at full scale go out from an area of their own, so that the
+    // decoded page stays as it is for the reports and the picture.
     engine.output_page_bytes = settings.output_kind == output_text   ? text_page_bytes
                                : settings.output_kind == output_cf32 ? float_page_bytes
+                               : settings.full_scale                 ? page_bytes
                                                                      : 0;
     engine.output = engine.output_page_bytes != 0
                         ? static_cast<char *>(allocate_aligned(ring_pages * engine.output_page_bytes))
@@ -102,6 +105,7 @@ void start_run(int input_fd, int output_fd, const engine_hooks_t &hooks)
                                    settings.flag_value);
     engine.text_output = settings.output_kind == output_text;
     engine.float_output = settings.output_kind == output_cf32;
+    engine.full_scale_output = !engine.text_output && !engine.float_output && settings.full_scale;
     engine.keep_views = hooks.batches_wanted;
     engine.hooks = &hooks;
     engine.keep_heads = hooks.coded_words_wanted;

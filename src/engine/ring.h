@@ -99,7 +99,8 @@ struct engine_t {
     uint8_t *otm;
     uint8_t *xcc;
     char *output;     // what a page becomes when it is not written as it was decoded
-    size_t output_page_bytes;  // its size per page: text lines or floats; 0 for int16 samples
+    size_t output_page_bytes;  // its size per page: text lines, floats or full-scale samples;
+                               // 0 for int16 samples written as decoded
     uint16_t *heads;  // the first dump_words coded words of every page, kept before decoding
     uint16_t *frames; // the picture's frame of each page, when one is made
     uint8_t *marks;   // per page: 1 when it holds a marker, 2 when an invalid sample
@@ -149,6 +150,7 @@ struct engine_t {
     decode_keys_t keys;
     bool text_output;
     bool float_output;
+    bool full_scale_output;
     bool keep_heads;
     bool keep_views;
     const engine_hooks_t *hooks;
