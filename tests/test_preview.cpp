@@ -1031,8 +1031,11 @@ struct terminal_run_t {
 // Runs the converter with standard error (only) on a pseudo-terminal of
 // the given width (0: none set), standard input from a pipe fed in pieces
 // with pauses, or a file, and standard output on /dev/null.
+// After the first piece the terminal is resized to resize_to columns when
+// that is not 0; file_limit, when not 0, is the largest file the run may write.
 terminal_run_t run_on_terminal(const std::vector<std::string> &args, const std::vector<std::string> &pieces,
-                               unsigned short columns)
+                               unsigned short columns, unsigned short resize_to = 0,
+                               rlim_t file_limit = 0)
 {
     terminal_run_t result;
     int feed[2];
@@ -1050,6 +1053,9 @@ terminal_run_t run_on_terminal(const std::vector<std::string> &args, const std::
     size.ws_col = columns;
     const pid_t pid = forkpty(&master, nullptr, nullptr, columns > 0 ? &size : nullptr);
     if (pid == 0) {
+        const rlimit limit{file_limit, file_limit};
+        if (file_limit > 0 && setrlimit(RLIMIT_FSIZE, &limit) != 0)
+            _exit(126);
         const int null_fd = open("/dev/null", O_WRONLY);
         if (dup2(feed[0], 0) < 0 || dup2(null_fd, 1) < 0)
             _exit(126);
@@ -1065,9 +1071,18 @@ terminal_run_t run_on_terminal(const std::vector<std::string> &args, const std::
         return result;
     }
     std::thread feeder([&] {
+        bool first = true;
         for (const std::string &piece : pieces) {
             write_all(feed[1], piece.data(), piece.size());
             std::this_thread::sleep_for(std::chrono::milliseconds(250));
+            if (first && resize_to > 0) {
+                winsize resized{};
+                resized.ws_row = 24;
+                resized.ws_col = resize_to;
+                ioctl(master, TIOCSWINSZ, &resized);
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            }
+            first = false;
         }
         close(feed[1]);
     });
@@ -1156,7 +1171,9 @@ TEST_P(progress_terminal, lines_are_drawn_then_erased_before_the_summary)
         if (parts[k].empty())
             continue;  // an erase right after another
         ++lines;
-        EXPECT_NE(parts[k].find(" pages, "), std::string::npos) << parts[k];
+        if (c.columns == 0 || c.columns >= 30) {
+            EXPECT_NE(parts[k].find(" pages, "), std::string::npos) << parts[k];
+        }
         EXPECT_NE(parts[k].find(c.contains), std::string::npos) << parts[k];
         EXPECT_EQ(parts[k].find('\n'), std::string::npos) << parts[k];
         if (c.columns > 0) {
@@ -1164,13 +1181,73 @@ TEST_P(progress_terminal, lines_are_drawn_then_erased_before_the_summary)
         }
     }
     EXPECT_GE(lines, c.least_lines) << run.screen;
+    // A terminal of one column has no room: the line is only erased.
+    if (c.columns == 1) {
+        EXPECT_EQ(lines, 0u) << run.screen;
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(
     sources, progress_terminal,
     ::testing::Values(terminal_case_t{"pipe_fed_in_pauses", false, 0, 2, " MB"},
                       terminal_case_t{"regular_file", true, 0, 1, " of 1.6 MB ("},
-                      terminal_case_t{"narrow_terminal", true, 30, 1, " pages, "}),
+                      terminal_case_t{"narrow_terminal", true, 30, 1, " pages, "},
+                      terminal_case_t{"two_columns", true, 2, 1, ""},
+                      terminal_case_t{"one_column", true, 1, 0, ""}),
     [](const ::testing::TestParamInfo<terminal_case_t> &info) { return std::string(info.param.name); });
+
+// The status line follows a resized terminal, makes room for every message
+// (batch reports, a write error), and shows no rate until a second has gone.
+TEST(progress_terminal_events, resizes_messages_and_the_first_rate)
+{
+    const std::string dir = make_temp_dir();
+    const std::string raw = tone_stream(400, fixed_bin(77));
+    std::vector<std::string> pieces;
+    for (size_t k = 0; k < 4; ++k)
+        pieces.push_back(raw.substr(k * raw.size() / 4, raw.size() / 4));
+
+    // Narrowed from 80 columns to 12 after the first piece.
+    const terminal_run_t resized = run_on_terminal({"--progress", "-o", "-"}, pieces, 80, 12);
+    ASSERT_EQ(resized.status, 0) << resized.screen;
+    const std::vector<std::string> parts = erase_pieces(resized.screen);
+    ASSERT_GE(parts.size(), 3u);
+    const std::string &last_line = parts[parts.size() - 2].empty() ? parts[parts.size() - 3]
+                                                                   : parts[parts.size() - 2];
+    EXPECT_LT(last_line.size(), 12u) << resized.screen;
+    // The first line is drawn at once, before a second has passed: no rate yet.
+    for (const std::string &part : parts) {
+        if (!part.empty()) {
+            EXPECT_EQ(part.find("MB/s"), std::string::npos) << part;
+            break;
+        }
+    }
+
+    // At -vvv every batch report starts on a line of its own.
+    const terminal_run_t reports = run_on_terminal({"--progress", "-o", "-", "--verbose", "3"}, pieces, 80);
+    ASSERT_EQ(reports.status, 0) << reports.screen;
+    const std::string report = "--- Coded input block ---";
+    size_t found = 0;
+    for (size_t at = reports.screen.find(report); at != std::string::npos;
+         at = reports.screen.find(report, at + 1), ++found) {
+        const std::string before = reports.screen.substr(0, at);
+        EXPECT_TRUE(before.empty() || before.back() == '\n' ||
+                    (before.size() >= 3 && before.compare(before.size() - 3, 3, "\033[K") == 0))
+            << "a report glued to the status line at byte " << at;
+    }
+    EXPECT_GT(found, 0u);
+
+    // A write error after the line was drawn starts a line of its own.
+    const std::vector<std::string> small_then_large = {raw.substr(0, 10 * 4096), raw.substr(10 * 4096)};
+    const terminal_run_t failed = run_on_terminal({"--progress", "-o", dir + "/out.raw"},
+                                                  small_then_large, 80, 0, 100 * 1024);
+    EXPECT_EQ(failed.status, 1) << failed.screen;
+    const std::string error = dir + "/out.raw: File too large\r\n";
+    const size_t at = failed.screen.find(error);
+    ASSERT_NE(at, std::string::npos) << failed.screen;
+    EXPECT_TRUE(at == 0 || failed.screen.compare(at - 3, 3, "\033[K") == 0 ||
+                failed.screen[at - 1] == '\n')
+        << failed.screen;
+    EXPECT_NE(failed.screen.find(" pages, "), std::string::npos) << "no line was drawn first";
+}
 
 } // namespace

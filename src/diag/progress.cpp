@@ -1,9 +1,11 @@
 // The line is drawn from the writer thread after a write, at most ten times
 // a second, as "\r", erase to the end of the line, then the text, with the
-// cursor left at its end. The writer also prints the batch reports, so those
-// are wrapped to erase the line first, and the line is drawn again at the
-// next write. The line is cut to the terminal's width, since an erase
-// reaches only the last row of a line that wrapped.
+// cursor left at its end. The writer also prints the batch reports and the
+// read and write errors, so those erase the line first (the reports through
+// wrapped hooks, the errors through the engine's before_message hook), and
+// the line is drawn again at the next write. The line is cut to the
+// terminal's width, read at every draw, since an erase reaches only the last
+// row of a line that wrapped.
 
 #include "diag/progress.h"
 
@@ -20,6 +22,7 @@
 namespace {
 
 constexpr double redraw_seconds = 0.1;
+constexpr double first_rate_seconds = 1.0;
 constexpr double megabyte = 1e6;
 
 struct progress_t {
@@ -59,7 +62,9 @@ void draw_line(uint64_t pages, double now)
 {
     const double done = static_cast<double>(pages) * page_bytes;
     const double elapsed = now - progress.start;
-    const double rate = elapsed > 0 ? done / elapsed : 0;
+    // Over the first second the rate says more about the pipe's buffer than
+    // about the stream, so it is shown only after that.
+    const double rate = elapsed >= first_rate_seconds ? done / elapsed : 0;
     char rate_text[48] = "";
     if (rate > 0)
         snprintf(rate_text, sizeof rate_text, ", %.1f MB/s", rate / megabyte);
@@ -78,9 +83,14 @@ void draw_line(uint64_t pages, double now)
     } else {
         snprintf(line, sizeof line, "%" PRIu64 " pages, %.1f MB%s", pages, done / megabyte, rate_text);
     }
-    // One column is left free, so the cursor never wraps past the last one.
+    // The width is read at every draw, so a resized terminal is followed.
+    // One column is left free, so the cursor never wraps past the last one:
+    // a terminal of one column shows nothing.
+    winsize size{};
+    if (ioctl(STDERR_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 0)
+        progress.columns = size.ws_col;
     size_t length = strlen(line);
-    if (progress.columns > 1)
+    if (progress.columns > 0)
         length = std::min(length, progress.columns - 1);
     fprintf(stderr, "\r\033[K%.*s", static_cast<int>(length), line);
     progress.shown = true;
@@ -134,6 +144,7 @@ void progress_set_hooks(const settings_t &settings, int input_fd, engine_hooks_t
     progress.report_short_read = hooks.report_short_read;
     hooks.report_batch = erase_then_report_batch;
     hooks.report_short_read = erase_then_report_short_read;
+    hooks.before_message = progress_end;
 }
 
 // Erases the status line.

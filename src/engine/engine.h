@@ -56,6 +56,10 @@ struct engine_hooks_t {
 
     // Told after each write how many pages have been written; may be null.
     void (*report_progress)(uint64_t pages_written);
+
+    // Called before the engine prints a message of its own (a read or a
+    // write error), so that a status line can make room; may be null.
+    void (*before_message)();
 };
 
 // Allocates the ring for the run's output, with room for a picture's frames

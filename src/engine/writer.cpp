@@ -31,6 +31,8 @@ enum writer_wake_t { wake_kept_closed, wake_block_converted, wake_stream_ended }
 // Prints a read error in perror form under the input's name.
 void report_read_error(int error)
 {
+    if (engine.hooks->before_message != nullptr)
+        engine.hooks->before_message();
     errno = error;
     perror(engine.settings->input_name);
 }
@@ -166,6 +168,10 @@ bool write_range(const write_range_t &range, uint64_t &written)
     const size_t put = write_fully(engine.output_fd, data, bytes, -1);
     written += put;
     if (put < bytes) {
+        const int error = errno;
+        if (engine.hooks->before_message != nullptr)
+            engine.hooks->before_message();
+        errno = error;
         perror(engine.settings->output_name);
         return false;
     }
