@@ -102,6 +102,31 @@ void handle_stop_signal(int sig, const struct sigaction &action)
         sigaction(sig, &action, nullptr);
 }
 
+// Enlarges the buffer of a pipe the run reads or writes to what the system
+// allows: 64 KiB pipes and three threads handing blocks on cost more wake-ups
+// than the conversion itself. A pipe that refuses keeps its size.
+void enlarge_pipe(int fd)
+{
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISFIFO(st.st_mode))
+        return;
+    static int allowed = -1;
+    if (allowed < 0) {
+        allowed = 1 << 20;  // the usual limit, when it cannot be read
+        FILE *limit = fopen("/proc/sys/fs/pipe-max-size", "r");
+        if (limit != nullptr) {
+            int read_limit = 0;
+            if (fscanf(limit, "%d", &read_limit) == 1 && read_limit > 0)
+                allowed = read_limit;
+            fclose(limit);
+        }
+    }
+    const int error = errno;
+    if (fcntl(fd, F_GETPIPE_SZ) < allowed)
+        fcntl(fd, F_SETPIPE_SZ, allowed);
+    errno = error;
+}
+
 // Reports a failure in perror form; returns false for the caller to pass on.
 bool fail(const char *what)
 {
@@ -281,7 +306,10 @@ bool open_input(const settings_t &settings, const closed_streams_t &closed)
     out.settings = &settings;
     if (settings.input_is_named) {
         out.input_fd = open(settings.input_name, O_RDONLY | O_CLOEXEC);
-        return out.input_fd >= 0 || fail("cannot open input file");
+        if (out.input_fd < 0)
+            return fail("cannot open input file");
+        enlarge_pipe(out.input_fd);
+        return true;
     }
     // Descriptor 0 is /dev/null now, and would pass for an empty input.
     if (closed.stdin_was_closed) {
@@ -289,6 +317,7 @@ bool open_input(const settings_t &settings, const closed_streams_t &closed)
         return fail(settings.input_name);
     }
     out.input_fd = STDIN_FILENO;
+    enlarge_pipe(out.input_fd);
     return true;
 }
 
@@ -336,6 +365,7 @@ bool open_outputs(const settings_t &settings, const closed_streams_t &closed)
             return refuse_same("output", "input", "output");
         }
         out.output_fd = STDOUT_FILENO;
+        enlarge_pipe(out.output_fd);
         return true;
     }
     if (same_as_input(files[0], files[1])) {
@@ -350,6 +380,7 @@ bool open_outputs(const settings_t &settings, const closed_streams_t &closed)
         abandon_side_files();
         return fail("cannot open output file");
     }
+    enlarge_pipe(out.output_fd);
     return true;
 }
 
