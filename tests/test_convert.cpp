@@ -642,8 +642,9 @@ TEST_F(converter_test, empty_input_to_full_device_succeeds)
 // A reader that goes away ends the run by the default SIGPIPE, with no message of its own.
 TEST_F(converter_test, closed_pipe_ends_by_sigpipe)
 {
-    // Far more than a pipe holds, so the converter is still writing when the reader leaves.
-    write_file(path("in.raw"), make_stream(256, 0).raw);
+    // Far more than a pipe holds, even one enlarged to the usual limit of
+    // 1 MiB, so the converter is still writing when the reader leaves.
+    write_file(path("in.raw"), make_stream(2048, 0).raw);
     run_request_t request;
     request.args = {"-c", "\"$1\" -i \"$2\" | head -c 10 > /dev/null; echo \"${PIPESTATUS[0]}\"",
                  "sh", IQCONV_PATH, path("in.raw")};
