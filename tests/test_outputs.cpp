@@ -510,61 +510,91 @@ std::string build_temp_dir()
     return dir;
 }
 
-// Streams 4 GiB and 16 MiB of zero words through a pipe into a .wav file,
-// which must then be RF64 with its sizes in the ds64 chunk.
+// One of 256 distinct pages that repeat through the long stream: the samples
+// name the page and the pair, so that a page written at the wrong place shows.
+void long_page(size_t j, std::string &raw, std::string &int16)
+{
+    raw += coded::to_bytes(coded::make_page([&](size_t p, uint16_t &i, uint16_t &q) {
+        const int si = static_cast<int>((j * 37 + p) % 4096) - 2048;
+        const int sq = static_cast<int>((p * 11 + j) % 4096) - 2048;
+        i = coded::i_word(si);
+        q = coded::q_word(sq);
+        coded::put_word(int16, static_cast<uint16_t>(static_cast<int16_t>(si)));
+        coded::put_word(int16, static_cast<uint16_t>(static_cast<int16_t>(sq)));
+    }));
+}
+
+// Removes a folder when the test leaves, whichever way it leaves.
+struct folder_guard_t {
+    std::string dir;
+    ~folder_guard_t()
+    {
+        std::error_code ignored;
+        if (!dir.empty())
+            std::filesystem::remove_all(dir, ignored);
+    }
+};
+
+// Streams 4 GiB and 16 MiB of distinct pages through a pipe into a .wav
+// file, which must then be RF64 with its sizes in the ds64 chunk and every
+// sample where it belongs, on both sides of the 4 GiB line.
 TEST(wav_output, rf64_past_four_gib)
 {
     constexpr uint64_t data_bytes = (uint64_t{4} << 30) + (uint64_t{16} << 20);
-    const std::string dir = build_temp_dir();
+    constexpr size_t cycle_pages = 256;  // 1 MiB of input, repeated
+    const folder_guard_t guard{build_temp_dir()};
+    const std::string &dir = guard.dir;
     ASSERT_FALSE(dir.empty()) << strerror(errno);
     struct statvfs fs;
     ASSERT_EQ(statvfs(dir.c_str(), &fs), 0);
-    if (static_cast<uint64_t>(fs.f_bavail) * fs.f_frsize < data_bytes + (uint64_t{512} << 20)) {
-        std::error_code ignored;
-        std::filesystem::remove_all(dir, ignored);
+    if (static_cast<uint64_t>(fs.f_bavail) * fs.f_frsize < data_bytes + (uint64_t{512} << 20))
         GTEST_SKIP() << "less than 4.5 GiB free in " << dir;
-    }
     const std::string output = dir + "/long.wav";
+    std::string raw, int16;
+    for (size_t j = 0; j < cycle_pages; ++j)
+        long_page(j, raw, int16);
 
+    // A converter that ended early must fail the test, not end it by SIGPIPE.
+    struct sigaction ignore {}, previous {};
+    ignore.sa_handler = SIG_IGN;
+    sigaction(SIGPIPE, &ignore, &previous);
     child_t child = start_child(IQCONV_PATH, {"-o", output, "--sample-rate", "1000"}, with_threads(4));
     ASSERT_GT(child.pid, 0);
     fcntl(child.in_fd, F_SETPIPE_SZ, 1 << 20);
-    std::thread feeder([&child] {
-        const std::vector<char> zeros(1 << 20, 0);
-        for (uint64_t left = data_bytes; left > 0; left -= zeros.size())
-            if (!write_all(child.in_fd, zeros.data(), zeros.size()))
+    std::thread feeder([&child, &raw] {
+        for (uint64_t left = data_bytes; left > 0; left -= raw.size())
+            if (!write_all(child.in_fd, raw.data(), raw.size()))
                 break;
         close_fd(child.in_fd);
     });
     const finished_t run = finish_child(child, std::chrono::seconds(280));
     feeder.join();
-
-    // Only the header and the two ends of the data are read, not 4 GiB.
-    struct stat st {};
-    const bool exists = stat(output.c_str(), &st) == 0;
-    std::string head(header_bytes + 4096, '\1'), tail(4096, '\1');
-    const int fd = open(output.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd >= 0 && exists && static_cast<size_t>(st.st_size) >= head.size()) {
-        EXPECT_EQ(pread(fd, head.data(), head.size(), 0), static_cast<ssize_t>(head.size()));
-        EXPECT_EQ(pread(fd, tail.data(), tail.size(), st.st_size - static_cast<off_t>(tail.size())),
-                  static_cast<ssize_t>(tail.size()));
-        close(fd);
-    }
-    std::string sox_info;
-    const std::string sox = find_program("sox");
-    if (!sox.empty()) {
-        run_request_t info;
-        info.args = {"--i", output};
-        sox_info = run_program(sox, info).out;
-    }
-    std::error_code ignored;
-    std::filesystem::remove_all(dir, ignored);
+    sigaction(SIGPIPE, &previous, nullptr);
 
     ASSERT_FALSE(run.timed_out);
     EXPECT_EQ(run.status, 0) << run.err;
     EXPECT_EQ(run.err, "1052672 records in\n1052672 records out\n");
-    ASSERT_TRUE(exists);
+    struct stat st {};
+    ASSERT_EQ(stat(output.c_str(), &st), 0);
     EXPECT_EQ(static_cast<uint64_t>(st.st_size), header_bytes + data_bytes);
+    std::string head(header_bytes, '\1');
+    const int fd = open(output.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(pread(fd, head.data(), head.size(), 0), static_cast<ssize_t>(head.size()));
+    // A stretch of samples at the start, in the middle, on both sides of the
+    // 32-bit sizes' end and at the end of the data.
+    const uint64_t checked_at[] = {0, uint64_t{2} << 30, 0xFFFFFFFFu - 72 - 8192,
+                                   uint64_t{4} << 30, data_bytes - (uint64_t{1} << 20)};
+    for (const uint64_t at : checked_at) {
+        std::string got(1 << 20, '\1');
+        EXPECT_EQ(pread(fd, got.data(), got.size(), static_cast<off_t>(header_bytes + at)),
+                  static_cast<ssize_t>(got.size()));
+        // The data repeats every 1 MiB of output, as the input did.
+        const size_t phase = static_cast<size_t>(at % int16.size());
+        const std::string want = (int16 + int16).substr(phase, got.size());
+        EXPECT_TRUE(got == want) << "samples at data byte " << at;
+    }
+    close(fd);
     const wav_fields_t f = parse_header(head);
     expect_format(f, 1000);
     EXPECT_EQ(f.riff_tag, "RF64");
@@ -574,9 +604,11 @@ TEST(wav_output, rf64_past_four_gib)
     EXPECT_EQ(f.ds64_data_size, data_bytes);
     EXPECT_EQ(f.ds64_sample_count, data_bytes / 4);
     EXPECT_EQ(f.data_size, unknown_size);
-    EXPECT_EQ(head.substr(header_bytes), std::string(4096, '\0'));
-    EXPECT_EQ(tail, std::string(4096, '\0'));
+    const std::string sox = find_program("sox");
     if (!sox.empty()) {
+        run_request_t info;
+        info.args = {"--i", output};
+        const std::string sox_info = run_program(sox, info).out;
         EXPECT_NE(sox_info.find(" = 1077936128 samples "), std::string::npos) << sox_info;
     }
 }
