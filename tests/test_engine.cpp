@@ -622,3 +622,59 @@ TEST(engine_growing_file, every_page_read_once_and_in_order)
             }
     }
 }
+
+// A regular file on standard input is read from where it stands, not from
+// its start: `{ dd bs=4096 skip=7 count=0; iqconv; } < f` converts from page 7.
+TEST(engine_standard_input, a_regular_file_is_read_from_its_offset)
+{
+    const std::string dir = make_temp_dir();
+    std::string raw;
+    for (size_t k = 0; k < 300; ++k)
+        raw += numbered_page(k);
+    write_file(dir + "/in.raw", raw);
+    for (int threads : {1, 15}) {
+        run_request_t request;
+        request.args = {"-c", "{ dd bs=4096 skip=7 count=0 2>/dev/null; exec \"$0\" -o out.raw; } < in.raw",
+                        IQCONV_PATH};
+        request.cwd = dir;
+        request.threads = threads;
+        const run_result_t r = run_program("/bin/sh", request);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.err, "293 records in\n293 records out\n");
+        std::string want;
+        for (size_t k = 7; k < 300; ++k)
+            want += numbered_page_output(k);
+        EXPECT_TRUE(read_file(dir + "/out.raw") == want) << "threads " << threads;
+    }
+}
+
+// A file whose size says nothing (a file of /proc reports 0) is read to its
+// end as a stream: here the converter's own environment, set by the test.
+TEST(engine_pseudo_file, a_file_of_size_zero_is_read_to_its_end)
+{
+    std::string environ_text;
+    for (size_t k = 0; k < 6; ++k)
+        environ_text += "IQCONV_FILL_" + std::to_string(k) + "=" + std::string(3000, 'a' + k) +
+                        std::string(1, '\0');
+    run_request_t request;
+    // env -i leaves exactly these variables, in this order.
+    request.args = {"-i"};
+    for (size_t k = 0; k < 6; ++k)
+        request.args.push_back("IQCONV_FILL_" + std::to_string(k) + "=" + std::string(3000, 'a' + k));
+    request.args.insert(request.args.end(), {IQCONV_PATH, "-i", "/proc/self/environ", "-o", "-"});
+    const run_result_t r = run_program("/usr/bin/env", request);
+    const size_t pages = environ_text.size() / page_bytes;
+    ASSERT_EQ(pages, 4u);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, std::to_string(pages) + " records in\n" + std::to_string(pages) + " records out\n");
+    ASSERT_EQ(r.out.size(), pages * page_bytes);
+    // The words are text, so each decodes to its sign-extended low 12 bits.
+    for (size_t k = 0; k < pages * page_words; ++k) {
+        const uint16_t w = coded::word_at(environ_text, 2 * k);
+        const int16_t want = static_cast<int16_t>(static_cast<int16_t>(w << 4) >> 4);
+        if (coded::word_at(r.out, 2 * k) != static_cast<uint16_t>(want)) {
+            ADD_FAILURE() << "word " << k;
+            break;
+        }
+    }
+}

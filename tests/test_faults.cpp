@@ -280,6 +280,40 @@ TEST_P(partial_device, counts_what_the_device_took)
     EXPECT_TRUE(written == want.substr(0, limit)) << "the file is not the start of the output";
 }
 
+// After a write failure at -v, the marker, invalid and total counts are of
+// every page read, the ones read ahead of the failing write included: the
+// total is records in times 2,048, not records out.
+TEST_F(faults, counts_after_a_write_failure_cover_every_page_read)
+{
+    constexpr size_t pages = 3000;
+    // Each page: one marker on its first I sample, one invalid Q sample.
+    std::string raw;
+    for (size_t k = 0; k < pages; ++k)
+        raw += coded::to_bytes(coded::make_page([](size_t p, uint16_t &i, uint16_t &q) {
+            i = coded::i_word(static_cast<int>(p) - 512, p == 0);
+            q = p == 5 ? coded::make_word(0, 1, 0, 0) : coded::q_word(7);
+        }));
+    const std::string input = dir + "/in.raw";
+    write_file(input, raw);
+    for (int threads : {1, 15}) {
+        child_t child = start_child(IQCONV_PATH, {"-i", input, "-o", dir + "/out.raw", "-v"},
+                                    with_threads(threads, 700 * page_bytes + 100));
+        ASSERT_GT(child.pid, 0);
+        close_fd(child.in_fd);
+        const finished_t run = finish_child(child, std::chrono::seconds(60));
+        ASSERT_FALSE(run.timed_out);
+        EXPECT_EQ(run.status, 1) << run.err;
+        const std::vector<std::string> lines = split_lines(run.err);
+        ASSERT_EQ(lines.size(), 9u) << run.err;  // three of the echo, the error, five counts
+        const int64_t in = records_count(lines[4], " records in");
+        EXPECT_EQ(records_count(lines[5], " records out"), 700) << lines[5];
+        EXPECT_GT(in, 700) << lines[4];
+        EXPECT_EQ(lines[6], std::to_string(in) + " On-Time-Markers");
+        EXPECT_EQ(lines[7], std::to_string(in) + " Invalid Samples");
+        EXPECT_EQ(lines[8], std::to_string(in * 2048) + " Total Samples");
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(
     limits, partial_device,
     ::testing::Values(partial_case_t{"binary_w1", false, 1}, partial_case_t{"binary_w15", false, 15},
