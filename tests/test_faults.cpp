@@ -314,6 +314,48 @@ TEST_F(faults, counts_after_a_write_failure_cover_every_page_read)
     }
 }
 
+// A read error in the middle of a stream ends the batch it falls in and is
+// printed before that batch's report, at every level that reports batches;
+// the stream goes on after it.
+TEST_F(faults, a_read_error_comes_before_the_report_of_its_batch)
+{
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the read shim cannot be loaded ahead of AddressSanitizer's runtime";
+#else
+    // Twelve pages, each with a marker on its first I sample, so that every
+    // batch report names its first page ("block=N,i0000=...,OTM").
+    std::string raw;
+    for (size_t k = 0; k < 12; ++k)
+        raw += coded::to_bytes(coded::make_page([k](size_t p, uint16_t &i, uint16_t &q) {
+            i = coded::i_word(static_cast<int>(k), p == 0);
+            q = coded::q_word(0);
+        }));
+    for (const char *level : {"2", "3", "4"}) {
+        SCOPED_TRACE(std::string("level ") + level);
+        run_request_t request;
+        request.args = {"-c", "IQCONV_FAIL_AFTER=$((5 * 4096)) LD_PRELOAD=\"$1\" exec \"$2\" -o /dev/null --verbose \"$3\"",
+                        "sh", READ_FAILURE_SHIM, IQCONV_PATH, level};
+        request.stdin_data = raw;
+        request.threads = 4;
+        const run_result_t r = run_program("/bin/sh", request);
+        EXPECT_EQ(r.status, 1) << r.err;
+        // Batches: pages 0-3; page 4, which the error ends; then 5-8 and 9-11.
+        const size_t first = r.err.find("block=0,i0000=");
+        const size_t error = r.err.find("stdin: Input/output error\n");
+        const size_t ended = r.err.find("block=4,i0000=");
+        const size_t after = r.err.find("block=5,i0000=");
+        ASSERT_NE(error, std::string::npos) << r.err;
+        ASSERT_NE(first, std::string::npos) << r.err;
+        ASSERT_NE(ended, std::string::npos) << r.err;
+        ASSERT_NE(after, std::string::npos) << r.err;
+        EXPECT_LT(first, error) << r.err;
+        EXPECT_LT(error, ended) << r.err;
+        EXPECT_LT(ended, after) << r.err;
+        EXPECT_NE(r.err.find("12 records in\n12 records out\n"), std::string::npos) << r.err;
+    }
+#endif
+}
+
 INSTANTIATE_TEST_SUITE_P(
     limits, partial_device,
     ::testing::Values(partial_case_t{"binary_w1", false, 1}, partial_case_t{"binary_w15", false, 15},
