@@ -678,3 +678,43 @@ TEST(engine_pseudo_file, a_file_of_size_zero_is_read_to_its_end)
         }
     }
 }
+
+// A capture of several blocks, every page distinct, through a pipe in bursts
+// with pauses (so that blocks are handed on part full and pages split across
+// reads) gives exactly its pages, in order, at any worker count.
+TEST(engine_pipe_bursts, a_multi_block_capture_comes_out_whole)
+{
+    constexpr size_t pages = 700;  // five and a half blocks of the ring
+    std::string raw, want;
+    for (size_t k = 0; k < pages; ++k) {
+        raw += numbered_page(k);
+        want += numbered_page_output(k);
+    }
+    for (int threads : {1, 2, 15}) {
+        child_t child = start_child(IQCONV_PATH, {"-o", "-"}, with_threads(threads));
+        ASSERT_GT(child.pid, 0);
+        std::thread feeder([&child, &raw] {
+            static const size_t bursts[] = {300001, 4095, 70000, 131072, 1, 600000, 8193};
+            size_t at = 0;
+            for (size_t k = 0; at < raw.size(); ++k) {
+                const size_t n = std::min(bursts[k % std::size(bursts)], raw.size() - at);
+                if (!write_all(child.in_fd, raw.data() + at, n))
+                    break;
+                at += n;
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            }
+            close_fd(child.in_fd);
+        });
+        const finished_t run = finish_child(child, watchdog);
+        feeder.join();
+        ASSERT_FALSE(run.timed_out);
+        EXPECT_EQ(run.status, 0) << run.err;
+        EXPECT_EQ(run.err, "700 records in\n700 records out\n");
+        ASSERT_EQ(run.out.size(), want.size()) << "threads " << threads;
+        for (size_t k = 0; k < pages; ++k)
+            if (run.out.compare(k * page_bytes, page_bytes, want, k * page_bytes, page_bytes) != 0) {
+                ADD_FAILURE() << "page " << k << " differs, threads " << threads;
+                break;
+            }
+    }
+}
