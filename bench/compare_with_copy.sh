@@ -12,7 +12,8 @@
 # inside the kernel (copy_file_range) without the data ever reaching user
 # memory. For the text output the copy writes each block's bytes 4 times over
 # (--times 4), which is the size of the text. The two --preview rows pair
-# iqconv making a picture of the capture with the same run without one.
+# iqconv making a picture of the capture with the same run without one. The
+# SigMF row writes the recording and its metadata, against the same copy.
 #
 # Each row pairs an iqconv command (A) with its reference (B). Every round runs
 # A then B of every row, so run i of each command is taken at about the same
@@ -198,7 +199,7 @@ input=$work/capture.raw
 pipeline='set -o pipefail; "$1" <"$2" | "${@:4}" | "$1" >"$3"'
 
 # The rows, in the order they run in each round and are reported.
-rows=(bin_def csv_def bin_w2 csv_w2 bin_w1 csv_w1 null null_w2 pipe pipe_w2 prev_def prev_w2)
+rows=(bin_def csv_def bin_w2 csv_w2 bin_w1 csv_w1 null null_w2 pipe pipe_w2 prev_def prev_w2 sigmf_def)
 
 workers=$(env -u OMP_NUM_THREADS "$iqconv" -v -i /dev/null -o /dev/null 2>&1 | sed -n 's/^CPU Threads=//p')
 [ -n "$workers" ] || workers="default"
@@ -218,6 +219,7 @@ row_label() {
     pipe_w2) echo "binary, copy | iqconv | copy, W=2" ;;
     prev_def) echo "binary file to file, preview, W=$workers" ;;
     prev_w2) echo "binary file to file, preview, W=2" ;;
+    sigmf_def) echo "SigMF file to file, W=$workers" ;;
     esac
 }
 
@@ -267,6 +269,15 @@ run_side() {
     prev*:b)
         out=$work/out.dat
         measure "${workers_env[@]}" "$iqconv" -i "$input" -o "$out"
+        ;;
+    sigmf_*:a)
+        out=$work/out.sigmf-data
+        measure "${workers_env[@]}" "$iqconv" -i "$input" -o "$out"
+        rm -f "$work/out.sigmf-meta"
+        ;;
+    sigmf_*:b)
+        out=$work/copy.dat
+        measure "$copy" -i "$input" -o "$out"
         ;;
     null*:a) measure "${workers_env[@]}" "$iqconv" -i "$input" -o /dev/null ;;
     null*:b) measure "$copy" -i "$input" -o /dev/null ;;

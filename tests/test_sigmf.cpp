@@ -16,6 +16,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cinttypes>
+#include <cstdio>
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
@@ -214,8 +216,39 @@ bool has_edges(const json &entry)
            entry.contains("core:freq_upper_edge") && entry["core:freq_upper_edge"].is_number();
 }
 
+// Returns a count with a comma between groups of three digits.
+std::string grouped(uint64_t count)
+{
+    std::string digits = std::to_string(count);
+    for (size_t at = digits.size(); at > 3; at -= 3)
+        digits.insert(at - 3, ",");
+    return digits;
+}
+
+// Returns how a run's comment begins: what it is and its length in pairs.
+std::string comment_words(const std::string &label, uint64_t count)
+{
+    return (label == "OTM" ? "on-time marker, " : "invalid samples, ") + grouped(count) +
+           (count == 1 ? " pair" : " pairs");
+}
+
+// Tells whether an annotation's comment names its kind and its count, with
+// or without a duration after them.
+bool comment_fits(const json &entry)
+{
+    if (!entry.contains("core:comment") || !entry["core:comment"].is_string())
+        return false;
+    const std::string comment = entry["core:comment"].get<std::string>();
+    const std::string words = comment_words(entry["core:label"].get<std::string>(),
+                                            entry["core:sample_count"].get<uint64_t>());
+    return comment == words ||
+           (comment.starts_with(words + " (") && comment.ends_with(")") &&
+            comment.find('(', words.size() + 2) == std::string::npos);
+}
+
 // Extracts the annotations, failing the test on any entry of the wrong shape:
-// the three fields, and both band edges or neither.
+// the four fields, a comment that tells the label and the count, and both
+// band edges or neither.
 std::vector<annotation_t> annotations_of(const json &meta)
 {
     std::vector<annotation_t> list;
@@ -225,12 +258,13 @@ std::vector<annotation_t> annotations_of(const json &meta)
     }
     for (const json &entry : meta["annotations"]) {
         const bool shaped = entry.is_object() &&
-                            (entry.size() == 3 || (entry.size() == 5 && has_edges(entry))) &&
+                            (entry.size() == 4 || (entry.size() == 6 && has_edges(entry))) &&
                             entry.contains("core:sample_start") &&
                             entry["core:sample_start"].is_number_unsigned() &&
                             entry.contains("core:sample_count") &&
                             entry["core:sample_count"].is_number_unsigned() &&
-                            entry.contains("core:label") && entry["core:label"].is_string();
+                            entry.contains("core:label") && entry["core:label"].is_string() &&
+                            comment_fits(entry);
         if (!shaped) {
             ADD_FAILURE() << "malformed annotation: " << entry.dump();
             list.push_back({0, 0, "MALFORMED"});
@@ -466,6 +500,21 @@ TEST(sigmf_markers, runs_across_pages_and_blocks)
           invalid(901, 3), invalid(block_pairs - 100, 201),
           otm(block_pairs - 100, 301), invalid(262000, last_of_260 - 262000 + 1),
           otm(262100, last_of_260 - 262100 + 1)}},
+        {"runs and markers on the edges of the groups of 16 pairs the converters list", 2,
+         [](std::vector<uint16_t> &w) {
+             spoil_q(w, 15);  // the last flag of group 0, then the first of group 1
+             spoil_i(w, 16);
+             mark(w, 31, 'q');  // a marker ending group 1, group 2 clear
+             mark(w, 48, 'i');
+             mark(w, 63, 'q');  // pending at the end of group 3, group 4 clear
+             spoil_range(w, 80, 127);  // whole groups 5 to 7, then a clear group
+             mark_range(w, 144, 159);  // exactly group 9
+             mark_range(w, 1008, 1039);  // the last group of page 0 and the first of page 1
+             spoil_q(w, 2047);  // the last flag of the stream
+         },
+         "",
+         {invalid(15, 2), otm(31), otm(48), otm(63), invalid(80, 48), otm(144, 16),
+          otm(1008, 32), invalid(2047, 1)}},
         {"every pair marked; the partial page does not count", 3,
          [](std::vector<uint16_t> &w) { mark_range(w, 0, 3 * pairs_per_page - 1); },
          std::string(1000, '\xFF'),
@@ -507,29 +556,49 @@ TEST(sigmf_stream, runs_do_not_depend_on_how_the_pages_are_split_into_batches)
         otm(4090, 11),      invalid(6144, 3), otm(6144),      invalid(8191, 1),
         otm(12280, 8),      invalid(12285, 3)};
 
+    // The groups of 16 pairs that hold a flag, as the converters list them.
+    std::vector<flag_group_t> groups;
+    for (uint32_t g = 0; g < pages * pairs_per_page / 16; ++g) {
+        flag_group_t group{g, 0, 0};
+        for (unsigned i = 0; i < 16; ++i) {
+            const size_t k = 2 * (16 * g + i);
+            group.marked |= static_cast<uint16_t>((otm_flags[k] | otm_flags[k + 1]) << i);
+            group.invalid |= static_cast<uint16_t>((xcc_flags[k] | xcc_flags[k + 1]) << i);
+        }
+        if (group.marked != 0 || group.invalid != 0)
+            groups.push_back(group);
+    }
+
+    // Batches of pages, some with no flag at all: page 5 at rest, page 8 with
+    // the invalid run of pair 8191 still open at its start.
     const std::vector<std::vector<size_t>> splits = {
-        {12}, {1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1}, {5, 7}, {2, 3, 1, 4, 2}};
+        {12}, {1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1}, {5, 7}, {2, 3, 1, 4, 2}, {5, 1, 2, 1, 1, 2}};
     std::string first_text;
     for (const std::vector<size_t> &split : splits) {
+        const std::string context = std::to_string(split.size()) + " batches";
         const std::string dir = make_temp_dir();
         const std::string path = dir + "/s.sigmf-meta";
         const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
         ASSERT_GE(fd, 0);
         ASSERT_TRUE(metadata_begin(fd, recording_info_t{0, false, 0, nullptr, nullptr}));
-        size_t done = 0;
+        size_t done = 0, listed = 0;
         for (size_t n : split) {
-            ASSERT_TRUE(metadata_add_pages(otm_flags.data() + done * coded::page_words,
-                                           xcc_flags.data() + done * coded::page_words, n, done));
+            // A batch's list numbers its groups from the batch's first pair.
+            std::vector<flag_group_t> batch;
+            for (; listed < groups.size() && groups[listed].index < (done + n) * 64; ++listed) {
+                batch.push_back(groups[listed]);
+                batch.back().index -= static_cast<uint32_t>(done * 64);
+            }
+            ASSERT_TRUE(metadata_add_pages(batch.data(), batch.size(), n, done));
             done += n;
         }
         ASSERT_TRUE(metadata_finish());
         ASSERT_EQ(close(fd), 0);
         const std::string text = read_file(path);
-        EXPECT_EQ(annotations_of(json::parse(text, nullptr, false)), expected)
-            << split.size() << " batches";
+        EXPECT_EQ(annotations_of(json::parse(text, nullptr, false)), expected) << context;
         if (first_text.empty())
             first_text = text;
-        EXPECT_EQ(text, first_text) << split.size() << " batches";
+        EXPECT_EQ(text, first_text) << context;
     }
 }
 
@@ -607,17 +676,20 @@ TEST(sigmf_metadata, band_edges_on_every_annotation_when_the_rate_is_known)
     }
 }
 
-// Returns a count as the metadata writes a run's: in a field of 20 characters, blank-padded.
-std::string run_count(uint64_t count)
+// Returns a run's count and comment as the metadata writes them once the run
+// ends: in the field left blank at its start, 123 characters, room for the
+// longest count (20 digits) and comment member (103 characters).
+std::string run_field(uint64_t count, const std::string &comment)
 {
-    std::string digits = std::to_string(count);
-    return digits + std::string(20 - digits.size(), ' ');
+    const std::string text = std::to_string(count) + ", \"core:comment\": \"" + comment + "\"";
+    return text + std::string(123 - text.size(), ' ');
 }
 
 TEST(sigmf_metadata, text_matches_the_golden_files)
 {
-    // Single markers get their count at once, as they always have; runs of
-    // either kind a padded one. The second file has every optional field.
+    // Single markers get their count and comment at once; runs of either
+    // kind fill a blank field. The second file has every optional field,
+    // and its rate gives durations that round and step up a unit.
     std::vector<uint16_t> words = clean_pages(1);
     mark(words, 2, 'i');
     spoil_range(words, 4, 5);
@@ -629,35 +701,38 @@ TEST(sigmf_metadata, text_matches_the_golden_files)
     const std::string plain =
         head + "\n  },\n  \"captures\": [\n    {\"core:sample_start\": 0}\n  ],\n"
                "  \"annotations\": [\n"
-               "    {\"core:sample_start\": 2, \"core:sample_count\": 1, \"core:label\": \"OTM\"},\n"
-               "    {\"core:sample_start\": 4, \"core:sample_count\": " + run_count(2) +
-        ", \"core:label\": \"INVALID\"},\n"
-        "    {\"core:sample_start\": 7, \"core:sample_count\": " + run_count(1) +
-        ", \"core:label\": \"INVALID\"},\n"
-        "    {\"core:sample_start\": 7, \"core:sample_count\": " + run_count(3) +
-        ", \"core:label\": \"OTM\"}\n  ]\n}\n";
+               "    {\"core:sample_start\": 2, \"core:sample_count\": 1, \"core:comment\": "
+               "\"on-time marker, 1 pair\", \"core:label\": \"OTM\"},\n"
+               "    {\"core:sample_start\": 4, \"core:sample_count\": " +
+        run_field(2, "invalid samples, 2 pairs") + ", \"core:label\": \"INVALID\"},\n"
+        "    {\"core:sample_start\": 7, \"core:sample_count\": " +
+        run_field(1, "invalid samples, 1 pair") + ", \"core:label\": \"INVALID\"},\n"
+        "    {\"core:sample_start\": 7, \"core:sample_count\": " +
+        run_field(3, "on-time marker, 3 pairs") + ", \"core:label\": \"OTM\"}\n  ]\n}\n";
     const std::string edges =
-        ", \"core:freq_lower_edge\": 2399500000, \"core:freq_upper_edge\": 2400500000}";
+        ", \"core:freq_lower_edge\": 2398500000, \"core:freq_upper_edge\": 2401500000}";
     const std::string full =
-        head + ",\n    \"core:sample_rate\": 1000000,\n"
+        head + ",\n    \"core:sample_rate\": 3000000,\n"
                "    \"core:description\": \"Roof \\\"A\\\" \\\\ \\u0009mast \xC3\xA9\"\n  },\n"
                "  \"captures\": [\n    {\"core:sample_start\": 0, \"core:frequency\": 2400000000, "
                "\"core:datetime\": \"2026-12-22T04:39:46.25Z\"}\n  ],\n"
                "  \"annotations\": [\n"
-               "    {\"core:sample_start\": 2, \"core:sample_count\": 1, \"core:label\": \"OTM\"" +
-        edges + ",\n    {\"core:sample_start\": 4, \"core:sample_count\": " + run_count(2) +
-        ", \"core:label\": \"INVALID\"" + edges +
-        ",\n    {\"core:sample_start\": 7, \"core:sample_count\": " + run_count(1) +
-        ", \"core:label\": \"INVALID\"" + edges +
-        ",\n    {\"core:sample_start\": 7, \"core:sample_count\": " + run_count(3) +
-        ", \"core:label\": \"OTM\"" + edges + "\n  ]\n}\n";
+               "    {\"core:sample_start\": 2, \"core:sample_count\": 1, \"core:comment\": "
+               "\"on-time marker, 1 pair (333 ns)\", \"core:label\": \"OTM\"" +
+        edges + ",\n    {\"core:sample_start\": 4, \"core:sample_count\": " +
+        run_field(2, "invalid samples, 2 pairs (667 ns)") + ", \"core:label\": \"INVALID\"" + edges +
+        ",\n    {\"core:sample_start\": 7, \"core:sample_count\": " +
+        run_field(1, "invalid samples, 1 pair (333 ns)") + ", \"core:label\": \"INVALID\"" + edges +
+        ",\n    {\"core:sample_start\": 7, \"core:sample_count\": " +
+        run_field(3, "on-time marker, 3 pairs (1 \xC2\xB5s)") + ", \"core:label\": \"OTM\"" + edges +
+        "\n  ]\n}\n";
     struct golden_case_t {
         std::vector<std::string> args;
         std::string text;
     };
     const golden_case_t cases[] = {
         {{}, plain},
-        {{"--sample-rate", "1M", "--frequency", "2.4G", "--datetime", "2026-12-22T04:39:46.25Z",
+        {{"--sample-rate", "3M", "--frequency", "2.4G", "--datetime", "2026-12-22T04:39:46.25Z",
           "--description", "Roof \"A\" \\ \tmast \xC3\xA9"},
          full},
     };
@@ -667,6 +742,87 @@ TEST(sigmf_metadata, text_matches_the_golden_files)
         ASSERT_EQ(r.status, 0) << r.err;
         EXPECT_EQ(read_file(dir + "/rec.sigmf-meta"), c.text) << c.args.size() << " arguments";
     }
+}
+
+struct comment_case_t {
+    bool invalid;
+    uint64_t count;
+    double rate;
+    const char *comment;
+};
+
+TEST(sigmf_metadata, comments_tell_the_kind_the_pairs_and_the_duration)
+{
+    const comment_case_t cases[] = {
+        {false, 1, 0, "on-time marker, 1 pair"},
+        {true, 1001, 0, "invalid samples, 1,001 pairs"},
+        {false, 1, 2.4e6, "on-time marker, 1 pair (417 ns)"},
+        {true, 1001, 2.4e6, "invalid samples, 1,001 pairs (417 \xC2\xB5s)"},
+        {false, 1, 3e4, "on-time marker, 1 pair (33.3 \xC2\xB5s)"},
+        {true, 999, 1e6, "invalid samples, 999 pairs (999 \xC2\xB5s)"},
+        // 999.95 us rounds to 1.00 ms: the unit steps up and the zeros go.
+        {true, 19999, 2e7, "invalid samples, 19,999 pairs (1 ms)"},
+        {true, 1500000, 1e6, "invalid samples, 1,500,000 pairs (1.5 s)"},
+        {true, 12345, 1e3, "invalid samples, 12,345 pairs (12.3 s)"},
+        {true, 999400, 1e3, "invalid samples, 999,400 pairs (999 s)"},
+        // From 1,000 s on, whole seconds, halves up.
+        {true, 1000000, 1e3, "invalid samples, 1,000,000 pairs (1,000 s)"},
+        {true, 3601499, 1e3, "invalid samples, 3,601,499 pairs (3,601 s)"},
+        {true, 3601500, 1e3, "invalid samples, 3,601,500 pairs (3,602 s)"},
+        {true, 999999999999999, 1, "invalid samples, 999,999,999,999,999 pairs (999,999,999,999,999 s)"},
+        {true, 1000000000000000, 1, "invalid samples, 1,000,000,000,000,000 pairs (1,000,000,000,000,000 s or more)"},
+        {false, 1, 2.4e9, "on-time marker, 1 pair (417 ps)"},
+        {false, 1, 1e12, "on-time marker, 1 pair (1 ps)"},
+        {false, 1, 2e12, "on-time marker, 1 pair (under 1 ps)"},
+        {false, 1, 1.7e308, "on-time marker, 1 pair (under 1 ps)"},
+        // Rates the options take that give durations past any double.
+        {false, 1, 1e-300, "on-time marker, 1 pair (1,000,000,000,000,000 s or more)"},
+        {true, UINT64_MAX, 5e-324,
+         "invalid samples, 18,446,744,073,709,551,615 pairs (1,000,000,000,000,000 s or more)"},
+    };
+    for (const comment_case_t &c : cases) {
+        char out[200];
+        memset(out, '#', sizeof out);
+        const size_t len = format_run_comment(c.invalid, c.count, c.rate, out);
+        EXPECT_EQ(std::string(out, len), c.comment) << c.count << " pairs at " << c.rate;
+        EXPECT_EQ(out[len], '#') << "written past the comment";
+        // The blank field of a run has room for the longest comment.
+        EXPECT_LE(len, 83u);
+    }
+}
+
+TEST(sigmf_metadata, python_json_reads_the_comments)
+{
+    if (access("/usr/bin/python3", X_OK) != 0)
+        GTEST_SKIP() << "/usr/bin/python3 is not installed";
+    // A lone marker, a marker run and an invalid run closed after more than a
+    // megabyte of later entries, whose field is filled in the file itself.
+    std::vector<uint16_t> words = clean_pages(40);
+    mark(words, 3, 'i');
+    mark_range(words, 5, 6);
+    spoil_range(words, 10, 30009);
+    for (size_t p = 11; p <= 30009; p += 2)
+        mark(words, p, 'q');
+    const std::string dir = make_temp_dir();
+    const run_result_t r = convert(dir, to_bytes(words), dir + "/rec.sigmf-data", 2,
+                                   {"--sample-rate", "2.4M"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    ASSERT_GT(read_file(dir + "/rec.sigmf-meta").size(), size_t{1} << 20);
+    run_request_t request;
+    request.args = {"-c",
+                    "import json, sys\n"
+                    "a = json.load(open(sys.argv[1], encoding='utf-8'))['annotations']\n"
+                    "for e in a[:4]:\n"
+                    "    print(e['core:sample_start'], e['core:label'], e['core:comment'])\n"
+                    "print(len(a))\n",
+                    dir + "/rec.sigmf-meta"};
+    const run_result_t py = run_program("/usr/bin/python3", request);
+    EXPECT_EQ(py.status, 0) << py.err;
+    EXPECT_EQ(py.out, "3 OTM on-time marker, 1 pair (417 ns)\n"
+                      "5 OTM on-time marker, 2 pairs (833 ns)\n"
+                      "10 INVALID invalid samples, 30,000 pairs (12.5 ms)\n"
+                      "11 OTM on-time marker, 1 pair (417 ns)\n"
+                      "15003\n");
 }
 
 struct rate_case_t {
@@ -1225,6 +1381,54 @@ TEST(sigmf_failure, full_disk_leaves_no_metadata_and_no_temporary)
                 << context << ": " << r.err;
             EXPECT_EQ(dir_entries(dir), (std::vector<std::string>{"in.raw", "x.sigmf-data"}))
                 << context;
+        }
+    }
+}
+
+TEST(sigmf_failure, metadata_write_error_mid_run_stops_it_before_the_summary)
+{
+    // The metadata is a device, written in place: its 1 MiB buffer fills
+    // with the entries of a marker on every other pair within the first
+    // block, long before the stream's 2,000 pages are read. The run stops
+    // there, as at a failed data write, and says why before the summary.
+    const size_t pages = 2000;
+    std::vector<uint16_t> words = clean_pages(pages);
+    for (size_t p = 0; p < pages * pairs_per_page; p += 2)
+        mark(words, p, 'i');
+    const std::string raw = to_bytes(words);
+    for (int threads : {1, 4}) {
+        for (bool piped : {false, true}) {
+            const std::string context =
+                std::string(piped ? "pipe" : "file") + ", threads " + std::to_string(threads);
+            const std::string dir = make_temp_dir();
+            ASSERT_EQ(symlink("/dev/full", (dir + "/x.sigmf-meta").c_str()), 0);
+            run_request_t request;
+            request.threads = threads;
+            if (piped) {
+                request.args = {"-i", "-", "-o", dir + "/x.sigmf-data"};
+                request.stdin_data = raw;
+            } else {
+                write_file(dir + "/in.raw", raw);
+                request.args = {"-i", dir + "/in.raw", "-o", dir + "/x.sigmf-data"};
+            }
+            const run_result_t r = run_program(IQCONV_PATH, request);
+            EXPECT_EQ(r.status, 1) << context;
+            const std::string message = dir + "/x.sigmf-meta: No space left on device\n";
+            const size_t at = r.err.find(message);
+            ASSERT_NE(at, std::string::npos) << context << ": " << r.err;
+            // Standard error ends with the summary, after the message.
+            uint64_t in = 0, out = 0;
+            char tail[2];
+            ASSERT_EQ(sscanf(r.err.c_str() + at + message.size(),
+                             "%" SCNu64 " records in\n%" SCNu64 " records out%1[\n]", &in, &out,
+                             tail),
+                      3)
+                << context << ": " << r.err;
+            EXPECT_TRUE(r.err.ends_with(" records out\n")) << context << ": " << r.err;
+            EXPECT_LT(out, pages) << context << ": the run went on past the error";
+            EXPECT_LE(out, in) << context;
+            EXPECT_EQ(read_file(dir + "/x.sigmf-data").size(), out * 4096) << context;
+            EXPECT_EQ(std::filesystem::read_symlink(dir + "/x.sigmf-meta"), "/dev/full") << context;
         }
     }
 }

@@ -58,16 +58,28 @@ page_areas_t ring_page_areas()
                         engine.output, engine.frames, engine.marks};
 }
 
-// Converts the first pages of one block and records its flag counts.
+// Converts the first pages of one block and records its flag counts, and
+// the list of its groups that hold a flag when the flags are handed on.
 void convert_block(size_t slot, size_t pages)
 {
     const page_work_t work = run_page_work();
     const page_areas_t areas = ring_page_areas();
+    const bool groups_wanted = engine.hooks->take_flags != nullptr;
     const size_t base = slot * block_pages;
-    uint64_t otm = 0, xcc = 0;
-    for (size_t p = 0; p < pages; ++p)
-        convert_page(work, areas, base + p, otm, xcc);
     block_t &block = engine.blocks[slot];
+    flag_group_t *list = block.groups;
+    uint64_t otm = 0, xcc = 0;
+    for (size_t p = 0; p < pages; ++p) {
+        convert_page(work, areas, base + p, otm, xcc);
+        // Here, on many processors and with the flags still in the cache,
+        // rather than in the writer, which is one thread and would wait on
+        // the memory for every flag it read.
+        if (groups_wanted)
+            list = list_flag_groups(areas.otm + (base + p) * page_words,
+                                    areas.xcc + (base + p) * page_words,
+                                    static_cast<uint32_t>(p * (page_pairs / flag_group_pairs)), list);
+    }
+    block.group_count = static_cast<size_t>(list - block.groups);
     block.otm = otm;
     block.xcc = xcc;
 }

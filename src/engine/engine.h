@@ -3,6 +3,7 @@
 #pragma once
 
 #include "format/coded_word.h"
+#include "format/sigmf_meta.h"
 #include "settings.h"
 
 #include <cstddef>
@@ -50,9 +51,13 @@ struct engine_hooks_t {
     size_t frame_values;
 
     // A side output of the pages' flags (the SigMF annotations): given the
-    // flags of the pages just written, in stream order; false, with the
-    // reason printed, stops the run as a failed write does. May be null.
-    bool (*take_flags)(const uint8_t *otm, const uint8_t *xcc, size_t pages, uint64_t first_page);
+    // pages just written a block at a time, in stream order, as the list of
+    // their groups of 16 pairs that hold a flag, which the converters make,
+    // so that the writer never reads the flags themselves and a block
+    // without a flag comes as an empty list; false, with the reason printed,
+    // stops the run as a failed write does. May be null.
+    bool (*take_flags)(const flag_group_t *groups, size_t group_count, size_t pages,
+                       uint64_t first_page);
 
     // Told after each write how many pages have been written; may be null.
     void (*report_progress)(uint64_t pages_written);

@@ -34,6 +34,9 @@
 // for int16 output (binary, WAV, SigMF). Text output adds 16 MiB of lines
 // (24.1 MiB in all), cf32 output 8 MiB of floats (16.1 MiB in all), and a
 // picture 2 MiB of frames (1,024 values of 2 bytes a page) and 1 KiB of marks.
+// Each block also has room to list all its 8,192 groups of 16 pairs for the
+// SigMF metadata, 512 KiB in all, of which a SigMF run touches only what its
+// flags fill (8 bytes a group that holds one) and any other run nothing.
 // Threads that have nothing to do sleep on condition variables; nothing
 // spins.
 //
@@ -61,6 +64,7 @@ constexpr size_t ring_blocks = 8;
 constexpr size_t ring_pages = block_pages * ring_blocks;
 constexpr size_t block_bytes = block_pages * page_bytes;
 constexpr uint64_t no_batch = UINT64_MAX;
+constexpr size_t block_groups = block_pages * page_pairs / flag_group_pairs;
 
 enum block_state_t { block_free, block_ready, block_converted };
 
@@ -70,6 +74,8 @@ struct block_t {
     block_state_t state;
     uint64_t otm;         // flag counts of its pages, once converted
     uint64_t xcc;
+    size_t group_count;   // its groups that hold a flag, when take_flags wants them
+    flag_group_t groups[block_groups];
     int64_t offset;       // where a converter reads the block from, or -1 when the reader did
     size_t got;           // the bytes that read gave
     bool read_done;

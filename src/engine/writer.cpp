@@ -178,15 +178,18 @@ bool write_range(const write_range_t &range, uint64_t &written)
     return true;
 }
 
-// Hands the written range to the hooks: its flags, its frames and the
-// progress; false when the flags' side output failed.
+// Hands the written range to the hooks: its blocks' lists of flagged groups,
+// its frames and the progress; false when the flags' side output failed.
 bool hand_range_to_hooks(const engine_hooks_t &hooks, const write_range_t &range)
 {
     const size_t first = range.first_slot * block_pages;
-    if (hooks.take_flags != nullptr &&
-        !hooks.take_flags(engine.otm + first * page_words, engine.xcc + first * page_words,
-                          static_cast<size_t>(range.pages), range.first_page))
-        return false;
+    // The blocks stay the writer's until the range is freed, and their
+    // converters filled the lists before marking them converted under the lock.
+    for (size_t k = 0; hooks.take_flags != nullptr && k < range.count; ++k) {
+        const block_t &block = engine.blocks[range.first_slot + k];
+        if (!hooks.take_flags(block.groups, block.group_count, block.pages, block.first_page))
+            return false;
+    }
     if (hooks.take_frame != nullptr)
         for (size_t p = 0; p < range.pages; ++p) {
             const size_t page = first + p;

@@ -1,9 +1,10 @@
 // The metadata is streamed: each batch's annotations are appended as soon as the
 // batch is written, so memory stays fixed however long the capture. A run's
 // count is known only when the run ends, so its entry is written at the run's
-// start with a blank fixed-width count that is filled in place later; JSON
-// allows the trailing blanks. At most one invalid and one marker run are open
-// at a time, each holding only its start and the offset of its blank count.
+// start with a blank fixed-width field for the count and the comment that
+// tells it in words, both filled in place later; JSON allows the trailing
+// blanks. At most one invalid and one marker run are open at a time, each
+// holding only its start and the offset of its blank field.
 // The text goes to a descriptor it is given; where that file lives, and
 // when it is put in place, is the caller's business.
 
@@ -13,6 +14,7 @@
 #include "format/full_write.h"
 
 #include <algorithm>
+#include <bit>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
@@ -25,6 +27,22 @@ namespace {
 constexpr size_t meta_buffer_bytes = size_t{1} << 20;
 constexpr size_t count_width = 20;  // digits of the largest 64-bit count
 
+// The longest duration, the one past whole_seconds_cap, and so the longest
+// comment: the longer kind, a 64-bit count with its 6 separators, and it.
+constexpr char long_duration[] = "1,000,000,000,000,000 s or more";
+static_assert(run_comment_bytes == sizeof "invalid samples, " - 1 + 26 + sizeof " pairs (" - 1 +
+                                       sizeof long_duration - 1 + sizeof ")" - 1);
+
+// The comment member around a comment, and the blank field of an open run,
+// which holds its count and its comment member at their longest.
+constexpr char comment_open[] = ", \"core:comment\": \"";
+constexpr size_t comment_member_bytes = sizeof comment_open - 1 + run_comment_bytes + 1;
+constexpr size_t run_field_width = count_width + comment_member_bytes;
+
+// Whole seconds stay exact in a double well past this, and beyond it a
+// duration says nothing that a recording could mean.
+constexpr double whole_seconds_cap = 999999999999999.5;
+
 // Room for any finite double in fixed notation: 309 integer digits at the
 // top, 2 + 323 zeros + 1 digit for the smallest subnormal, and a sign.
 constexpr size_t decimal_chars = 400;
@@ -32,7 +50,7 @@ constexpr size_t decimal_chars = 400;
 struct run_state_t {
     bool open = false;
     uint64_t start = 0;
-    uint64_t count_offset = 0;  // file offset of the run's blank count
+    uint64_t count_offset = 0;  // file offset of the run's blank count and comment
 };
 
 struct metadata_writer_t {
@@ -40,6 +58,9 @@ struct metadata_writer_t {
     char *buffer = nullptr;
     char *edges = nullptr;      // the band-edge members that end every annotation, or null
     size_t edges_len = 0;
+    char *marker_tail = nullptr;  // all of a lone marker's entry after its start
+    size_t marker_tail_len = 0;
+    double sample_rate = 0;     // hertz, for the durations in the comments; 0 when unknown
     size_t used = 0;            // bytes waiting in buffer
     uint64_t flushed = 0;       // bytes already in the file before buffer[0]
     bool any_annotation = false;
@@ -138,16 +159,92 @@ bool append_json_string(const char *text)
     return append_text("\"");
 }
 
-// Starts one annotation entry at a pair index.
-bool begin_annotation(uint64_t sample_start)
+// Writes a number with a comma between groups of three digits; returns its length.
+size_t format_grouped(uint64_t value, char *out)
+{
+    char digits[24];
+    const size_t len =
+        static_cast<size_t>(std::to_chars(digits, digits + sizeof digits, value).ptr - digits);
+    size_t put = 0;
+    for (size_t k = 0; k < len; ++k) {
+        if (k > 0 && (len - k) % 3 == 0)
+            out[put++] = ',';
+        out[put++] = digits[k];
+    }
+    return put;
+}
+
+// Copies a NUL-terminated text to out; returns its length.
+size_t put_text(char *out, const char *text)
+{
+    const size_t len = strlen(text);
+    memcpy(out, text, len);
+    return len;
+}
+
+// Writes how long count pairs last at rate hertz; returns the length. Three
+// significant digits, trailing zeros dropped, in the largest of s, ms, µs, ns
+// and ps that keeps the number at 1 or more; from 1,000 s on whole seconds,
+// grouped like the counts; the ends of the range as words.
+size_t format_duration(uint64_t count, double rate, char *out)
+{
+    const double seconds = static_cast<double>(count) / rate;
+    if (!(seconds < whole_seconds_cap))
+        return put_text(out, long_duration);
+    // The digits come rounded once, from the exact value, as "d.dde-XX" or "d.dde+XX".
+    char sci[32];
+    const char *end =
+        std::to_chars(sci, sci + sizeof sci, seconds, std::chars_format::scientific, 2).ptr;
+    int exponent = 0;
+    std::from_chars(sci[5] == '+' ? sci + 6 : sci + 5, end, exponent);
+    if (exponent < -12)
+        return put_text(out, "under 1 ps");
+    if (exponent >= 3) {
+        size_t len = format_grouped(static_cast<uint64_t>(std::llround(seconds)), out);
+        return len + put_text(out + len, " s");
+    }
+    static const char *const units[] = {" ps", " ns", " \u00b5s", " ms", " s"};
+    const int unit = (exponent + 12) / 3;
+    const int whole = exponent + 12 - 3 * unit + 1;  // digits before the point: 1 to 3
+    const char digits[3] = {sci[0], sci[2], sci[3]};
+    int last = 2;  // the last digit kept: trailing zeros after the point go
+    while (last >= whole && digits[last] == '0')
+        --last;
+    size_t len = 0;
+    for (int k = 0; k <= last; ++k) {
+        if (k == whole)
+            out[len++] = '.';
+        out[len++] = digits[k];
+    }
+    return len + put_text(out + len, units[unit]);
+}
+
+// Starts one annotation entry with its start, a pair index.
+bool begin_entry(uint64_t sample_start)
 {
     append_text(meta.any_annotation ? ",\n    {\"core:sample_start\": " : "\n    {\"core:sample_start\": ");
     meta.any_annotation = true;
-    append_number(sample_start);
+    return append_number(sample_start);
+}
+
+// Starts one annotation entry at a pair index, up to its count.
+bool begin_annotation(uint64_t sample_start)
+{
+    begin_entry(sample_start);
     return append_text(", \"core:sample_count\": ");
 }
 
-// Ends an annotation entry after its count: the label, then the band edges when known.
+// Writes the comment member of a run of count pairs, after its count; returns its length.
+size_t format_comment_member(bool invalid, uint64_t count, char *out)
+{
+    size_t len = put_text(out, comment_open);
+    len += format_run_comment(invalid, count, meta.sample_rate, out + len);
+    out[len++] = '"';
+    return len;
+}
+
+// Ends an annotation entry after its count and comment: the label, then the
+// band edges when known.
 bool end_annotation(const char *label)
 {
     append_text(", \"core:label\": \"");
@@ -158,40 +255,56 @@ bool end_annotation(const char *label)
     return append_text("}");
 }
 
-// Writes the entry of a marker run of a single pair.
+// Writes the entry of a marker run of a single pair, the usual marker: all
+// but its start is made once, in metadata_begin, since a long capture has
+// hundreds of thousands of them.
 bool note_single_marker(uint64_t pair)
 {
-    begin_annotation(pair);
-    append_text("1");
-    return end_annotation("OTM");
+    if (!meta.any_annotation)
+        return begin_entry(pair) && append(meta.marker_tail, meta.marker_tail_len);
+    // The usual case straight into the buffer, with one check for room.
+    static const char separator[] = ",\n    {\"core:sample_start\": ";
+    const size_t room = sizeof separator - 1 + count_width + meta.marker_tail_len;
+    if (meta.error != 0 || (meta.used + room > meta_buffer_bytes && !flush_buffer()))
+        return false;
+    char *at = meta.buffer + meta.used;
+    memcpy(at, separator, sizeof separator - 1);
+    at = std::to_chars(at + sizeof separator - 1, at + room, pair).ptr;
+    memcpy(at, meta.marker_tail, meta.marker_tail_len);
+    meta.used = static_cast<size_t>(at + meta.marker_tail_len - meta.buffer);
+    return true;
 }
 
-// Writes the entry of a run that starts at pair, with its count left blank.
+// Writes the entry of a run that starts at pair, with its count and comment left blank.
 bool open_run(run_state_t &run, uint64_t pair, const char *label)
 {
-    static const char blanks[count_width + 1] = "                    ";
+    char blanks[run_field_width];
+    memset(blanks, ' ', sizeof blanks);
     begin_annotation(pair);
     run.open = true;
     run.start = pair;
     run.count_offset = meta.flushed + meta.used;
-    append(blanks, count_width);
+    append(blanks, sizeof blanks);
     return end_annotation(label);
 }
 
-// Fills in the count of an open run, which ends before pair end.
-bool close_run(run_state_t &run, uint64_t end)
+// Fills in the count and the comment of an open run, which ends before pair end.
+bool close_run(run_state_t &run, uint64_t end, bool invalid)
 {
     run.open = false;
     if (meta.error != 0)
         return false;
-    char digits[count_width];
-    const size_t len = static_cast<size_t>(
-        std::to_chars(digits, digits + sizeof digits, end - run.start).ptr - digits);
+    char field[run_field_width];
+    const uint64_t count = end - run.start;
+    size_t len = static_cast<size_t>(std::to_chars(field, field + count_width, count).ptr - field);
+    len += format_comment_member(invalid, count, field + len);
+    // The field went into the buffer in one piece, so it lies wholly in the
+    // buffer or wholly in the file.
     if (run.count_offset >= meta.flushed) {
-        memcpy(meta.buffer + (run.count_offset - meta.flushed), digits, len);
+        memcpy(meta.buffer + (run.count_offset - meta.flushed), field, len);
         return true;
     }
-    if (write_fully(meta.fd, digits, len, static_cast<int64_t>(run.count_offset)) < len) {
+    if (write_fully(meta.fd, field, len, static_cast<int64_t>(run.count_offset)) < len) {
         meta.error = errno;
         return false;
     }
@@ -216,32 +329,42 @@ void take_pair(uint64_t pair, bool invalid, bool marked)
         if (invalid)
             open_run(meta.invalid, pair, "INVALID");
         else
-            close_run(meta.invalid, pair);
+            close_run(meta.invalid, pair, true);
     }
     if (marked && !meta.marker.open) {
         meta.marker_pending = true;
         meta.marker.start = pair;
     } else if (!marked && meta.marker.open) {
-        close_run(meta.marker, pair);
+        close_run(meta.marker, pair, false);
     }
 }
 
-// Tells whether 8 pairs need no look: each keeps the marker and the invalid
-// state as it is, and no marker entry waits.
-inline bool quiet_pairs(const uint8_t *otm, const uint8_t *xcc)
+// Tells whether no run is open and no marker entry waits, so that pairs
+// without a flag change nothing.
+bool runs_at_rest()
 {
-    uint64_t o[2], x[2];
-    memcpy(o, otm, sizeof o);
-    memcpy(x, xcc, sizeof x);
-    // Each flag is 0 or 1, so ORing a pair's second byte into its first says
-    // whether either sample has the flag, in bit 0 of the pair's 16 bits.
-    constexpr uint64_t pair_bits = 0x0001000100010001u;
-    const uint64_t marked = meta.marker.open ? pair_bits : 0;
-    const uint64_t invalid = meta.invalid.open ? pair_bits : 0;
-    return !meta.marker_pending && ((o[0] | o[0] >> 8) & pair_bits) == marked &&
-           ((o[1] | o[1] >> 8) & pair_bits) == marked &&
-           ((x[0] | x[0] >> 8) & pair_bits) == invalid &&
-           ((x[1] | x[1] >> 8) & pair_bits) == invalid;
+    return !meta.marker_pending && !meta.invalid.open && !meta.marker.open;
+}
+
+// Takes the 16 pairs of a group from its first pair on, with the bits of
+// its marked and its invalid pairs.
+void take_group(uint64_t pair, unsigned marked, unsigned invalid)
+{
+    // Inside a long run every pair keeps the state, and nothing changes.
+    constexpr unsigned every = (1u << flag_group_pairs) - 1;
+    if (!meta.marker_pending && marked == (meta.marker.open ? every : 0) &&
+        invalid == (meta.invalid.open ? every : 0))
+        return;
+    for (unsigned i = 0; i < flag_group_pairs; ++i) {
+        // At rest, the pairs up to the next flag change nothing.
+        if (runs_at_rest()) {
+            const unsigned ahead = (marked | invalid) >> i;
+            if (ahead == 0)
+                return;
+            i += static_cast<unsigned>(std::countr_zero(ahead));
+        }
+        take_pair(pair + i, (invalid >> i & 1) != 0, (marked >> i & 1) != 0);
+    }
 }
 
 // Reads a decimal number, with an optional exponent and then an optional k,
@@ -415,18 +538,37 @@ const char *find_invalid_utf8(const char *text)
     return nullptr;
 }
 
+// Tells what a run is and how long it lasts, as its annotation's comment.
+size_t format_run_comment(bool invalid, uint64_t count, double sample_rate, char *out)
+{
+    size_t len = put_text(out, invalid ? "invalid samples, " : "on-time marker, ");
+    len += format_grouped(count, out + len);
+    len += put_text(out + len, count == 1 ? " pair" : " pairs");
+    if (sample_rate > 0) {
+        len += put_text(out + len, " (");
+        len += format_duration(count, sample_rate, out + len);
+        out[len++] = ')';
+    }
+    return len;
+}
+
 // Starts the metadata text for the file at fd.
 bool metadata_begin(int fd, const recording_info_t &info)
 {
     // A clean writer each time, so that one process can make several recordings.
     free(meta.buffer);
     free(meta.edges);
+    free(meta.marker_tail);
     meta = metadata_writer_t{};
     meta.fd = fd;
+    meta.sample_rate = info.sample_rate;
     meta.buffer = static_cast<char *>(malloc(meta_buffer_bytes));
+    constexpr size_t edges_room = 2 * decimal_chars + 64;
     if (info.sample_rate > 0)
-        meta.edges = static_cast<char *>(malloc(2 * decimal_chars + 64));
-    if (meta.buffer == nullptr || (info.sample_rate > 0 && meta.edges == nullptr)) {
+        meta.edges = static_cast<char *>(malloc(edges_room));
+    meta.marker_tail = static_cast<char *>(malloc(edges_room + comment_member_bytes + 64));
+    if (meta.buffer == nullptr || meta.marker_tail == nullptr ||
+        (info.sample_rate > 0 && meta.edges == nullptr)) {
         errno = ENOMEM;
         return false;
     }
@@ -447,6 +589,16 @@ bool metadata_begin(int fd, const recording_info_t &info)
         len += format_hertz(centre + info.sample_rate / 2, meta.edges + len);
         meta.edges_len = len;
     }
+    char *tail = meta.marker_tail;
+    size_t len = put_text(tail, ", \"core:sample_count\": 1");
+    len += format_comment_member(false, 1, tail + len);
+    len += put_text(tail + len, ", \"core:label\": \"OTM\"");
+    if (meta.edges != nullptr) {
+        memcpy(tail + len, meta.edges, meta.edges_len);
+        len += meta.edges_len;
+    }
+    tail[len++] = '}';
+    meta.marker_tail_len = len;
 
     append_text("{\n  \"global\": {\n    \"core:datatype\": \"ci16_le\",\n"
                 "    \"core:version\": \"1.2.0\",\n    \"core:recorder\": \"iqconv " IQCONV_VERSION "\"");
@@ -472,21 +624,24 @@ bool metadata_begin(int fd, const recording_info_t &info)
 }
 
 // Adds the annotations of decoded pages that follow those already added.
-bool metadata_add_pages(const uint8_t *otm_flags, const uint8_t *xcc_flags, size_t pages,
+bool metadata_add_pages(const flag_group_t *groups, size_t group_count, size_t pages,
                         uint64_t first_page)
 {
-    const size_t positions = pages * page_words;
-    uint64_t pair = first_page * page_pairs;
-    for (size_t k = 0; k < positions; k += 2, ++pair) {
-        if (k % 16 == 0 && k + 16 <= positions && quiet_pairs(otm_flags + k, xcc_flags + k)) {
-            k += 14;
-            pair += 7;
-            continue;
-        }
-        take_pair(pair, (xcc_flags[k] | xcc_flags[k + 1]) != 0,
-                  (otm_flags[k] | otm_flags[k + 1]) != 0);
+    // The pairs between the groups have no flag: the first of them ends what
+    // is open, as each pair would one by one, and the rest change nothing.
+    const uint64_t base = first_page * page_pairs;
+    uint64_t next = base;  // the first pair not yet taken
+    for (size_t k = 0; k < group_count; ++k) {
+        const uint64_t pair = base + uint64_t{groups[k].index} * flag_group_pairs;
+        if (pair > next && !runs_at_rest())
+            take_pair(next, false, false);
+        take_group(pair, groups[k].marked, groups[k].invalid);
+        next = pair + flag_group_pairs;
     }
-    meta.pairs_seen = pair;
+    const uint64_t end = base + pages * page_pairs;
+    if (end > next && !runs_at_rest())
+        take_pair(next, false, false);
+    meta.pairs_seen = end;
     if (meta.error != 0) {
         errno = meta.error;
         return false;
@@ -501,9 +656,9 @@ bool metadata_finish()
         note_single_marker(meta.marker.start);
     meta.marker_pending = false;
     if (meta.invalid.open)
-        close_run(meta.invalid, meta.pairs_seen);
+        close_run(meta.invalid, meta.pairs_seen, true);
     if (meta.marker.open)
-        close_run(meta.marker, meta.pairs_seen);
+        close_run(meta.marker, meta.pairs_seen, false);
     append_text(meta.any_annotation ? "\n  ]\n}\n" : "]\n}\n");
     if (meta.error == 0)
         flush_buffer();

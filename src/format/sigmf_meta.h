@@ -13,6 +13,17 @@ struct recording_info_t {
     const char *description;  // valid UTF-8, or null
 };
 
+// The pairs of decoded pages go to the metadata in groups of 16 from the
+// first pair of the pages given, and only the groups that hold a flag: all
+// the annotations need of them, 8 bytes where the flags take 32.
+constexpr size_t flag_group_pairs = 16;
+
+struct flag_group_t {
+    uint32_t index;    // the group's place: its pairs are 16 * index to 16 * index + 15
+    uint16_t marked;   // bit i: pair i of the group has a marker on either sample
+    uint16_t invalid;  // bit i: pair i of the group has an invalid sample
+};
+
 // The largest centre frequency taken, so that the band edges stay finite.
 constexpr double max_frequency = 1e18;
 
@@ -36,10 +47,20 @@ const char *find_invalid_utf8(const char *text);
 // errno set, when its memory cannot be had.
 bool metadata_begin(int fd, const recording_info_t &info);
 
+// The longest comment that format_run_comment writes, in bytes.
+constexpr size_t run_comment_bytes = 83;
+
+// Writes the comment of a run of count pairs, invalid or marked, to out
+// (room for run_comment_bytes), with its duration when sample_rate is above
+// 0; returns its length. "on-time marker, 1 pair (417 ns)", "invalid
+// samples, 1,001 pairs (417 µs)".
+size_t format_run_comment(bool invalid, uint64_t count, double sample_rate, char *out);
+
 // Adds the annotations of decoded pages, which follow those already added,
-// continuing the runs open at their start; false, with errno set, when the
-// metadata cannot be written.
-bool metadata_add_pages(const uint8_t *otm_flags, const uint8_t *xcc_flags, size_t pages,
+// continuing the runs open at their start, from the list of their groups
+// that hold a flag, in order; false, with errno set, when the metadata
+// cannot be written.
+bool metadata_add_pages(const flag_group_t *groups, size_t group_count, size_t pages,
                         uint64_t first_page);
 
 // Completes the metadata and writes the rest of it; false, with errno set,

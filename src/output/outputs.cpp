@@ -429,9 +429,10 @@ bool metadata_wanted()
 }
 
 // Adds the flags of pages just written to the metadata.
-bool record_page_flags(const uint8_t *otm, const uint8_t *xcc, size_t pages, uint64_t first_page)
+bool record_page_flags(const flag_group_t *groups, size_t group_count, size_t pages,
+                       uint64_t first_page)
 {
-    return metadata_add_pages(otm, xcc, pages, first_page) || fail(out.metadata_name);
+    return metadata_add_pages(groups, group_count, pages, first_page) || fail(out.metadata_name);
 }
 
 // Fills in the sizes of a WAV output once data_bytes of samples have gone out.

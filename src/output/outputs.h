@@ -5,6 +5,7 @@
 // stopped run must not leave behind.
 #pragma once
 
+#include "format/sigmf_meta.h"
 #include "settings.h"
 
 #include <cstddef>
@@ -50,10 +51,12 @@ int picture_descriptor();
 // reason printed, when the output refuses it. Does nothing for other formats.
 bool write_output_header();
 
-// Adds the flags of pages just written to the SigMF metadata; false, with the
-// reason printed, when the metadata cannot be written. The engine calls it
-// in stream order, only for a SigMF recording.
-bool record_page_flags(const uint8_t *otm, const uint8_t *xcc, size_t pages, uint64_t first_page);
+// Adds the flags of pages just written to the SigMF metadata, given as the
+// list of their groups that hold a flag; false, with the reason printed,
+// when the metadata cannot be written. The engine calls it in stream order,
+// only for a SigMF recording.
+bool record_page_flags(const flag_group_t *groups, size_t group_count, size_t pages,
+                       uint64_t first_page);
 
 // Tells whether the run writes SigMF metadata, which wants record_page_flags.
 bool metadata_wanted();
