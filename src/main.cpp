@@ -49,8 +49,10 @@ int main(int argc, char **argv)
     engine_hooks_t hooks = diagnostics_hooks(settings);
     preview_set_hooks(hooks);
     progress_set_hooks(settings, input_descriptor(), hooks);
-    if (metadata_wanted())
+    if (metadata_wanted()) {
         hooks.take_flags = record_page_flags;
+        hooks.flags_name = metadata_name();
+    }
     const run_totals_t totals = engine_convert(input_descriptor(), output_descriptor(), hooks);
 
     // Everything that can still fail is reported before the summary, which

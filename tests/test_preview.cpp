@@ -1248,6 +1248,26 @@ TEST(progress_terminal_events, resizes_messages_and_the_first_rate)
                 failed.screen[at - 1] == '\n')
         << failed.screen;
     EXPECT_NE(failed.screen.find(" pages, "), std::string::npos) << "no line was drawn first";
+
+    // So does a metadata write error in the middle of a SigMF recording: a
+    // marker every eighth pair overflows the metadata's buffer mid-run, into
+    // a device that takes nothing.
+    std::string marked;
+    for (size_t k = 0; k < 400; ++k)
+        marked += coded::to_bytes(coded::make_page([](size_t p, uint16_t &i, uint16_t &q) {
+            i = coded::i_word(0, p % 8 == 0);
+            q = coded::q_word(0);
+        }));
+    ASSERT_EQ(symlink("/dev/full", (dir + "/x.sigmf-meta").c_str()), 0);
+    const std::vector<std::string> recording = {marked.substr(0, 10 * 4096), marked.substr(10 * 4096)};
+    const terminal_run_t meta = run_on_terminal({"--progress", "-o", dir + "/x.sigmf-data"}, recording, 80);
+    EXPECT_EQ(meta.status, 1) << meta.screen;
+    const std::string meta_error = dir + "/x.sigmf-meta: No space left on device\r\n";
+    const size_t meta_at = meta.screen.find(meta_error);
+    ASSERT_NE(meta_at, std::string::npos) << meta.screen;
+    EXPECT_TRUE(meta_at == 0 || meta.screen.compare(meta_at - 3, 3, "\033[K") == 0 ||
+                meta.screen[meta_at - 1] == '\n')
+        << meta.screen;
 }
 
 } // namespace

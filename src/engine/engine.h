@@ -54,10 +54,12 @@ struct engine_hooks_t {
     // pages just written a block at a time, in stream order, as the list of
     // their groups of 16 pairs that hold a flag, which the converters make,
     // so that the writer never reads the flags themselves and a block
-    // without a flag comes as an empty list; false, with the reason printed,
-    // stops the run as a failed write does. May be null.
+    // without a flag comes as an empty list; false, with errno set, stops
+    // the run as a failed write does, and the engine prints the error under
+    // flags_name. May be null.
     bool (*take_flags)(const flag_group_t *groups, size_t group_count, size_t pages,
                        uint64_t first_page);
+    const char *flags_name;
 
     // Told after each write how many pages have been written; may be null.
     void (*report_progress)(uint64_t pages_written);

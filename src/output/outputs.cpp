@@ -432,7 +432,13 @@ bool metadata_wanted()
 bool record_page_flags(const flag_group_t *groups, size_t group_count, size_t pages,
                        uint64_t first_page)
 {
-    return metadata_add_pages(groups, group_count, pages, first_page) || fail(out.metadata_name);
+    return metadata_add_pages(groups, group_count, pages, first_page);
+}
+
+// Returns the metadata's path, or null without metadata.
+const char *metadata_name()
+{
+    return out.metadata_name;
 }
 
 // Fills in the sizes of a WAV output once data_bytes of samples have gone out.

@@ -52,11 +52,14 @@ int picture_descriptor();
 bool write_output_header();
 
 // Adds the flags of pages just written to the SigMF metadata, given as the
-// list of their groups that hold a flag; false, with the reason printed,
-// when the metadata cannot be written. The engine calls it in stream order,
-// only for a SigMF recording.
+// list of their groups that hold a flag; false, with errno set, when the
+// metadata cannot be written, which the caller prints under metadata_name().
+// The engine calls it in stream order, only for a SigMF recording.
 bool record_page_flags(const flag_group_t *groups, size_t group_count, size_t pages,
                        uint64_t first_page);
+
+// Returns the path of the run's SigMF metadata, or null when it writes none.
+const char *metadata_name();
 
 // Tells whether the run writes SigMF metadata, which wants record_page_flags.
 bool metadata_wanted();
