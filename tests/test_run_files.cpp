@@ -357,6 +357,7 @@ TEST(side_files, devices_are_never_replaced)
 
 } // namespace
 
+#if !defined(__SANITIZE_ADDRESS__)
 namespace {
 
 // Runs the converter in dir under an address-space limit in KiB, with two workers.
@@ -387,6 +388,7 @@ uint64_t smallest_working_limit(const std::string &dir, const std::vector<std::s
 }
 
 } // namespace
+#endif
 
 // Every buffer the run needs, the picture's included, is had before the data
 // file is opened: under any address-space limit a run either completes or
