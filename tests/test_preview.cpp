@@ -121,7 +121,8 @@ namespace {
 constexpr int picture_width = 1132;
 constexpr int waterfall_left = 92;   // x of column 0, bin -512
 constexpr int waterfall_top = 36;    // y of row 0
-constexpr int margins_height = 64;   // height = rows + 64
+constexpr int margins_height = 64;   // height = rows k + 64, each row drawn k pixels high
+constexpr size_t least_height = 256; // k = 1 from this many rows on, else the least k that reaches it
 constexpr int marker_strip = 72;     // x of the marker strip, 8 pixels wide
 constexpr int invalid_strip = 82;    // x of the invalid-sample strip, 8 pixels wide
 constexpr int strip_width = 8;
@@ -150,6 +151,7 @@ struct image_t {
     int width = 0;
     int height = 0;
     std::vector<rgb_t> pixels;
+    std::vector<uint8_t> indices;  // palette entries, for an indexed-colour picture
     std::string error;  // why the bytes are no PNG this reader takes; empty when read
     rgb_t at(int x, int y) const { return pixels[static_cast<size_t>(y) * width + x]; }
 };
@@ -265,6 +267,7 @@ image_t decode_png(const std::string &bytes)
                     return image;
                 }
                 image.pixels[static_cast<size_t>(y) * image.width + x] = palette[p[0]];
+                image.indices.push_back(p[0]);
             } else {
                 image.pixels[static_cast<size_t>(y) * image.width + x] = {p[0], p[1], p[2]};
             }
@@ -366,10 +369,23 @@ uint64_t expected_span(uint64_t frames)
     return span;
 }
 
-// Tells whether the waterfall pixel of a bin in a row has the brightest colour.
-bool saturated(const image_t &image, int bin, size_t row)
+// Returns how many pixel rows each row of a waterfall of this many rows takes.
+int repeat_of(size_t rows)
 {
-    return image.at(waterfall_left + 512 + bin, waterfall_top + static_cast<int>(row)) == brightest;
+    return rows >= least_height ? 1 : static_cast<int>((least_height + rows - 1) / rows);
+}
+
+// Returns the height of the picture of a waterfall of this many rows.
+int picture_height(size_t rows)
+{
+    return static_cast<int>(rows) * repeat_of(rows) + margins_height;
+}
+
+// Tells whether the waterfall pixel of a bin in a pixel row (from the
+// waterfall's top) has the brightest colour.
+bool saturated(const image_t &image, int bin, int y)
+{
+    return image.at(waterfall_left + 512 + bin, waterfall_top + y) == brightest;
 }
 
 // Returns the names of the files in a directory.
@@ -398,17 +414,18 @@ TEST(preview_spectrum, a_tone_is_brightest_in_its_bins_column_negative_frequenci
         ASSERT_EQ(result.run.status, 0) << result.run.err;
         ASSERT_EQ(result.image.error, "");
         ASSERT_EQ(result.image.width, picture_width);
-        ASSERT_EQ(result.image.height, static_cast<int>(pages) + margins_height);
-        for (size_t row = 0; row < pages; ++row)
-            EXPECT_TRUE(saturated(result.image, bin, row)) << "row " << row;
+        ASSERT_EQ(result.image.height, picture_height(pages));
+        const int height = static_cast<int>(pages) * repeat_of(pages);
+        for (int y = 0; y < height; ++y)
+            EXPECT_TRUE(saturated(result.image, bin, y)) << "pixel row " << y;
         for (int other = -512; other < 512; ++other) {
             const int distance = std::abs(((other - bin) % bins + bins + bins / 2) % bins - bins / 2);
             if (distance <= 1)
                 continue;
-            size_t rows = 0;
-            for (size_t row = 0; row < pages; ++row)
-                rows += saturated(result.image, other, row) ? 1 : 0;
-            EXPECT_LT(2 * rows, pages) << "bin " << other;
+            int rows = 0;
+            for (int y = 0; y < height; ++y)
+                rows += saturated(result.image, other, y) ? 1 : 0;
+            EXPECT_LT(2 * rows, height) << "bin " << other;
         }
     }
 }
@@ -445,33 +462,40 @@ TEST_P(preview_rows, row_count_merging_and_strips_follow_the_stream)
     const size_t rows = (c.pages + span - 1) / span;
     ASSERT_LE(rows, 1024u);
     EXPECT_EQ(result.image.width, picture_width);
-    ASSERT_EQ(result.image.height, static_cast<int>(rows) + margins_height);
+    ASSERT_EQ(result.image.height, picture_height(rows));
+    const int repeat = repeat_of(rows);
     size_t other_bright = 0;
     for (size_t row = 0; row < rows; ++row) {
         const size_t first = row * span, end = std::min<size_t>(first + span, c.pages);
         const int bin = bin_of(first);
-        EXPECT_TRUE(saturated(result.image, bin, row)) << "row " << row;
-        other_bright += saturated(result.image, -bin, row) ? 1 : 0;
         bool marker = false, invalid = false;
         for (size_t p = first; p < end; ++p) {
             marker = marker || c.markers.count(p) != 0;
             invalid = invalid || c.invalid.count(p) != 0;
         }
-        const int y = waterfall_top + static_cast<int>(row);
-        for (int x = 0; x < strip_width; ++x) {
-            EXPECT_EQ(result.image.at(marker_strip + x, y), marker ? marker_red : strip_grey)
-                << "marker strip, row " << row;
-            EXPECT_EQ(result.image.at(invalid_strip + x, y), invalid ? invalid_orange : strip_grey)
-                << "invalid strip, row " << row;
+        // Every pixel row that repeats the row shows it, strips included.
+        for (int k = 0; k < repeat; ++k) {
+            const int y = static_cast<int>(row) * repeat + k;
+            EXPECT_TRUE(saturated(result.image, bin, y)) << "row " << row << ", pixel row " << y;
+            other_bright += saturated(result.image, -bin, y) ? 1 : 0;
+            for (int x = 0; x < strip_width; ++x) {
+                EXPECT_EQ(result.image.at(marker_strip + x, waterfall_top + y), marker ? marker_red : strip_grey)
+                    << "marker strip, row " << row << ", pixel row " << y;
+                EXPECT_EQ(result.image.at(invalid_strip + x, waterfall_top + y), invalid ? invalid_orange : strip_grey)
+                    << "invalid strip, row " << row << ", pixel row " << y;
+            }
         }
     }
-    EXPECT_LT(other_bright * 20, rows) << "the other tone's column is bright too often";
+    EXPECT_LT(other_bright * 20, rows * repeat) << "the other tone's column is bright too often";
 }
 
 INSTANTIATE_TEST_SUITE_P(
     lengths, preview_rows,
     ::testing::Values(rows_case_t{"one_page", 1, {0}, {0}},
+                      rows_case_t{"three_pages", 3, {1}, {2}},
                       rows_case_t{"twenty_pages", 20, {3, 17}, {8, 17}},
+                      rows_case_t{"one_row_short_of_the_least_height", 255, {254}, {0}},
+                      rows_case_t{"the_least_height", 256, {0}, {255}},
                       rows_case_t{"one_row_short_of_full", 1023, {0, 1022}, {511, 512}},
                       rows_case_t{"exactly_full", 1024, {1023}, {0}},
                       rows_case_t{"one_past_full_merges_once", 1025, {1024}, {701}},
@@ -502,7 +526,7 @@ TEST(preview_bytes, the_same_at_any_worker_count_from_a_file_or_a_pipe)
             const picture_run_t result = make_picture(dir, raw, {}, threads, pipe);
             ASSERT_EQ(result.run.status, 0) << result.run.err;
             ASSERT_EQ(result.image.error, "");
-            EXPECT_EQ(result.image.height, 750 + margins_height);
+            EXPECT_EQ(result.image.height, picture_height(750));
             if (first.empty())
                 first = result.png;
             EXPECT_TRUE(result.png == first) << "the picture's bytes differ";
@@ -534,12 +558,13 @@ TEST(preview_bytes, the_same_with_every_output_format)
     EXPECT_TRUE(wav.png == rated.png);
 }
 
-// Returns whether two pictures of the same size agree on the waterfall and the strips.
-bool same_data_area(const image_t &a, const image_t &b, size_t rows)
+// Returns whether two pictures of the same size agree on the waterfall and
+// the strips, the first height pixel rows of it.
+bool same_data_area(const image_t &a, const image_t &b, int height)
 {
-    for (size_t row = 0; row < rows; ++row)
+    for (int y = waterfall_top; y < waterfall_top + height; ++y)
         for (int x = marker_strip; x < waterfall_left + bins; ++x)
-            if (!(a.at(x, waterfall_top + static_cast<int>(row)) == b.at(x, waterfall_top + static_cast<int>(row))))
+            if (!(a.at(x, y) == b.at(x, y)))
                 return false;
     return true;
 }
@@ -557,11 +582,11 @@ TEST(preview_labels, rate_and_frequency_change_only_the_margins)
     for (const picture_run_t *r : {&plain, &rated, &tuned}) {
         ASSERT_EQ(r->run.status, 0) << r->run.err;
         ASSERT_EQ(r->image.error, "");
-        ASSERT_EQ(r->image.height, 30 + margins_height);
+        ASSERT_EQ(r->image.height, picture_height(30));
         EXPECT_EQ(r->run.err, "30 records in\n30 records out\n");
     }
-    EXPECT_TRUE(same_data_area(plain.image, rated.image, 30));
-    EXPECT_TRUE(same_data_area(plain.image, tuned.image, 30));
+    EXPECT_TRUE(same_data_area(plain.image, rated.image, 30 * repeat_of(30)));
+    EXPECT_TRUE(same_data_area(plain.image, tuned.image, 30 * repeat_of(30)));
     EXPECT_FALSE(plain.image.pixels == rated.image.pixels);
     EXPECT_FALSE(rated.image.pixels == tuned.image.pixels);
     // Dark text above the waterfall: the caption and the frequency labels.
@@ -706,9 +731,11 @@ TEST_P(preview_layout, ticks_and_labels_sit_where_the_axes_put_them)
 
 // 2.4 MHz: 2,343.75 Hz a bin, so ticks every 500 kHz at offsets of
 // -426.67, -213.33, 0, 213.33 and 426.67 bins from column 512, rounded.
-// 1,146.88 Hz: 1.12 Hz a bin, ticks every 200 Hz; at 99,999,840 Hz they
-// are at -392.86, -214.29, -35.71, 142.86, 321.43 and 500 bins, the last,
-// "100.0004 MHz", 27 columns from the waterfall's right end.
+// 1,146.88 Hz: 1.12 Hz a bin, ticks every 200 Hz; at 99,999,840 Hz, off
+// their grid, they are at -392.86, -214.29, -35.71, 142.86, 321.43 and 500
+// bins, the last, "100.0004 MHz", 27 columns from the waterfall's right end.
+// 1 Hz at 10^18 Hz: absolute labels would need 19 digits, so the axis shows
+// offsets, every 0.1 Hz (102.4 bins) from -0.5 Hz at column 0 to 0.4 Hz.
 INSTANTIATE_TEST_SUITE_P(
     axes, preview_layout,
     ::testing::Values(layout_case_t{"offsets", {"--sample-rate", "2.4M"}, {177, 391, 604, 817, 1031}, 2,
@@ -717,8 +744,182 @@ INSTANTIATE_TEST_SUITE_P(
                                     {"--sample-rate", "1146.88", "--frequency", "99999840"},
                                     {211, 390, 568, 747, 925, 1104},
                                     0,
-                                    true}),
+                                    true},
+                      layout_case_t{"offsets_from_a_centre_past_the_digits",
+                                    {"--sample-rate", "1", "--frequency", "1e18"},
+                                    {92, 194, 297, 399, 502, 604, 706, 809, 911, 1014},
+                                    5,
+                                    false}),
     [](const ::testing::TestParamInfo<layout_case_t> &info) { return std::string(info.param.name); });
+
+// Returns the columns of the frequency ticks: where rows 31 to 33 have the ink.
+std::vector<int> frequency_tick_columns(const image_t &image)
+{
+    const rgb_t ink{40, 40, 40};
+    std::vector<int> columns;
+    for (int x = waterfall_left; x < waterfall_left + bins; ++x)
+        if (image.at(x, 31) == ink && image.at(x, 32) == ink && image.at(x, 33) == ink)
+            columns.push_back(x);
+    return columns;
+}
+
+struct extreme_case_t {
+    const char *name;
+    const char *rate;
+    const char *frequency;
+};
+
+void PrintTo(const extreme_case_t &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+class preview_extremes : public ::testing::TestWithParam<extreme_case_t> {};
+
+// Every sample rate and centre frequency the command line takes gives a
+// picture, however far apart they are: a run that ends, and a frequency
+// axis with a tick at the centre (column 512) and at least one other, each
+// under a label of its own that is no other's, and a time axis from 0 at
+// the top row with more ticks below.
+TEST_P(preview_extremes, the_axes_are_labelled_and_the_run_ends)
+{
+    SKIP_WITHOUT_PICTURE();
+    const extreme_case_t &c = GetParam();
+    const std::string dir = make_temp_dir();
+    const picture_run_t result = make_picture(dir, tone_stream(1, fixed_bin(40)),
+                                              {"--sample-rate", c.rate, "--frequency", c.frequency}, 2);
+    ASSERT_EQ(result.run.status, 0) << result.run.err;
+    ASSERT_EQ(result.image.error, "");
+    ASSERT_EQ(result.image.width, picture_width);
+    const image_t &image = result.image;
+
+    const std::vector<int> ticks = frequency_tick_columns(image);
+    ASSERT_GE(ticks.size(), 2u);
+    EXPECT_NE(std::find(ticks.begin(), ticks.end(), waterfall_left + 512), ticks.end());
+    const std::vector<ink_span_t> labels = label_spans(image, 17, 29, picture_width);
+    ASSERT_EQ(labels.size(), ticks.size());
+    for (size_t k = 0; k < labels.size(); ++k) {
+        EXPECT_LE(labels[k].first, ticks[k]) << "label " << k;
+        EXPECT_GE(labels[k].last, ticks[k]) << "label " << k;
+    }
+
+    ASSERT_EQ(image.height, picture_height(1));
+
+    std::vector<int> time_ticks;
+    for (int y = waterfall_top; y < waterfall_top + static_cast<int>(least_height); ++y)
+        if (is_text(image.at(68, y)))
+            time_ticks.push_back(y);
+    ASSERT_GE(time_ticks.size(), 2u);
+    EXPECT_EQ(time_ticks.front(), waterfall_top);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    rates, preview_extremes,
+    ::testing::Values(extreme_case_t{"one_hertz_at_the_highest_centre", "1", "1e18"},
+                      extreme_case_t{"a_kilohertz_at_the_highest_centre", "1k", "1e18"},
+                      extreme_case_t{"a_nanohertz_at_a_gigahertz", "1e-9", "1G"},
+                      extreme_case_t{"a_tiny_rate_at_the_highest_centre", "1e-300", "1e18"},
+                      extreme_case_t{"the_least_rate_at_the_highest_centre", "5e-324", "1e18"},
+                      extreme_case_t{"the_least_rate_at_zero", "5e-324", "0"},
+                      extreme_case_t{"the_largest_rate_at_zero", "1.7976931348623157e308", "0"},
+                      extreme_case_t{"the_largest_rate_at_the_highest_centre", "1.7976931348623157e308",
+                                     "1e18"}),
+    [](const ::testing::TestParamInfo<extreme_case_t> &info) { return std::string(info.param.name); });
+
+struct time_case_t {
+    const char *name;
+    size_t pages;
+    std::vector<std::string> args;
+    std::vector<int> rows;  // pixel rows of the time ticks, from the waterfall's top, worked out by hand
+};
+
+void PrintTo(const time_case_t &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+class preview_time_axis : public ::testing::TestWithParam<time_case_t> {};
+
+// A time tick at t stands in the pixel row t falls in, the rows of a short
+// capture repeated: row r of span S pages drawn k pixels high covers pairs
+// 1,024 S r to 1,024 S (r + 1), so t (in pairs) is at pixel row
+// floor(t k / (1,024 S)); the ticks go from 0 to the end of the capture.
+TEST_P(preview_time_axis, ticks_follow_the_repeated_rows)
+{
+    SKIP_WITHOUT_PICTURE();
+    const time_case_t &c = GetParam();
+    const std::string dir = make_temp_dir();
+    const picture_run_t result = make_picture(dir, tone_stream(c.pages, fixed_bin(-80)), c.args, 2);
+    ASSERT_EQ(result.run.status, 0) << result.run.err;
+    ASSERT_EQ(result.image.error, "");
+    std::vector<int> rows;
+    for (int y = waterfall_top; y < result.image.height - margins_height + waterfall_top; ++y)
+        if (is_text(result.image.at(68, y)))
+            rows.push_back(y - waterfall_top);
+    EXPECT_EQ(rows, c.rows);
+}
+
+// One page: 256 pixel rows of 4 pairs, a tick every 200 pairs (50 rows),
+// the last at 1,000 of 1,024. Three pages: 86 rows each, 11.9 pairs a
+// pixel row, a tick every 500 pairs (41.99 rows). 300 pages at 2.4 MHz: one
+// pixel row each (426.7 us), a tick every 20 ms (46.875 rows) up to the
+// capture's 128 ms. 2,049 pages: 4 pages a row, a tick every 200,000 pairs
+// (48.83 rows).
+INSTANTIATE_TEST_SUITE_P(
+    lengths, preview_time_axis,
+    ::testing::Values(time_case_t{"one_page", 1, {}, {0, 50, 100, 150, 200, 250}},
+                      time_case_t{"three_pages", 3, {}, {0, 41, 83, 125, 167, 209, 251}},
+                      time_case_t{"three_hundred_pages_in_seconds", 300, {"--sample-rate", "2.4M"},
+                                  {0, 46, 93, 140, 187, 234, 281}},
+                      time_case_t{"rows_of_four_pages", 2049, {}, {0, 48, 97, 146, 195, 244, 292, 341, 390, 439, 488}}),
+    [](const ::testing::TestParamInfo<time_case_t> &info) { return std::string(info.param.name); });
+
+// Returns a stream of noise: I and Q uniform in [-1500, 1500] from a fixed generator.
+std::string noise_stream(size_t pages)
+{
+    uint32_t seed = 987654321;
+    const auto next = [&seed] {
+        seed = seed * 1664525u + 1013904223u;
+        return static_cast<int>((seed >> 8) % 3001) - 1500;
+    };
+    std::string bytes;
+    for (size_t p = 0; p < pages; ++p)
+        bytes += coded::to_bytes(coded::make_page([&](size_t, uint16_t &i, uint16_t &q) {
+            i = coded::i_word(next(), false);
+            q = coded::q_word(next());
+        }));
+    return bytes;
+}
+
+// The colours run from the 2nd to the 99.5th percentile of the values: on
+// noise, where neighbouring values are close, about 2% of the waterfall's
+// pixels take the first colour (palette entry 0) and about 0.5% the last
+// (entry 239). Each colour step is a 240th of the range, and noise puts
+// well under 0.3% of the values into the step at either end.
+TEST(preview_scale, two_percent_take_the_lowest_colour_half_a_percent_the_highest)
+{
+    SKIP_WITHOUT_PICTURE();
+    const std::string dir = make_temp_dir();
+    const size_t pages = 100;
+    const picture_run_t result = make_picture(dir, noise_stream(pages), {}, 2);
+    ASSERT_EQ(result.run.status, 0) << result.run.err;
+    ASSERT_EQ(result.image.error, "");
+    ASSERT_EQ(result.image.indices.size(), result.image.pixels.size());
+    ASSERT_EQ(result.image.height, picture_height(pages));
+    const int height = static_cast<int>(pages) * repeat_of(pages);
+    size_t lowest = 0, highest = 0;
+    for (int y = waterfall_top; y < waterfall_top + height; ++y)
+        for (int x = waterfall_left; x < waterfall_left + bins; ++x) {
+            const uint8_t entry = result.image.indices[static_cast<size_t>(y) * picture_width + x];
+            lowest += entry == 0 ? 1 : 0;
+            highest += entry == 239 ? 1 : 0;
+        }
+    const double count = static_cast<double>(height) * bins;
+    EXPECT_GE(lowest / count, 0.020);
+    EXPECT_LE(lowest / count, 0.023);
+    EXPECT_GE(highest / count, 0.004);
+    EXPECT_LE(highest / count, 0.008);
+}
 
 // ---------------------------------------------------------------------------
 // Runs that write no picture.
@@ -982,8 +1183,8 @@ TEST_P(picture_memory, drawing_and_writing_allocate_nothing)
     const image_t image = decode_png(read_file(path));
     ASSERT_EQ(image.error, "");
     EXPECT_EQ(image.width, picture_width);
-    EXPECT_EQ(image.height, static_cast<int>(rows) + margins_height);
-    EXPECT_TRUE(saturated(image, 100, 0) && saturated(image, 100, rows - 1));
+    EXPECT_EQ(image.height, picture_height(rows));
+    EXPECT_TRUE(saturated(image, 100, 0) && saturated(image, 100, static_cast<int>(rows) - 1));
     EXPECT_EQ(image.at(marker_strip, waterfall_top + 10), marker_red);
     EXPECT_EQ(image.at(invalid_strip, waterfall_top + 1000), invalid_orange);
 #endif

@@ -1,6 +1,7 @@
-// The picture: the waterfall in the middle, one pixel per bin and per row;
-// the frequency axis above it, the time axis and the two strips on its left,
-// and the colour scale below it. Power is shown in dB of full scale with the
+// The picture: the waterfall in the middle, one pixel per bin and one per
+// row, or k per row when fewer than picture_min_waterfall_height rows would
+// leave a short capture a sliver; the frequency axis above it, the time axis
+// and the two strips on its left, and the colour scale below it. Power is shown in dB of full scale with the
 // viridis map, between the 2nd and the 99.5th percentile of all the values,
 // so that one strong tone does not push everything else into one colour.
 //
@@ -115,7 +116,9 @@ constexpr uint8_t invalid_entry = levels + 4;
 constexpr uint8_t first_grey_entry = levels + 5;
 constexpr int greys = 256 - first_grey_entry;  // between ink and background
 
-constexpr int max_height = picture_top + static_cast<int>(waterfall_max_rows) + picture_bottom_margin;
+// A waterfall of fewer rows than the least height is under twice that high.
+constexpr int max_height = picture_top + static_cast<int>(std::max(waterfall_max_rows, 2 * picture_min_waterfall_height)) +
+                           picture_bottom_margin;
 constexpr double power_floor = 1e-20;  // -200 dB: the least the scale shows, for exact zeros
 constexpr int colour_bar_width = 256;
 constexpr int colour_bar_height = 10;
@@ -168,59 +171,143 @@ rgb_t grey_colour(int k)
     return {mix(ink.r, background.r), mix(ink.g, background.g), mix(ink.b, background.b)};
 }
 
-// Returns a step of 1, 2 or 5 times a power of ten, at least raw.
-double nice_step(double raw)
-{
-    const double power = pow(10.0, floor(log10(raw)));
-    const double mantissa = raw / power;
-    const double nice = mantissa <= 1.000001 ? 1 : mantissa <= 2.000001 ? 2 : mantissa <= 5.000001 ? 5 : 10;
-    return nice * power;
-}
-
-// How tick values are written: a unit with its SI prefix and enough decimals for the step.
-struct number_style_t {
-    double unit;         // the value of one prefixed unit
-    const char *suffix;  // " MHz", " ms", "k", ...
-    int decimals;
+// A step between ticks: mantissa (1, 2 or 5) times 10^exponent.
+struct step_t {
+    int mantissa;
+    int exponent;
 };
 
-// Picks the prefix from the largest magnitude on the axis and the decimals from the step.
-number_style_t style_for(double largest, double step, const char *const names[4])
+// Returns the least step of 1, 2 or 5 times a power of ten that is at least
+// 10^log_raw. The step is found from the logarithm, so that no value on the
+// way overflows or underflows, whatever the sample rate.
+step_t nice_step(double log_raw)
 {
-    number_style_t style{1, names[0], 0};
-    const double units[4] = {1, 1e3, 1e6, 1e9};
-    for (int k = 3; k > 0; --k)
-        if (largest >= units[k]) {
-            style.unit = units[k];
-            style.suffix = names[k];
-            break;
-        }
-    style.decimals = std::max(0, static_cast<int>(ceil(-log10(step / style.unit) - 1e-9)));
-    return style;
-}
-
-// Like style_for, with prefixes below the unit: seconds.
-number_style_t seconds_style(double largest, double step)
-{
-    number_style_t style{1, " s", 0};
-    const double units[3] = {1e-3, 1e-6, 1e-9};
-    const char *const names[3] = {" ms", " \u00b5s", " ns"};
-    for (int k = 0; k < 3 && largest < units[k] * 1000; ++k) {
-        style.unit = units[k];
-        style.suffix = names[k];
+    int exponent = static_cast<int>(floor(log_raw));
+    const double mantissa = pow(10.0, log_raw - exponent);
+    int nice = mantissa <= 1.000001 ? 1 : mantissa <= 2.000001 ? 2 : mantissa <= 5.000001 ? 5 : 10;
+    if (nice == 10) {
+        nice = 1;
+        ++exponent;
     }
-    style.decimals = std::max(0, static_cast<int>(ceil(-log10(step / style.unit) - 1e-9)));
-    return style;
+    return {nice, exponent};
 }
 
-// Writes a tick value: a true minus sign, the digits, the unit.
-void format_tick(char *out, size_t size, double value, const number_style_t &style)
+// Returns the next larger step: 1, 2, 5, then 10 of the same power.
+step_t wider_step(step_t step)
 {
-    const double scaled = value / style.unit;
-    // A value that rounds to zero is written without a sign.
-    const double shown = fabs(scaled) < 0.5 * pow(10.0, -style.decimals) ? 0.0 : scaled;
-    snprintf(out, size, "%s%.*f%s", shown < 0 ? "\u2212" : "", style.decimals, fabs(shown),
-             style.suffix);
+    if (step.mantissa == 1)
+        return {2, step.exponent};
+    if (step.mantissa == 2)
+        return {5, step.exponent};
+    return {1, step.exponent + 1};
+}
+
+// Returns x times 10^power, in exact powers of ten where it can, so that the
+// usual steps (10^-22 to 10^22) cost one rounding.
+double scale10(double x, int power)
+{
+    static const double exact[23] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                     1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
+                                     1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+    for (; power > 22; power -= 22)
+        x *= 1e22;
+    for (; power < -22; power += 22)
+        x /= 1e22;
+    return power >= 0 ? x * exact[power] : x / exact[-power];
+}
+
+// The ticks of one axis, planned before any is drawn: tick k stands for
+// value[k] x 10^exponent, a whole number of steps, so every label is written
+// from integers, exactly, and the loops that find them count integers up
+// to a bound.
+constexpr int max_ticks = 32;  // more than either axis holds at its least spacing
+struct tick_plan_t {
+    int count;
+    int64_t value[max_ticks];
+    int place[max_ticks];      // column or row of the tick, from the waterfall's corner
+    int exponent;
+    int unit;                  // decimal exponent of the labels' unit: 6 for MHz, -3 for ms
+    const char *suffix;        // the unit's name: " MHz", " ms", "k"
+    const char *base_suffix;   // the unit's name without a prefix, for labels with an exponent
+    bool with_exponent;        // labels are written as 2.5e−7 rather than in fixed digits
+};
+
+// Beyond these, fixed digits would be unreadable, or longer than a label's
+// buffer, so labels carry an exponent instead.
+constexpr int fixed_decimals = 6;
+constexpr int fixed_digits = 13;
+
+// Returns the decimal digits of a whole number.
+int digit_count(uint64_t value)
+{
+    int digits = 1;
+    for (; value >= 10; value /= 10)
+        ++digits;
+    return digits;
+}
+
+// Picks the prefix of the unit, the largest of [lowest, highest] (decimal
+// exponents, steps of 3) that the axis's largest magnitude, 10^log_largest,
+// reaches, and whether the labels need an exponent.
+void choose_unit(tick_plan_t &plan, double log_largest, int lowest, int highest,
+                 const char *const names[4])
+{
+    const int prefix = 3 * static_cast<int>(floor((log_largest + 1e-9) / 3));
+    plan.unit = std::clamp(prefix, lowest, highest);
+    // A smaller prefix, rather than too many decimals: 9999999999.6 Hz, not 9.9999999996 GHz.
+    while (plan.exponent - plan.unit < -fixed_decimals && plan.unit > lowest)
+        plan.unit -= 3;
+    plan.suffix = names[(plan.unit - lowest) / 3];
+    uint64_t largest = 0;
+    for (int k = 0; k < plan.count; ++k)
+        largest = std::max(largest, static_cast<uint64_t>(std::abs(plan.value[k])));
+    const int shift = plan.exponent - plan.unit;
+    plan.with_exponent = shift < -fixed_decimals || digit_count(largest) + std::max(shift, 0) > fixed_digits;
+}
+
+// Writes a tick's value in the plan's unit: a true minus sign, the digits
+// and the unit; with an exponent ("−2.5e−7 Hz") when the plan asks for one.
+void format_tick(char *out, size_t size, int64_t value, const tick_plan_t &plan)
+{
+    const char *sign = value < 0 ? "\u2212" : "";
+    uint64_t magnitude = static_cast<uint64_t>(value < 0 ? -value : value);
+    char digits[32];
+    if (plan.with_exponent) {
+        if (magnitude == 0) {
+            snprintf(out, size, "0%s", plan.base_suffix);
+            return;
+        }
+        int exponent = plan.exponent;
+        for (; magnitude % 10 == 0; magnitude /= 10)
+            ++exponent;
+        const int n = snprintf(digits, sizeof digits, "%llu", static_cast<unsigned long long>(magnitude));
+        exponent += n - 1;
+        const char *exponent_sign = exponent < 0 ? "\u2212" : "";
+        snprintf(out, size, "%s%c%s%se%s%d%s", sign, digits[0], n > 1 ? "." : "", digits + 1, exponent_sign,
+                 std::abs(exponent), plan.base_suffix);
+        return;
+    }
+    const int shift = plan.exponent - plan.unit;
+    if (shift >= 0) {
+        snprintf(out, size, "%s%llu%.*s%s", magnitude == 0 ? "" : sign,
+                 static_cast<unsigned long long>(magnitude), magnitude == 0 ? 0 : shift, "0000000000000",
+                 plan.suffix);
+        return;
+    }
+    // Zeros in front, so that the point has a digit before it; the plan
+    // writes no more decimals than fixed_decimals in fixed digits.
+    const int decimals = std::clamp(-shift, 1, fixed_decimals);
+    snprintf(digits, sizeof digits, "%0*llu", decimals + 1, static_cast<unsigned long long>(magnitude));
+    const int n = static_cast<int>(strlen(digits));
+    snprintf(out, size, "%s%.*s.%s%s", magnitude == 0 ? "" : sign, n - decimals, digits, digits + n - decimals,
+             plan.suffix);
+}
+
+// Writes a level in dB with one decimal and a true minus sign.
+void format_decibels(char *out, size_t size, double value)
+{
+    const double shown = fabs(value) < 0.05 ? 0.0 : value;
+    snprintf(out, size, "%s%.1f", shown < 0 ? "\u2212" : "", fabs(shown));
 }
 
 // Writes a whole number with thousands separators.
@@ -421,12 +508,22 @@ int level_of(float power, const colour_scale_t &scale)
     return level;
 }
 
-// Paints the waterfall, the two strips and the colour bar as palette entries.
-void paint_indices(const waterfall_view_t &view, int height, const colour_scale_t &scale)
+// Returns how many pixel rows each row of the waterfall takes: one, or as
+// many as make a short capture's waterfall picture_min_waterfall_height high.
+int row_repeat(size_t rows)
+{
+    const size_t least = picture_min_waterfall_height;
+    return rows >= least ? 1 : static_cast<int>((least + rows - 1) / rows);
+}
+
+// Paints the waterfall, the two strips and the colour bar as palette
+// entries: each row once, then copied into the pixel rows that repeat it.
+void paint_indices(const waterfall_view_t &view, int repeat, int height, const colour_scale_t &scale)
 {
     memset(pic.indices, background_entry, static_cast<size_t>(picture_width) * height);
     for (size_t r = 0; r < view.rows; ++r) {
-        uint8_t *line = index_row(picture_top + static_cast<int>(r));
+        const int y = picture_top + static_cast<int>(r) * repeat;
+        uint8_t *line = index_row(y);
         const float *values = view.power + r * waterfall_bins;
         for (size_t c = 0; c < waterfall_bins; ++c)
             line[picture_left + c] = static_cast<uint8_t>(level_of(values[c], scale));
@@ -434,8 +531,10 @@ void paint_indices(const waterfall_view_t &view, int height, const colour_scale_
                picture_strip_width);
         memset(line + picture_invalid_strip, (view.marks[r] & 2) != 0 ? invalid_entry : blank_entry,
                picture_strip_width);
+        for (int k = 1; k < repeat; ++k)
+            memcpy(index_row(y + k), line, picture_width);
     }
-    const int bar_top = picture_top + static_cast<int>(view.rows) + 8;
+    const int bar_top = picture_top + static_cast<int>(view.rows) * repeat + 8;
     for (int y = bar_top; y < bar_top + colour_bar_height; ++y)
         for (int k = 0; k < colour_bar_width; ++k)
             index_row(y)[picture_left + k] = static_cast<uint8_t>(k * levels / colour_bar_width);
@@ -458,77 +557,187 @@ void index_covered_pixels(int height)
     }
 }
 
-// Draws the frequency ticks and labels above the waterfall.
-void draw_frequency_axis(const picture_axes_t &axes)
+constexpr int frequency_spacing = 90;  // least pixels between frequency ticks
+constexpr int time_spacing = 40;       // least pixels between time ticks
+constexpr int label_gap = 12;          // least pixels between two frequency labels
+constexpr int widenings = 8;           // most steps tried for labels that fit; the last is kept
+// The most significant digits an absolute frequency label is given. Beyond
+// them the labels of neighbouring ticks differ only past what a reader can
+// take in (or a double can hold, past 15), and the ticks' columns would be
+// worked out from the difference of two nearly equal values.
+constexpr int absolute_digits = 12;
+
+// Returns the width of a plan's widest label.
+double widest_label(const tick_plan_t &plan)
 {
-    const double half = waterfall_bins / 2.0;
-    const double per_bin = axes.sample_rate > 0 ? axes.sample_rate / waterfall_bins : 1.0;
-    const double centre = axes.sample_rate > 0 && axes.absolute ? axes.centre : 0.0;
-    const double low = centre - half * per_bin, high = centre + (half - 1) * per_bin;
-    // Labels at least 90 pixels apart.
-    const double step = nice_step(90.0 * per_bin);
+    double widest = 0;
+    for (int k = 0; k < plan.count; ++k) {
+        char label[64];
+        format_tick(label, sizeof label, plan.value[k], plan);
+        widest = std::max(widest, text_width(label));
+    }
+    return widest;
+}
+
+// What the frequency axis shows.
+struct frequency_axis_t {
+    tick_plan_t ticks;
+    // Absolute frequencies were asked for, but their labels would need more
+    // than absolute_digits digits, so offsets from the centre are shown.
+    bool from_centre;
+};
+
+// Plans the frequency ticks: the multiples of a step of 1, 2 or 5 times a
+// power of ten, at least frequency_spacing pixels and the widest label apart,
+// at the columns of their values. Everything is reckoned in units of the
+// step's power of ten, in which the ticks are whole numbers.
+frequency_axis_t plan_frequency_axis(const picture_axes_t &axes)
+{
     static const char *const hertz[4] = {" Hz", " kHz", " MHz", " GHz"};
     static const char *const plain[4] = {"", "k", "M", "G"};
-    const number_style_t style =
-        style_for(std::max(fabs(low), fabs(high)), step, axes.sample_rate > 0 ? hertz : plain);
-    // Each tick is a whole multiple of the step, so no error adds up along the axis.
-    for (double k = ceil(low / step - 1e-9); k * step <= high + step * 1e-9; ++k) {
-        const double tick = k * step;
-        const int x = picture_left + static_cast<int>(half + round((tick - centre) / per_bin));
+    const bool rated = axes.sample_rate > 0;
+    const double half = waterfall_bins / 2.0;
+    // log10 of a bin's width: in hertz, or 1 bin.
+    const double log_bin = rated ? log10(axes.sample_rate) - log10(static_cast<double>(waterfall_bins)) : 0.0;
+    const double centre = rated && axes.absolute ? axes.centre : 0.0;
+    frequency_axis_t axis{};
+    step_t step = nice_step(log10(static_cast<double>(frequency_spacing)) + log_bin);
+    for (int attempt = 0; attempt < widenings; ++attempt, step = wider_step(step)) {
+        const double bins_per_unit = pow(10.0, step.exponent - log_bin);
+        axis.from_centre = centre > 0 && log10(centre) - step.exponent >= absolute_digits;
+        const double middle = centre > 0 && !axis.from_centre ? scale10(centre, -step.exponent) : 0.0;
+        const double low = middle - half / bins_per_unit, high = middle + (half - 1) / bins_per_unit;
+        tick_plan_t &plan = axis.ticks;
+        plan.count = 0;
+        plan.exponent = step.exponent;
+        plan.base_suffix = rated ? " Hz" : "";
+        const int64_t first = static_cast<int64_t>(ceil(low / step.mantissa - 1e-9));
+        const int64_t last = static_cast<int64_t>(floor(high / step.mantissa + 1e-9));
+        for (int64_t k = first; k <= last && plan.count < max_ticks; ++k) {
+            const int64_t value = k * step.mantissa;
+            const double offset = round((static_cast<double>(value) - middle) * bins_per_unit);
+            plan.value[plan.count] = value;
+            plan.place[plan.count] = std::clamp(static_cast<int>(half + offset), 0, static_cast<int>(waterfall_bins) - 1);
+            ++plan.count;
+        }
+        choose_unit(plan, log10(std::max(fabs(low), fabs(high))) + step.exponent, 0, 9, rated ? hertz : plain);
+        if (widest_label(plan) + label_gap <= step.mantissa * bins_per_unit)
+            break;
+    }
+    return axis;
+}
+
+// Plans the time ticks: the multiples of a step of 1, 2 or 5 times a power
+// of ten, at least time_spacing pixels apart, from 0 to the end of the
+// capture, each at the pixel row its time falls in.
+tick_plan_t plan_time_axis(const waterfall_view_t &view, int repeat, const picture_axes_t &axes)
+{
+    static const char *const seconds[4] = {" ns", " \u00b5s", " ms", " s"};
+    static const char *const plain[4] = {"", "k", "M", "G"};
+    const bool rated = axes.sample_rate > 0;
+    // log10 of the time a pixel row spans: in seconds, or in pairs.
+    const double pairs_per_pixel = static_cast<double>(view.span) * page_pairs / repeat;
+    const double log_pixel = log10(pairs_per_pixel) - (rated ? log10(axes.sample_rate) : 0.0);
+    const step_t step = nice_step(log10(static_cast<double>(time_spacing)) + log_pixel);
+    const double pixels_per_step = step.mantissa * pow(10.0, step.exponent - log_pixel);
+    // The capture's frames, in pixel rows: span frames to a row of repeat pixels.
+    const double end = static_cast<double>(view.frames) * repeat / static_cast<double>(view.span);
+    const int last_row = static_cast<int>(view.rows) * repeat - 1;
+    tick_plan_t plan{};
+    plan.exponent = step.exponent;
+    plan.base_suffix = rated ? " s" : "";
+    for (int k = 0; k < max_ticks; ++k) {
+        const double at = k * pixels_per_step;
+        if (k > 0 && at >= end * (1 - 1e-9))
+            break;
+        plan.value[k] = int64_t{k} * step.mantissa;
+        plan.place[k] = std::min(static_cast<int>(floor(at + 1e-9)), last_row);
+        plan.count = k + 1;
+    }
+    // The unit follows the last label, or the step when 0 is the only one.
+    const double largest = static_cast<double>(std::max<int64_t>(plan.value[plan.count - 1], step.mantissa));
+    if (rated)
+        choose_unit(plan, log10(largest) + step.exponent, -9, 0, seconds);
+    else
+        choose_unit(plan, log10(largest) + step.exponent, 0, 9, plain);
+    return plan;
+}
+
+// Draws the frequency ticks and labels above the waterfall.
+void draw_frequency_axis(const tick_plan_t &plan)
+{
+    for (int k = 0; k < plan.count; ++k) {
+        const int x = picture_left + plan.place[k];
         draw_line(x, picture_top - 6, x, picture_top - 2);
-        char label[48];
-        format_tick(label, sizeof label, tick, style);
+        char label[64];
+        format_tick(label, sizeof label, plan.value[k], plan);
         draw_text(label, x + 0.5, picture_top - 9, 0.5);
     }
 }
 
-// Draws the time ticks and labels at the tops of the rows they fall in.
-void draw_time_axis(const waterfall_view_t &view, const picture_axes_t &axes)
+// Draws the time ticks and labels left of the strips.
+void draw_time_axis(const tick_plan_t &plan)
 {
-    const double pairs_per_row = static_cast<double>(view.span) * page_pairs;
-    const double per_pair = axes.sample_rate > 0 ? 1.0 / axes.sample_rate : 1.0;
-    const double last = (static_cast<double>(view.rows) - 1) * pairs_per_row * per_pair;
-    // Labels at least 40 pixels apart.
-    const double step = nice_step(40.0 * pairs_per_row * per_pair);
-    static const char *const plain[4] = {"", "k", "M", "G"};
-    // The unit follows the last label, or the step when 0 is the only one.
-    const number_style_t style =
-        axes.sample_rate > 0 ? seconds_style(std::max(last, step), step)
-                             : style_for(std::max(last, step), step, plain);
     const int x = picture_marker_strip;
-    for (double k = 0; k * step <= last + step * 1e-9; ++k) {
-        const double tick = k * step;
-        const int y = picture_top + static_cast<int>(floor(tick / per_pair / pairs_per_row + 1e-9));
+    for (int k = 0; k < plan.count; ++k) {
+        const int y = picture_top + plan.place[k];
         draw_line(x - 6, y, x - 2, y);
-        char label[48];
-        format_tick(label, sizeof label, tick, style);
+        char label[64];
+        format_tick(label, sizeof label, plan.value[k], plan);
         draw_text(label, x - 9, y + 4, 1);
     }
 }
 
-// Draws the title line above the frequency labels.
-void draw_caption(const waterfall_view_t &view, const picture_axes_t &axes)
+// Writes a centre frequency for the caption: twelve significant digits, an
+// exponent as the labels write one.
+void format_centre(char *out, size_t size, double hertz)
 {
-    char frames[32], span[32], caption[256];
+    char plain[48];
+    snprintf(plain, sizeof plain, "%.12g", hertz);
+    size_t at = 0;
+    for (const char *p = plain; *p != '\0' && at + 4 < size; ++p) {
+        if (*p == '+')
+            continue;
+        if (*p == '-') {
+            memcpy(out + at, "\u2212", 3);
+            at += 3;
+            continue;
+        }
+        out[at++] = *p;
+    }
+    out[at] = '\0';
+}
+
+// Draws the title line above the frequency labels.
+void draw_caption(const waterfall_view_t &view, const picture_axes_t &axes, int repeat, bool from_centre)
+{
+    char frames[32], span[32], height[48], centre[48], axes_text[128], caption[320];
     format_count(frames, sizeof frames, view.frames);
     format_count(span, sizeof span, view.span);
-    const char *axes_text = axes.sample_rate <= 0 ? "frequency in bins, time in pairs"
-                            : axes.absolute        ? "frequency in Hz, time in s"
-                                                   : "frequency offset in Hz, time in s";
-    snprintf(caption, sizeof caption, "%s frame%s of 1,024 pairs, %s per row; %s", frames,
-             view.frames == 1 ? "" : "s", span, axes_text);
+    height[0] = '\0';
+    if (repeat > 1)
+        snprintf(height, sizeof height, ", each %d pixels high", repeat);
+    if (axes.sample_rate <= 0) {
+        snprintf(axes_text, sizeof axes_text, "frequency in bins, time in pairs");
+    } else if (from_centre) {
+        format_centre(centre, sizeof centre, axes.centre);
+        snprintf(axes_text, sizeof axes_text, "frequency offset in Hz from %s Hz, time in s", centre);
+    } else {
+        snprintf(axes_text, sizeof axes_text, "%s, time in s",
+                 axes.absolute ? "frequency in Hz" : "frequency offset in Hz");
+    }
+    snprintf(caption, sizeof caption, "%s frame%s of 1,024 pairs, %s per row%s; %s", frames,
+             view.frames == 1 ? "" : "s", span, height, axes_text);
     draw_text(caption, 4, 13, 0);
 }
 
 // Writes the colour bar's range and the strips' legend beside it, the
-// legend's squares straight into the palette entries.
-void draw_legend(size_t rows, double lo, double hi)
+// legend's squares straight into the palette entries; y is the bar's top.
+void draw_legend(int y, double lo, double hi)
 {
-    const int y = picture_top + static_cast<int>(rows) + 8;
-    const number_style_t decibel_style{1, "", 1};
     char lo_text[32], hi_text[32], range[128];
-    format_tick(lo_text, sizeof lo_text, lo, decibel_style);
-    format_tick(hi_text, sizeof hi_text, hi, decibel_style);
+    format_decibels(lo_text, sizeof lo_text, lo);
+    format_decibels(hi_text, sizeof hi_text, hi);
     snprintf(range, sizeof range, "%s to %s dBFS (2nd to 99.5th percentile)", lo_text, hi_text);
     double x = picture_left + colour_bar_width + 8;
     draw_text(range, x, y + 9, 0);
@@ -547,15 +756,16 @@ void draw_legend(size_t rows, double lo, double hi)
 }
 
 // Draws the text and the ticks as coverage in the mask.
-void draw_text_layer(const waterfall_view_t &view, const picture_axes_t &axes, int height, double lo_db,
-                     double hi_db)
+void draw_text_layer(const waterfall_view_t &view, const picture_axes_t &axes, int repeat, int height,
+                     double lo_db, double hi_db)
 {
     pic.mask_height = height;
     memset(pic.mask, 0, static_cast<size_t>(picture_width) * height);
-    draw_caption(view, axes);
-    draw_frequency_axis(axes);
-    draw_time_axis(view, axes);
-    draw_legend(view.rows, lo_db, hi_db);
+    const frequency_axis_t frequency = plan_frequency_axis(axes);
+    draw_caption(view, axes, repeat, frequency.from_centre);
+    draw_frequency_axis(frequency.ticks);
+    draw_time_axis(plan_time_axis(view, repeat, axes));
+    draw_legend(picture_top + static_cast<int>(view.rows) * repeat + 8, lo_db, hi_db);
 }
 
 // Hands libpng and zlib memory from the arena; null, which they take as
@@ -680,9 +890,10 @@ bool picture_write_png(const waterfall_view_t &view, const picture_axes_t &axes,
     float lo = 0, hi = 0;
     find_ranks(view.power, count, (count - 1) * 20 / 1000, (count - 1) * 995 / 1000, lo, hi);
     const colour_scale_t scale = make_scale(lo, hi);
-    const int height = picture_top + static_cast<int>(view.rows) + picture_bottom_margin;
-    paint_indices(view, height, scale);
-    draw_text_layer(view, axes, height, decibels(lo), decibels(hi));
+    const int repeat = row_repeat(view.rows);
+    const int height = picture_top + static_cast<int>(view.rows) * repeat + picture_bottom_margin;
+    paint_indices(view, repeat, height, scale);
+    draw_text_layer(view, axes, repeat, height, decibels(lo), decibels(hi));
     index_covered_pixels(height);
     pic.write_fd = fd;
     pic.write_error = 0;

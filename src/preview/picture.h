@@ -4,7 +4,10 @@
 #include "preview/waterfall.h"
 
 // The layout, in pixels, that the README documents: the waterfall's column c
-// (bin c - 512) is at x = picture_left + c and its row r at y = picture_top + r.
+// (bin c - 512) is at x = picture_left + c and its row r at y = picture_top +
+// r k, repeated in the k pixel rows from there, k = 1 for a waterfall of at
+// least picture_min_waterfall_height rows and otherwise the least whole
+// number that makes the rows that high, so a short capture is no sliver.
 constexpr int picture_left = 92;
 constexpr int picture_top = 36;
 constexpr int picture_right_margin = 16;
@@ -13,6 +16,7 @@ constexpr int picture_width = picture_left + static_cast<int>(waterfall_bins) + 
 constexpr int picture_marker_strip = 72;   // x of the marker strip, 8 pixels wide
 constexpr int picture_invalid_strip = 82;  // x of the invalid-sample strip, 8 pixels wide
 constexpr int picture_strip_width = 8;
+constexpr size_t picture_min_waterfall_height = 256;
 
 // How the axes are labelled: hertz and seconds with a sample rate, else bins and pairs.
 struct picture_axes_t {
