@@ -11,6 +11,7 @@
 #include "run_process.h"
 
 #include "preview/picture.h"
+#include "preview/waterfall.h"
 
 #include <gtest/gtest.h>
 #include <zlib.h>
@@ -532,6 +533,129 @@ TEST(preview_bytes, the_same_at_any_worker_count_from_a_file_or_a_pipe)
             EXPECT_TRUE(result.png == first) << "the picture's bytes differ";
             EXPECT_TRUE(read_file(dir + "/out.dat") == plain_data) << "the data differ";
         }
+}
+
+// From 8,192 pages on a row spans 16 pages or more and is the sum of the
+// sums of 16-page groups, which the converters make when a group lies in
+// one block and the writer when a read split it. A file's blocks never
+// split a group; a pipe fed in pieces with pauses (the first of 5 pages and
+// a part) starts its blocks off the groups' grid. The bytes are the same.
+TEST(preview_bytes, groups_split_by_reads_add_up_as_whole_ones)
+{
+    SKIP_WITHOUT_PICTURE();
+    const std::string dir = make_temp_dir();
+    const size_t pages = 10000;
+    const auto bin_of = [](size_t page) { return static_cast<int>(page % 900) - 450; };
+    write_file(dir + "/in.raw", tone_stream(pages, bin_of, {3, 8200, 9999}, {8191, 9000}));
+    std::string first;
+    for (const bool pieces : {false, true})
+        for (const int threads : {1, 2, 8}) {
+            SCOPED_TRACE(std::string(pieces ? "pipe in pieces" : "file") + ", W=" + std::to_string(threads));
+            const std::string picture = dir + "/picture.png";
+            std::filesystem::remove(picture);
+            run_request_t request;
+            request.threads = threads;
+            if (pieces) {
+                request.args = {"-c",
+                                "f=$1; shift; { head -c 22000 \"$f\"; sleep 0.2; tail -c +22001 \"$f\" | "
+                                "head -c 300000; sleep 0.2; tail -c +322001 \"$f\"; } | \"$@\"",
+                                "sh", dir + "/in.raw", IQCONV_PATH, "-i", "-"};
+            } else {
+                request.args = {"-c", "f=$1; shift; exec \"$@\" -i \"$f\"", "sh", dir + "/in.raw", IQCONV_PATH};
+            }
+            request.args.insert(request.args.end(), {"-o", dir + "/out.dat", "--preview", picture});
+            const run_result_t run = run_program("/bin/sh", request);
+            ASSERT_EQ(run.status, 0) << run.err;
+            const std::string png = read_file(picture);
+            const image_t image = decode_png(png);
+            ASSERT_EQ(image.error, "");
+            EXPECT_EQ(image.height, picture_height(625));
+            if (first.empty())
+                first = png;
+            EXPECT_TRUE(png == first) << "the picture's bytes differ";
+        }
+}
+
+// What a finished waterfall holds, copied out of it.
+struct rows_copy_t {
+    std::vector<float> power;
+    std::vector<uint8_t> marks;
+    uint64_t span = 0;
+    uint64_t frames = 0;
+};
+
+// Feeds the waterfall, in this process, pages of a tone over noise in
+// blocks of the given sizes (the last repeated), as the engine hands them
+// on: block b fills the places of ring slot b % 8 from its start, each page
+// made into a frame there, then taken in stream order.
+rows_copy_t feed_blocks(size_t pages, const std::vector<size_t> &sizes)
+{
+    rows_copy_t copy;
+    if (!waterfall_prepare())
+        return copy;
+    std::vector<uint16_t> frames(1024 * waterfall_frame_values);
+    std::vector<sample_t> page(2 * bins);
+    std::vector<int> tone(2 * bins);
+    for (size_t n = 0; n < tone.size(); ++n)
+        tone[n] = static_cast<int>(lround(2000 * cos(0.3 * static_cast<double>(n / 2) - (n % 2) * 1.5707963)));
+    size_t page_index = 0;
+    for (size_t block = 0; page_index < pages; ++block) {
+        const size_t size = std::min(sizes[std::min(block, sizes.size() - 1)], pages - page_index);
+        const size_t base = block % 8 * 128;
+        for (size_t p = 0; p < size; ++p) {
+            // The tone's level changes from page to page over 60 dB, so that
+            // sums of the same values in another order round differently.
+            const int shift = static_cast<int>((page_index + p) % 11);
+            uint32_t seed = static_cast<uint32_t>(page_index + p) * 2654435761u + 1;
+            for (size_t n = 0; n < page.size(); ++n) {
+                seed = seed * 1664525u + 1013904223u;
+                page[n] = static_cast<sample_t>((tone[n] >> shift) + static_cast<int>(seed >> 28) - 8);
+            }
+            waterfall_make_frame(page.data(), frames.data() + (base + p) * waterfall_frame_values, base + p);
+        }
+        for (size_t p = 0; p < size; ++p)
+            waterfall_take_frame(frames.data() + (base + p) * waterfall_frame_values, base + p,
+                                 (page_index + p) % 1000 == 0, (page_index + p) % 777 == 5);
+        page_index += size;
+    }
+    const waterfall_view_t view = waterfall_finish();
+    copy.power.assign(view.power, view.power + view.rows * waterfall_bins);
+    copy.marks.assign(view.marks, view.marks + view.rows);
+    copy.span = view.span;
+    copy.frames = view.frames;
+    return copy;
+}
+
+// The rows' sums have the same bits whichever way the blocks split the
+// stream: whole blocks, as from a regular file, whose groups of 16 pages
+// the converters add up; blocks of odd sizes, or of 16 pages off the
+// groups' grid, as a pipe may give, whose groups the writer adds up; with
+// the capture ending inside a group. A row of 32 pages is its first
+// group's sum plus its second's, not the frames added one by one. The PNG
+// shows only the colour of each sum, so this is checked on the sums.
+TEST(preview_rows_sums, the_same_bits_however_blocks_split_the_groups)
+{
+    SKIP_WITHOUT_PICTURE();
+    // Rows of 16 pages from page 8,192 on, of 32 from 16,384 on, the last
+    // ending inside a group.
+    const size_t pages = 17005;
+    const rows_copy_t whole = feed_blocks(pages, {128});
+    ASSERT_EQ(whole.frames, pages);
+    ASSERT_EQ(whole.span, 32u);
+    ASSERT_EQ(whole.power.size(), 532u * bins);
+    const std::vector<std::vector<size_t>> splits = {
+        {5, 128, 77, 1, 128, 33, 16, 100, 128},
+        {3, 16},
+        {1},
+    };
+    for (const std::vector<size_t> &sizes : splits) {
+        SCOPED_TRACE("first blocks of " + std::to_string(sizes[0]) + " and " +
+                     std::to_string(sizes.size() > 1 ? sizes[1] : sizes[0]) + " pages");
+        const rows_copy_t split = feed_blocks(pages, sizes);
+        ASSERT_EQ(split.power.size(), whole.power.size());
+        EXPECT_EQ(memcmp(split.power.data(), whole.power.data(), whole.power.size() * sizeof(float)), 0);
+        EXPECT_EQ(split.marks, whole.marks);
+    }
 }
 
 // Every output format, standard output included, gets the same picture;

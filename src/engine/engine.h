@@ -34,6 +34,14 @@ struct batch_view_t {
     const char *text;       // its first dump_text_bytes of text when the output is text, else null
 };
 
+// The places of the pages in the ring, which the picture's hooks are told: a
+// block fills the places from a multiple of engine_block_pages on, its pages
+// in stream order, so places kG to kG + G - 1 (G a power of two no larger
+// than a block) are G pages that follow each other in the stream once they
+// all hold pages of one block.
+constexpr size_t engine_block_pages = 128;
+constexpr size_t engine_ring_pages = 1024;
+
 // The diagnostics the engine calls, always from one thread and in stream order.
 struct engine_hooks_t {
     void (*report_batch)(const batch_view_t *batch);  // once per batch, after its read
@@ -44,10 +52,12 @@ struct engine_hooks_t {
     // A picture of the capture, built in the same pass: the converters make
     // a frame of frame_values 16-bit values from each decoded page, in
     // parallel, and the writer hands the frames over in stream order with
-    // whether the page holds a marker or an invalid sample. Null when no
-    // picture is made.
-    void (*make_frame)(const sample_t *page, uint16_t *frame);
-    void (*take_frame)(const uint16_t *frame, bool marker, bool invalid);
+    // whether the page holds a marker or an invalid sample. Both are told
+    // the page's place in the ring, so that the picture can keep what the
+    // converters make of places kG to kG + G - 1 of one block together.
+    // Null when no picture is made.
+    void (*make_frame)(const sample_t *page, uint16_t *frame, size_t ring_page);
+    void (*take_frame)(const uint16_t *frame, size_t ring_page, bool marker, bool invalid);
     size_t frame_values;
 
     // A side output of the pages' flags (the SigMF annotations): given the

@@ -59,9 +59,10 @@
 #include <cstddef>
 #include <cstdint>
 
-constexpr size_t block_pages = 128;
+constexpr size_t block_pages = engine_block_pages;
 constexpr size_t ring_blocks = 8;
 constexpr size_t ring_pages = block_pages * ring_blocks;
+static_assert(ring_pages == engine_ring_pages, "the places the picture's hooks are told");
 constexpr size_t block_bytes = block_pages * page_bytes;
 constexpr uint64_t no_batch = UINT64_MAX;
 constexpr size_t block_groups = block_pages * page_pairs / flag_group_pairs;

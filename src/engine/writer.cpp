@@ -199,7 +199,7 @@ bool hand_range_to_hooks(const engine_hooks_t &hooks, const write_range_t &range
     if (hooks.take_frame != nullptr)
         for (size_t p = 0; p < range.pages; ++p) {
             const size_t page = first + p;
-            hooks.take_frame(engine.frames + page * hooks.frame_values,
+            hooks.take_frame(engine.frames + page * hooks.frame_values, page,
                              (engine.marks[page] & 1) != 0, (engine.marks[page] & 2) != 0);
         }
     if (hooks.report_progress != nullptr)

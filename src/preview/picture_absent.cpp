@@ -22,10 +22,10 @@ bool waterfall_prepare()
 }
 
 // Makes no frame.
-void waterfall_make_frame(const sample_t *, uint16_t *) {}
+void waterfall_make_frame(const sample_t *, uint16_t *, size_t) {}
 
 // Takes no frame.
-void waterfall_take_frame(const uint16_t *, bool, bool) {}
+void waterfall_take_frame(const uint16_t *, size_t, bool, bool) {}
 
 // Returns a waterfall without frames.
 waterfall_view_t waterfall_finish()

@@ -14,20 +14,31 @@
 //
 // The power is kept in a frame as bfloat16, the upper half of a float,
 // rounded to nearest: 8 bits of precision, within 0.01 dB, far finer than
-// a colour step. The writer thread reads every frame once, after another
-// processor wrote it, and at half the size that costs half the time on the
-// one thread the whole run waits for.
+// a colour step.
 //
 // Rows are filled in stream order on the writer thread. A row holds the sum
 // of span frames; when a frame would open row 1,025, neighbouring rows are
-// added pairwise and span doubles. The rows therefore depend only on the
-// frames and their order, never on how the reads arrived or on the worker
-// count. The last row may hold fewer than span frames: it is shown as the
-// mean of the frames it has, so the end of the capture, and a marker in it,
-// is never lost.
+// added pairwise and span doubles. While span is below a group (16 pages),
+// each frame is added into its row in turn. From then on a row is the sum,
+// in order, of the sums of its groups: pages 16g to 16g + 15 of the stream,
+// added in order from the first. Adding every frame into its row on the
+// writer, the one thread the whole run waits for, cost a fifth of the run,
+// so the converters make each group's sum as they make its frames, where
+// the frame is still in their cache: the places 16j to 16j + 15 of one
+// block in the ring. The writer takes that sum when the group's pages are
+// those places, which is the case for every group of a regular file, whose
+// blocks start at multiples of 128 pages. A group that a read from a pipe
+// split across two blocks, or whose block starts off the groups' grid, the
+// writer adds up itself from the frames, in the same order from the same
+// start, so the sum has the same bits either way. The rows therefore depend
+// only on the frames and their order, never on how the reads arrived or on
+// the worker count. The last row may hold fewer than span frames (and end
+// in part of a group): it is shown as the mean of the frames it has, so
+// the end of the capture, and a marker in it, is never lost.
 
 #include "preview/waterfall.h"
 
+#include "engine/engine.h"
 #include "format/avx2_clone.h"
 
 #include <fftw3.h>
@@ -41,6 +52,10 @@
 namespace {
 
 constexpr size_t simd_alignment = 64;  // at least what any of FFTW's vector codes ask for
+constexpr size_t group = waterfall_group_pages;
+constexpr size_t ring_groups = engine_ring_pages / group;
+static_assert(std::has_single_bit(group) && engine_block_pages % group == 0,
+              "a group of places lies inside one block");
 
 struct waterfall_t {
     fftwf_plan plan;
@@ -51,6 +66,13 @@ struct waterfall_t {
     uint64_t span;    // frames per row
     uint64_t in_row;  // frames in the open row
     uint64_t frames;
+    // The converters' side: per group of places in the ring, the sum of its
+    // frames, and whether all its places were made from one block.
+    float *group_sums;       // ring_groups x bins
+    uint8_t *group_whole;    // ring_groups
+    // The writer's side, for the group the stream is in once span >= group.
+    float *own_sum;          // bins: the writer's sum of the group's frames so far
+    bool group_taken;        // the group's sum came from the converters
 };
 
 waterfall_t fall{};
@@ -81,6 +103,21 @@ WITH_AVX2_CLONE void add_frame(float *__restrict row, const uint16_t *__restrict
         row[k] += std::bit_cast<float>(static_cast<uint32_t>(frame[k]) << 16);
 }
 
+// Starts a group's sum with its first frame: the same as 0 plus the frame,
+// since no power is -0.
+void start_sum(float *__restrict sum, const uint16_t *__restrict frame)
+{
+    for (size_t k = 0; k < waterfall_bins; ++k)
+        sum[k] = std::bit_cast<float>(static_cast<uint32_t>(frame[k]) << 16);
+}
+
+// Adds a group's sum to a row's.
+WITH_AVX2_CLONE void add_sum(float *__restrict row, const float *__restrict sum)
+{
+    for (size_t k = 0; k < waterfall_bins; ++k)
+        row[k] += sum[k];
+}
+
 // Multiplies a page's values by the window into the frame. A function of
 // its own, so that the compiler sees the three arrays apart and vectorizes it.
 void window_page(const sample_t *__restrict page, const float *__restrict window,
@@ -90,10 +127,8 @@ void window_page(const sample_t *__restrict page, const float *__restrict window
         frame[n] = static_cast<float>(page[n]) * window[n];
 }
 
-} // namespace
-
-// Makes the plan, the window and the rows.
-bool waterfall_prepare()
+// Makes the plan, the window, the rows and the groups' sums.
+bool allocate_waterfall()
 {
     const size_t frame_bytes = 2 * waterfall_bins * sizeof(float);
     float *probe_in = static_cast<float *>(aligned_alloc(simd_alignment, frame_bytes));
@@ -101,8 +136,12 @@ bool waterfall_prepare()
     fall.window = static_cast<float *>(malloc(2 * waterfall_bins * sizeof(float)));
     fall.rows = static_cast<float *>(malloc(waterfall_max_rows * waterfall_bins * sizeof(float)));
     fall.marks = static_cast<uint8_t *>(calloc(waterfall_max_rows, 1));
+    fall.group_sums = static_cast<float *>(aligned_alloc(simd_alignment, ring_groups * waterfall_bins * sizeof(float)));
+    fall.group_whole = static_cast<uint8_t *>(calloc(ring_groups, 1));
+    fall.own_sum = static_cast<float *>(aligned_alloc(simd_alignment, waterfall_bins * sizeof(float)));
     if (probe_in == nullptr || probe_out == nullptr || fall.window == nullptr || fall.rows == nullptr ||
-        fall.marks == nullptr) {
+        fall.marks == nullptr || fall.group_sums == nullptr || fall.group_whole == nullptr ||
+        fall.own_sum == nullptr) {
         free(probe_in);
         free(probe_out);
         errno = ENOMEM;
@@ -128,15 +167,27 @@ bool waterfall_prepare()
         fall.window[2 * n] = fall.window[2 * n + 1] =
             static_cast<float>((n % 2 == 0 ? scale : -scale) * hann);
     }
+    return true;
+}
+
+} // namespace
+
+// Makes the plan and the buffers the first time, and empties the rows.
+bool waterfall_prepare()
+{
+    if (fall.plan == nullptr && !allocate_waterfall())
+        return false;
     fall.rows_done = 0;
     fall.span = 1;
     fall.in_row = 0;
     fall.frames = 0;
+    fall.group_taken = false;
     return true;
 }
 
-// Windows a page, transforms it and keeps the power of each bin in the frame.
-void waterfall_make_frame(const sample_t *page, uint16_t *__restrict frame)
+// Windows a page, transforms it, keeps the power of each bin in the frame
+// and adds the frame to its group's sum, which its group's first place starts.
+void waterfall_make_frame(const sample_t *page, uint16_t *__restrict frame, size_t ring_page)
 {
     alignas(simd_alignment) float windowed[2 * waterfall_bins];
     alignas(simd_alignment) float spectrum[2 * waterfall_bins];
@@ -149,10 +200,23 @@ void waterfall_make_frame(const sample_t *page, uint16_t *__restrict frame)
         bits += 0x7FFFu + ((bits >> 16) & 1u);
         frame[k] = static_cast<uint16_t>(bits >> 16);
     }
+    // A converter makes a block's places in order, so the group's last
+    // place, made after the others of the same block, marks its sum whole.
+    const size_t at = ring_page / group, place = ring_page % group;
+    float *sum = fall.group_sums + at * waterfall_bins;
+    if (place == 0) {
+        fall.group_whole[at] = 0;
+        start_sum(sum, frame);
+    } else {
+        add_frame(sum, frame);
+    }
+    if (place == group - 1)
+        fall.group_whole[at] = 1;
 }
 
-// Adds a frame to the open row, opening one (and merging rows) when needed.
-void waterfall_take_frame(const uint16_t *__restrict frame, bool marker, bool invalid)
+// Adds a frame, or its group's sum, to the open row, opening one (and
+// merging rows) when needed.
+void waterfall_take_frame(const uint16_t *__restrict frame, size_t ring_page, bool marker, bool invalid)
 {
     if (fall.in_row == 0 && fall.rows_done == waterfall_max_rows)
         merge_rows();
@@ -162,7 +226,24 @@ void waterfall_take_frame(const uint16_t *__restrict frame, bool marker, bool in
         memset(row, 0, waterfall_bins * sizeof(float));
         fall.marks[fall.rows_done] = 0;
     }
-    add_frame(row, frame);
+    if (fall.span < group) {
+        add_frame(row, frame);
+    } else {
+        // Rows hold whole groups from here on, so the stream's group starts
+        // with a row's frames, or on a multiple of group within them.
+        const uint64_t place = fall.frames % group;
+        if (place == 0) {
+            fall.group_taken = ring_page % group == 0 && fall.group_whole[ring_page / group] != 0;
+            if (fall.group_taken)
+                add_sum(row, fall.group_sums + ring_page / group * waterfall_bins);
+            else
+                start_sum(fall.own_sum, frame);
+        } else if (!fall.group_taken) {
+            add_frame(fall.own_sum, frame);
+        }
+        if (place == group - 1 && !fall.group_taken)
+            add_sum(row, fall.own_sum);
+    }
     fall.marks[fall.rows_done] |= mark;
     ++fall.frames;
     if (++fall.in_row == fall.span) {
@@ -174,6 +255,9 @@ void waterfall_take_frame(const uint16_t *__restrict frame, bool marker, bool in
 // Turns the sums into means and describes the rows.
 waterfall_view_t waterfall_finish()
 {
+    // The capture may end inside a group, whose frames the writer has added up.
+    if (fall.span >= group && fall.frames % group != 0 && !fall.group_taken)
+        add_sum(fall.rows + fall.rows_done * waterfall_bins, fall.own_sum);
     const size_t rows = fall.rows_done + (fall.in_row > 0 ? 1 : 0);
     for (size_t r = 0; r < rows; ++r) {
         const uint64_t count = r < fall.rows_done ? fall.span : fall.in_row;

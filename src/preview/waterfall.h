@@ -11,6 +11,10 @@ constexpr size_t waterfall_bins = page_pairs;  // columns: one per frequency bin
 constexpr size_t waterfall_max_rows = 1024;
 // A frame: the power of each bin as bfloat16, the upper half of a float.
 constexpr size_t waterfall_frame_values = waterfall_bins;
+// Pages whose frames the converters add up together, in groups aligned to
+// the stream's page index; once a row spans at least a group, rows are sums
+// of these groups' sums.
+constexpr size_t waterfall_group_pages = 16;
 
 // What a finished waterfall holds, for the picture.
 struct waterfall_view_t {
@@ -21,18 +25,20 @@ struct waterfall_view_t {
     uint64_t frames;       // pages taken
 };
 
-// Makes the FFT plan, the window and the rows, before any converter runs,
-// since planning is not thread-safe; false, with errno set, when memory
-// cannot be had.
+// Makes the FFT plan, the window, the rows and the groups' sums, before any
+// converter runs, since planning is not thread-safe; false, with errno set,
+// when memory cannot be had.
 bool waterfall_prepare();
 
 // Turns a decoded page (I at even, Q at odd positions) into its power
-// spectrum in the frame, negative frequencies first. Safe to call from
-// several threads at once on distinct frames.
-void waterfall_make_frame(const sample_t *page, uint16_t *frame);
+// spectrum in the frame, negative frequencies first, and adds the frame to
+// the sum of its group of places in the ring. Safe to call from several
+// threads at once on pages of distinct blocks.
+void waterfall_make_frame(const sample_t *page, uint16_t *frame, size_t ring_page);
 
-// Adds a frame to the open row, in stream order; the row's marks gain the page's.
-void waterfall_take_frame(const uint16_t *frame, bool marker, bool invalid);
+// Adds a frame to the open row, in stream order, or its group's sum once a
+// group starts at it; the row's marks gain the page's.
+void waterfall_take_frame(const uint16_t *frame, size_t ring_page, bool marker, bool invalid);
 
 // Ends the rows: turns their sums into means and describes them.
 waterfall_view_t waterfall_finish();
