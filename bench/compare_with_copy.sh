@@ -352,7 +352,7 @@ fi
 echo
 echo "A = iqconv; B = its reference, copy being copy_reference; times in seconds, medians of $runs runs"
 echo "ratio = median of the per-pair ratios A_i/B_i (min-max); CPU = user+sys (of the whole pipeline in the pipe row)"
-echo "the preview rows pair iqconv --preview with iqconv without it (target <= 1.30 at W=$workers)"
+echo "the preview rows pair iqconv --preview with iqconv without it (target <= 1.05 at W=$workers)"
 echo
 fmt='%-35s %-18s %7s %7s %17s %7s %7s %17s\n'
 # shellcheck disable=SC2059 # the format is shared by the header and the rows
