@@ -49,7 +49,7 @@ int main(int argc, char **argv)
     engine_hooks_t hooks = diagnostics_hooks(settings);
     preview_set_hooks(hooks);
     progress_set_hooks(settings, input_descriptor(), hooks);
-    if (metadata_wanted()) {
+    if (metadata_name() != nullptr) {
         hooks.take_flags = record_page_flags;
         hooks.flags_name = metadata_name();
     }

@@ -23,7 +23,7 @@ struct settings_t {
     output_kind_t output_kind;
     const char *preview_name;  // --preview: where the picture of the capture goes, or unset
     bool progress;             // --progress: show a status line when standard error is a terminal
-    bool full_scale;           // --full-scale: int16 outputs get the samples times 16
+    bool full_scale;           // --full-scale, for an int16 output: the samples times 16
     int32_t W;                // worker count, and pages per full batch
     int32_t verbose;
     uint16_t pps_polarity;    // level of bit 15 that marks an on-time marker

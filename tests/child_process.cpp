@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <thread>
@@ -157,6 +158,22 @@ bool write_all(int fd, const char *data, size_t size)
         size -= static_cast<size_t>(put);
     }
     return true;
+}
+
+// Writes the bytes in pieces with pauses, then closes the descriptor.
+void feed_in_pieces(int &fd, const char *data, size_t size, const std::vector<size_t> &pieces,
+                    std::chrono::microseconds pause)
+{
+    size_t at = 0;
+    for (size_t k = 0; at < size; ++k) {
+        const size_t n = std::min(pieces[k % pieces.size()], size - at);
+        if (!write_all(fd, data + at, n))
+            break;
+        at += n;
+        if (pause.count() > 0)
+            std::this_thread::sleep_for(pause);
+    }
+    close_fd(fd);
 }
 
 // Waits for a child up to a watchdog; kills it when the watchdog fires. Run on

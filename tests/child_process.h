@@ -70,6 +70,12 @@ bool read_until(int fd, const std::string &needle, std::string &text, std::chron
 // Writes all bytes to a descriptor; false once the reader has gone.
 bool write_all(int fd, const char *data, size_t size);
 
+// Writes size bytes to fd in pieces of the sizes given, taken in turn, with a
+// pause after each (none when it is 0), then closes fd; stops early once the
+// reader has gone.
+void feed_in_pieces(int &fd, const char *data, size_t size, const std::vector<size_t> &pieces,
+                    std::chrono::microseconds pause);
+
 // Waits for a child up to a watchdog; kills it when the watchdog fires. Run on
 // its own thread from the start, the kill also ends any read or write that
 // the test is blocked in. Returns the exit status, or 128 + the ending signal.

@@ -190,3 +190,30 @@ std::string make_temp_dir()
     temp_dirs.push_back(dir);
     return temp_dirs.back();
 }
+
+// Runs the converter under an address-space limit, with two workers.
+run_result_t run_limited(const std::string &dir, uint64_t limit_kib,
+                         const std::vector<std::string> &args)
+{
+    run_request_t request;
+    request.threads = 2;
+    request.args = {"-c", "ulimit -v \"$1\" && shift && exec \"$@\"", "sh",
+                    std::to_string(limit_kib), IQCONV_PATH};
+    request.args.insert(request.args.end(), args.begin(), args.end());
+    request.cwd = dir;
+    return run_program("/bin/sh", request);
+}
+
+// Returns the smallest limit under which a run succeeds, or 0.
+uint64_t smallest_working_limit(const std::string &dir, const std::vector<std::string> &args,
+                                uint64_t resolution_kib)
+{
+    uint64_t low = 0, high = uint64_t{4} << 20;  // 4 GiB
+    if (run_limited(dir, high, args).status != 0)
+        return 0;
+    while (high - low > resolution_kib) {
+        const uint64_t middle = low + (high - low) / 2;
+        (run_limited(dir, middle, args).status == 0 ? high : low) = middle;
+    }
+    return high;
+}

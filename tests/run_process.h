@@ -1,6 +1,7 @@
 // Runs a program as a child process with chosen standard streams and captures its output.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -31,3 +32,23 @@ void write_file(const std::string &path, const std::string &bytes);
 
 // Returns a fresh empty directory for one test, removed when the program ends.
 std::string make_temp_dir();
+
+// An address-space limit cannot be combined with AddressSanitizer's shadow
+// memory, so the tests that set one skip themselves under it.
+#if defined(__SANITIZE_ADDRESS__)
+#define IQCONV_UNDER_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define IQCONV_UNDER_ASAN 1
+#endif
+#endif
+
+// Runs the converter with two workers under an address-space limit in KiB,
+// in dir unless it is empty.
+run_result_t run_limited(const std::string &dir, uint64_t limit_kib,
+                         const std::vector<std::string> &args);
+
+// Returns the smallest limit in KiB, to within resolution_kib, under which a
+// run in dir succeeds, or 0 when it fails even under 4 GiB.
+uint64_t smallest_working_limit(const std::string &dir, const std::vector<std::string> &args,
+                                uint64_t resolution_kib);

@@ -327,15 +327,9 @@ finished_t run_converter(const std::vector<std::string> &args, const std::string
     if (chunked) {
         fcntl(child.in_fd, F_SETPIPE_SZ, 4096);
         feeder = std::thread([&child, &raw] {
-            static const size_t pieces[] = {1, 4095, 4097, 9000, 2, 8191, 1, 16385, 777, 3};
-            size_t at = 0;
-            for (size_t k = 0; at < raw.size(); ++k) {
-                const size_t n = std::min(pieces[k % std::size(pieces)], raw.size() - at);
-                if (!write_all(child.in_fd, raw.data() + at, n))
-                    break;
-                at += n;
-            }
-            close_fd(child.in_fd);
+            feed_in_pieces(child.in_fd, raw.data(), raw.size(),
+                           {1, 4095, 4097, 9000, 2, 8191, 1, 16385, 777, 3},
+                           std::chrono::microseconds(0));
         });
     }
     o = finish_child(child, std::chrono::seconds(120));
@@ -592,23 +586,17 @@ TEST(engine_growing_file, every_page_read_once_and_in_order)
         // It starts with a block and a half, then grows in pieces that split pages.
         const size_t start = 192 * page_bytes + 100;
         write_file(path, all.substr(0, start));
-        const int fd = open(path.c_str(), O_WRONLY | O_APPEND);
+        int fd = open(path.c_str(), O_WRONLY | O_APPEND);
         ASSERT_GE(fd, 0);
         child_t child = start_child(IQCONV_PATH, {"-i", path}, with_threads(threads));
         ASSERT_GT(child.pid, 0);
         close_fd(child.in_fd);
         std::thread grower([&] {
-            for (size_t at = start; at < all.size();) {
-                const size_t piece = std::min<size_t>(all.size() - at, 70001);
-                if (write(fd, all.data() + at, piece) != static_cast<ssize_t>(piece))
-                    return;
-                at += piece;
-                std::this_thread::sleep_for(std::chrono::microseconds(300));
-            }
+            feed_in_pieces(fd, all.data() + start, all.size() - start, {70001},
+                           std::chrono::microseconds(300));
         });
         const finished_t run = finish_child(child, watchdog);
         grower.join();
-        close(fd);
         ASSERT_EQ(run.status, 0) << run.err;
         ASSERT_EQ(run.out.size() % page_bytes, 0u);
         const size_t pages = run.out.size() / page_bytes;
@@ -694,16 +682,9 @@ TEST(engine_pipe_bursts, a_multi_block_capture_comes_out_whole)
         child_t child = start_child(IQCONV_PATH, {"-o", "-"}, with_threads(threads));
         ASSERT_GT(child.pid, 0);
         std::thread feeder([&child, &raw] {
-            static const size_t bursts[] = {300001, 4095, 70000, 131072, 1, 600000, 8193};
-            size_t at = 0;
-            for (size_t k = 0; at < raw.size(); ++k) {
-                const size_t n = std::min(bursts[k % std::size(bursts)], raw.size() - at);
-                if (!write_all(child.in_fd, raw.data() + at, n))
-                    break;
-                at += n;
-                std::this_thread::sleep_for(std::chrono::milliseconds(20));
-            }
-            close_fd(child.in_fd);
+            feed_in_pieces(child.in_fd, raw.data(), raw.size(),
+                           {300001, 4095, 70000, 131072, 1, 600000, 8193},
+                           std::chrono::milliseconds(20));
         });
         const finished_t run = finish_child(child, watchdog);
         feeder.join();

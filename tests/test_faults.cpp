@@ -27,14 +27,6 @@
 #include <thread>
 #include <vector>
 
-#if defined(__SANITIZE_ADDRESS__)
-#define IQCONV_UNDER_ASAN 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define IQCONV_UNDER_ASAN 1
-#endif
-#endif
-
 namespace {
 
 constexpr size_t page_bytes = 4096;
@@ -319,7 +311,7 @@ TEST_F(faults, counts_after_a_write_failure_cover_every_page_read)
 // the stream goes on after it.
 TEST_F(faults, a_read_error_comes_before_the_report_of_its_batch)
 {
-#if defined(__SANITIZE_ADDRESS__)
+#ifdef IQCONV_UNDER_ASAN
     GTEST_SKIP() << "the read shim cannot be loaded ahead of AddressSanitizer's runtime";
 #else
     // Twelve pages, each with a marker on its first I sample, so that every
@@ -438,16 +430,8 @@ TEST_P(live_capture, matches_the_same_bytes_from_a_file)
     child_t child = start_child(IQCONV_PATH, args, with_threads(c.threads));
     ASSERT_GT(child.pid, 0);
     std::thread feeder([&child, &capture] {
-        static const size_t pieces[] = {1, 4095, 4097, 9000, 2, 8191, 1, 16385, 777};
-        size_t at = 0;
-        for (size_t k = 0; at < capture.size(); ++k) {
-            const size_t n = std::min(pieces[k % std::size(pieces)], capture.size() - at);
-            if (!write_all(child.in_fd, capture.data() + at, n))
-                break;
-            at += n;
-            std::this_thread::sleep_for(std::chrono::milliseconds(3));
-        }
-        close_fd(child.in_fd);
+        feed_in_pieces(child.in_fd, capture.data(), capture.size(),
+                       {1, 4095, 4097, 9000, 2, 8191, 1, 16385, 777}, std::chrono::milliseconds(3));
     });
     finished_t live = finish_child(child, std::chrono::seconds(60));
     feeder.join();

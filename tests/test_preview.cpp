@@ -39,14 +39,6 @@
 #include <thread>
 #include <vector>
 
-#if defined(__SANITIZE_ADDRESS__)
-#define IQCONV_UNDER_ASAN 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define IQCONV_UNDER_ASAN 1
-#endif
-#endif
-
 // This program's own allocator, which counts the calls while the picture
 // is drawn and written in this process and hands every request on to the C
 // library's. AddressSanitizer brings its own allocator, so not under it.
@@ -1201,18 +1193,6 @@ TEST(preview_absent, a_build_without_the_picture_fails_before_the_output_is_touc
 // ---------------------------------------------------------------------------
 // Memory.
 
-#ifndef IQCONV_UNDER_ASAN
-// Runs the converter with two workers under an address-space limit in KiB.
-run_result_t run_limited(uint64_t limit_kib, const std::vector<std::string> &args)
-{
-    run_request_t request;
-    request.threads = 2;
-    request.args = {"-c", "ulimit -v \"$1\" && shift && exec \"$@\"", "sh", std::to_string(limit_kib),
-                    IQCONV_PATH};
-    request.args.insert(request.args.end(), args.begin(), args.end());
-    return run_program("/bin/sh", request);
-}
-#endif
 
 // Everything the picture needs is allocated before the run, so however
 // little memory there is, the run fails before the output is touched or
@@ -1228,18 +1208,14 @@ TEST(preview_memory, a_limit_fails_the_run_before_the_output_is_touched_or_not_a
     write_file(dir + "/in.raw", tone_stream(40, fixed_bin(-60), {3}, {30}));
     const std::vector<std::string> args = {"-i", dir + "/in.raw", "-o", dir + "/out.dat", "--preview",
                                            dir + "/picture.png", "--sample-rate", "2.4M"};
-    uint64_t low = 0, high = uint64_t{4} << 20;  // KiB: 4 GiB
-    ASSERT_EQ(run_limited(high, args).status, 0) << "fails under every limit";
-    while (high - low > 16) {
-        const uint64_t middle = low + (high - low) / 2;
-        (run_limited(middle, args).status == 0 ? high : low) = middle;
-    }
+    const uint64_t high = smallest_working_limit("", args, 16);
+    ASSERT_GT(high, 0u) << "fails under every limit";
     for (const uint64_t under : {16, 64, 256, 1024}) {
         SCOPED_TRACE("limit " + std::to_string(high - under) + " KiB, " + std::to_string(under) +
                      " under the least");
         write_file(dir + "/out.dat", "old output");
         write_file(dir + "/picture.png", "old picture");
-        const run_result_t run = run_limited(high - under, args);
+        const run_result_t run = run_limited("", high - under, args);
         EXPECT_EQ(run.status, 1);
         EXPECT_EQ(run.err.rfind("cannot allocate buffers: ", 0), 0u) << run.err;
         EXPECT_EQ(read_file(dir + "/out.dat"), "old output");

@@ -357,38 +357,6 @@ TEST(side_files, devices_are_never_replaced)
 
 } // namespace
 
-#if !defined(__SANITIZE_ADDRESS__)
-namespace {
-
-// Runs the converter in dir under an address-space limit in KiB, with two workers.
-run_result_t run_limited(const std::string &dir, uint64_t limit_kib,
-                         const std::vector<std::string> &args)
-{
-    run_request_t request;
-    request.threads = 2;
-    request.args = {"-c", "ulimit -v \"$1\" && shift && exec \"$@\"", "sh",
-                    std::to_string(limit_kib), IQCONV_PATH};
-    request.args.insert(request.args.end(), args.begin(), args.end());
-    request.cwd = dir;
-    return run_program("/bin/sh", request);
-}
-
-// Returns the smallest limit in KiB (to within 16 KiB) under which a run in
-// dir succeeds, or 0 when it fails even under the highest limit tried.
-uint64_t smallest_working_limit(const std::string &dir, const std::vector<std::string> &args)
-{
-    uint64_t low = 0, high = uint64_t{4} << 20;  // 4 GiB
-    if (run_limited(dir, high, args).status != 0)
-        return 0;
-    while (high - low > 16) {
-        const uint64_t middle = low + (high - low) / 2;
-        (run_limited(dir, middle, args).status == 0 ? high : low) = middle;
-    }
-    return high;
-}
-
-} // namespace
-#endif
 
 // Every buffer the run needs, the picture's included, is had before the data
 // file is opened: under any address-space limit a run either completes or
@@ -396,15 +364,15 @@ uint64_t smallest_working_limit(const std::string &dir, const std::vector<std::s
 TEST(late_failures, memory_is_had_before_any_file_is_touched)
 {
     SKIP_WITHOUT_PICTURE();
-#if defined(__SANITIZE_ADDRESS__)
+#ifdef IQCONV_UNDER_ASAN
     GTEST_SKIP() << "an address-space limit cannot be combined with AddressSanitizer";
 #else
     const std::string dir = make_temp_dir();
     write_file(dir + "/in.raw", capture(40));
     const std::vector<std::string> args = {"-i", "in.raw", "-o", "x.sigmf-data", "--preview", "p.png"};
-    const uint64_t works = smallest_working_limit(dir, args);
+    const uint64_t works = smallest_working_limit(dir, args, 16);
     ASSERT_GT(works, 0u);
-    const uint64_t starts = smallest_working_limit(dir, {"--version"});
+    const uint64_t starts = smallest_working_limit(dir, {"--version"}, 16);
     ASSERT_LT(starts, works);
     const std::string old_data = "earlier samples", old_meta = "{}", old_picture = "earlier picture";
     for (uint64_t limit = works; limit + 4096 > works && limit > starts; limit -= 16) {

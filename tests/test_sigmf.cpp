@@ -1446,36 +1446,9 @@ TEST(sigmf_failure, metadata_that_cannot_be_put_in_place_fails_the_run)
     EXPECT_EQ(dir_entries(dir + "/x.sigmf-meta"), std::vector<std::string>{});
 }
 
-// Runs the converter under an address-space limit in KiB, in dir, with two workers.
-run_result_t run_limited(const std::string &dir, uint64_t limit_kib,
-                         const std::vector<std::string> &args)
-{
-    run_request_t request;
-    request.threads = 2;
-    request.args = {"-c", "ulimit -v \"$1\" && shift && exec \"$@\"", "sh",
-                    std::to_string(limit_kib), IQCONV_PATH};
-    request.args.insert(request.args.end(), args.begin(), args.end());
-    request.cwd = dir;
-    return run_program("/bin/sh", request);
-}
-
-// Returns the smallest limit in KiB (to within 64 KiB) under which a run succeeds, or 0
-// when it fails even under the highest limit tried.
-uint64_t smallest_working_limit(const std::string &dir, const std::vector<std::string> &args)
-{
-    uint64_t low = 0, high = uint64_t{4} << 20;  // 4 GiB
-    if (run_limited(dir, high, args).status != 0)
-        return 0;
-    while (high - low > 64) {
-        const uint64_t middle = low + (high - low) / 2;
-        (run_limited(dir, middle, args).status == 0 ? high : low) = middle;
-    }
-    return high;
-}
-
 TEST(sigmf_failure, buffers_that_cannot_be_allocated_leave_no_temporary)
 {
-#if defined(__SANITIZE_ADDRESS__)
+#ifdef IQCONV_UNDER_ASAN
     GTEST_SKIP() << "an address-space limit cannot be combined with AddressSanitizer";
 #else
     // The engine's memory does not grow with the worker count, so the limit is
@@ -1485,9 +1458,9 @@ TEST(sigmf_failure, buffers_that_cannot_be_allocated_leave_no_temporary)
     // program reach the allocation and refuses the ring.
     const std::string probe_dir = make_temp_dir();
     write_file(probe_dir + "/in.raw", to_bytes(clean_pages(2)));
-    const uint64_t to_start = smallest_working_limit(probe_dir, {"--version"});
+    const uint64_t to_start = smallest_working_limit(probe_dir, {"--version"}, 64);
     const uint64_t to_convert =
-        smallest_working_limit(probe_dir, {"-i", "in.raw", "-o", "probe.sigmf-data"});
+        smallest_working_limit(probe_dir, {"-i", "in.raw", "-o", "probe.sigmf-data"}, 64);
     ASSERT_GT(to_start, 0u) << "--version fails under every limit";
     ASSERT_GT(to_convert, 0u) << "a conversion fails under every limit";
     ASSERT_GE(to_convert, to_start + 4096)

@@ -351,5 +351,9 @@ bool parse_command_line(int argc, char **argv, bool stdout_was_closed, settings_
     }
     resolve_settings(settings);
     warn_unused_values(settings);
+    // Once warned about, a scale that the output keeps is dropped, so that
+    // the rest of the run reads the option as what it does.
+    if (settings.output_kind == output_text || settings.output_kind == output_cf32)
+        settings.full_scale = false;
     return check_output_needs(settings);
 }

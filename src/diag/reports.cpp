@@ -154,9 +154,7 @@ void report_batch_diagnostics(const batch_view_t *batch)
 // Returns the hooks through which the engine prints the diagnostics of the run.
 engine_hooks_t diagnostics_hooks(const settings_t &settings)
 {
-    const bool int16_output = settings.output_kind != output_text && settings.output_kind != output_cf32;
-    reports = report_state_t{settings.verbose, settings.full_scale && int16_output, report_budget,
-                             report_budget};
+    reports = report_state_t{settings.verbose, settings.full_scale, report_budget, report_budget};
     engine_hooks_t hooks;
     hooks.report_batch = report_batch_diagnostics;
     hooks.report_short_read = report_short_read;

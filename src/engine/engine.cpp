@@ -105,7 +105,7 @@ void start_run(int input_fd, int output_fd, const engine_hooks_t &hooks)
                                    settings.flag_value);
     engine.text_output = settings.output_kind == output_text;
     engine.float_output = settings.output_kind == output_cf32;
-    engine.full_scale_output = !engine.text_output && !engine.float_output && settings.full_scale;
+    engine.full_scale_output = settings.full_scale;
     engine.keep_views = hooks.batches_wanted;
     engine.hooks = &hooks;
     engine.keep_heads = hooks.coded_words_wanted;

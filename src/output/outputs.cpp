@@ -38,7 +38,6 @@ namespace {
 
 // A file of the run as the collision checks see it.
 struct planned_file_t {
-    const char *role;  // "input", "output", "metadata" or "preview", for messages
     bool used;
     bool exists;
     struct stat st;    // when it exists
@@ -135,9 +134,8 @@ bool fail(const char *what)
 }
 
 // Notes what the file at a path is, or where it will be.
-void plan_path(planned_file_t &file, const char *role, const char *path)
+void plan_path(planned_file_t &file, const char *path)
 {
-    file.role = role;
     file.used = true;
     file.exists = stat(path, &file.st) == 0;
     if (file.exists)
@@ -149,9 +147,8 @@ void plan_path(planned_file_t &file, const char *role, const char *path)
 }
 
 // Notes what an open descriptor is.
-void plan_descriptor(planned_file_t &file, const char *role, int fd)
+void plan_descriptor(planned_file_t &file, int fd)
 {
-    file.role = role;
     file.used = true;
     file.exists = fstat(fd, &file.st) == 0;
 }
@@ -339,15 +336,15 @@ bool open_outputs(const settings_t &settings, const closed_streams_t &closed)
     }
     // Input, data, metadata, picture.
     planned_file_t files[4] = {};
-    plan_descriptor(files[0], "input", out.input_fd);
+    plan_descriptor(files[0], out.input_fd);
     if (named)
-        plan_path(files[1], "output", settings.output_name);
+        plan_path(files[1], settings.output_name);
     else if (!closed.stdout_was_closed)
-        plan_descriptor(files[1], "output", STDOUT_FILENO);
+        plan_descriptor(files[1], STDOUT_FILENO);
     if (out.metadata_name != nullptr)
-        plan_path(files[2], "metadata", out.metadata_name);
+        plan_path(files[2], out.metadata_name);
     if (settings.preview_name != nullptr)
-        plan_path(files[3], "preview", settings.preview_name);
+        plan_path(files[3], settings.preview_name);
 
     if (settings.preview_name != nullptr && !prepare_picture(files))
         return false;
@@ -420,12 +417,6 @@ bool write_output_header()
         return false;
     }
     return true;
-}
-
-// Tells whether the run writes SigMF metadata.
-bool metadata_wanted()
-{
-    return out.metadata_open;
 }
 
 // Adds the flags of pages just written to the metadata.

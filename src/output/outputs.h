@@ -61,9 +61,6 @@ bool record_page_flags(const flag_group_t *groups, size_t group_count, size_t pa
 // Returns the path of the run's SigMF metadata, or null when it writes none.
 const char *metadata_name();
 
-// Tells whether the run writes SigMF metadata, which wants record_page_flags.
-bool metadata_wanted();
-
 // Fills in the sizes of a WAV output that can be rewound once data_bytes of
 // samples have gone out, whether the run completed or not, and turns it into
 // RF64 past 4 GiB; false, with the reason printed, when it cannot.
