@@ -3,10 +3,12 @@
 #include "cli/start_up.h"
 #include "diag/progress.h"
 #include "diag/reports.h"
+#include "diag/timing_report.h"
 #include "engine/engine.h"
 #include "output/outputs.h"
 #include "preview/preview.h"
 #include "settings.h"
+#include "timing/run_timing.h"
 
 #include <cstdio>
 
@@ -42,17 +44,15 @@ int main(int argc, char **argv)
     // A header the output refuses is a write error before any data: the
     // workers, still waiting for the run to start, end with the process.
     if (!write_output_header()) {
-        close_outputs(false, picture_end_none);
+        close_outputs(false, picture_end_none, nullptr);
         print_summary(settings, run_totals_t{});
         return 1;
     }
     engine_hooks_t hooks = diagnostics_hooks(settings);
     preview_set_hooks(hooks);
     progress_set_hooks(settings, input_descriptor(), hooks);
-    if (metadata_name() != nullptr) {
+    if (metadata_name() != nullptr || timing_wanted(settings))
         hooks.take_flags = record_page_flags;
-        hooks.flags_name = metadata_name();
-    }
     const run_totals_t totals = engine_convert(input_descriptor(), output_descriptor(), hooks);
 
     // Everything that can still fail is reported before the summary, which
@@ -60,16 +60,34 @@ int main(int argc, char **argv)
     const bool finished = finish_output_header(totals.bytes_out);
     progress_end();
     const bool complete = !totals.output_failed && finished;
+    // The edges are timed only from a complete conversion; the report and
+    // the warnings come before the picture's and the files' messages.
+    run_timing_t timing{};
+    bool timed = false;
+    if (complete && timing_wanted(settings)) {
+        timed = time_run(settings, timing);
+        if (!timed) {
+            perror("cannot time the marker edges");
+        } else {
+            warn_about_timing(settings, timing);
+            if (settings.timing)
+                print_timing_report(settings, timing);
+        }
+    }
     // A picture is drawn only of a complete conversion.
     picture_result_t picture = picture_skipped;
     picture_end_t picture_end = picture_end_none;
     if (complete && picture_descriptor() >= 0) {
-        picture = preview_draw(picture_descriptor());
+        picture = preview_draw(picture_descriptor(), timed ? &timing : nullptr);
         picture_end = picture == picture_written   ? picture_end_drawn
                       : picture == picture_skipped ? picture_end_empty
                                                    : picture_end_none;
     }
-    const bool closed_well = close_outputs(complete, picture_end);
+    const bool closed_well = close_outputs(complete, picture_end, timed ? &timing : nullptr);
     print_summary(settings, totals);
-    return totals.read_failed || !complete || picture == picture_failed || !closed_well ? 1 : 0;
+    const bool timing_failed = complete && timing_wanted(settings) && !timed;
+    return totals.read_failed || !complete || picture == picture_failed || !closed_well ||
+                   timing_failed
+               ? 1
+               : 0;
 }

@@ -18,6 +18,9 @@ settings_t default_settings()
     s.preview_name = nullptr;
     s.progress = false;
     s.full_scale = false;
+    s.timing = false;
+    s.markers_name = nullptr;
+    s.pps_time = nullptr;
     s.W = 0;
     s.verbose = 0;
     s.pps_polarity = 1;

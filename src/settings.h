@@ -24,6 +24,9 @@ struct settings_t {
     const char *preview_name;  // --preview: where the picture of the capture goes, or unset
     bool progress;             // --progress: show a status line when standard error is a terminal
     bool full_scale;           // --full-scale, for an int16 output: the samples times 16
+    bool timing;               // --timing: report the marker edges' timing before the summary
+    const char *markers_name;  // --markers: where the table of marker edges goes, or unset
+    const char *pps_time;      // --pps-time: RFC 3339 UTC second of the first numbered edge, or unset
     int32_t W;                // worker count, and pages per full batch
     int32_t verbose;
     uint16_t pps_polarity;    // level of bit 15 that marks an on-time marker
@@ -37,6 +40,13 @@ struct settings_t {
     const char *datetime;     // RFC 3339 UTC time of the first sample, or unset
     const char *description;  // valid UTF-8 text for the metadata, or unset
 };
+
+// Tells whether the run times its marker edges: asked for a report, a table
+// or a time from them.
+inline bool timing_wanted(const settings_t &settings)
+{
+    return settings.timing || settings.markers_name != nullptr || settings.pps_time != nullptr;
+}
 
 // Returns the starting values of every field.
 settings_t default_settings();

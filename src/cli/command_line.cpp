@@ -47,7 +47,8 @@ enum option_kind_t {
     option_stop, option_usage, option_input, option_output, option_pps_polarity,
     option_iq_polarity, option_flag_mask, option_flag_value, option_more_verbose,
     option_verbose, option_version, option_sample_rate, option_frequency, option_datetime,
-    option_description, option_preview, option_progress, option_full_scale, option_ignored
+    option_description, option_preview, option_progress, option_full_scale, option_timing,
+    option_markers, option_pps_time, option_ignored
 };
 
 struct option_row_t {
@@ -80,6 +81,9 @@ const option_row_t option_rows[] = {
     {"--preview", false, option_preview},
     {"--progress", false, option_progress},
     {"--full-scale", false, option_full_scale},
+    {"--timing", false, option_timing},
+    {"--markers", false, option_markers},
+    {"--pps-time", false, option_pps_time},
 };
 
 // The value the walk refused and the option it was given to, for the caller's message.
@@ -105,7 +109,8 @@ option_kind_t classify_argument(const char *arg)
 const char *attached_value(const char *arg, option_kind_t kind)
 {
     if (kind != option_sample_rate && kind != option_frequency && kind != option_datetime &&
-        kind != option_description && kind != option_preview)
+        kind != option_description && kind != option_preview && kind != option_markers &&
+        kind != option_pps_time)
         return nullptr;
     for (const option_row_t &row : option_rows)
         if (row.kind == kind) {
@@ -127,6 +132,9 @@ bool take_recording_value(settings_t &settings, option_kind_t kind, const char *
         return settings.frequency_given;
     case option_datetime:
         settings.datetime = value;
+        return datetime_is_valid(value);
+    case option_pps_time:
+        settings.pps_time = value;
         return datetime_is_valid(value);
     case option_description:
         settings.description = value;
@@ -152,6 +160,12 @@ void report_rejected_value()
                 "invalid datetime: %s (expected a UTC time such as 2026-12-22T04:39:46.25Z)\n",
                 value);
         break;
+    case option_pps_time:
+        fprintf(stderr,
+                "invalid pps time: %s (expected the UTC second of the first pulse, such as "
+                "2026-12-22T04:39:47Z)\n",
+                value);
+        break;
     default:
         // The text itself is not printed: its bytes are what the terminal cannot show.
         fprintf(stderr, "invalid description: byte %zu is not valid UTF-8\n",
@@ -168,7 +182,10 @@ void warn_unused_values(const settings_t &settings)
     const bool sigmf = kind == output_sigmf;
     // The picture labels its axes with the sample rate and the frequency.
     const bool pictured = settings.preview_name != nullptr;
-    if (settings.sample_rate > 0 && !sigmf && kind != output_wav && !pictured)
+    // The timing compares the measured rate with the given one, and the
+    // table gives each edge's seconds from the first sample.
+    const bool timed = timing_wanted(settings);
+    if (settings.sample_rate > 0 && !sigmf && kind != output_wav && !pictured && !timed)
         fputs("iqconv: --sample-rate is ignored for this output (only .sigmf-data and .wav "
               "outputs use it)\n",
               stderr);
@@ -184,6 +201,11 @@ void warn_unused_values(const settings_t &settings)
         if (given[k] && !sigmf && !(k == 0 && pictured))
             fprintf(stderr, "iqconv: %s is ignored for this output (only .sigmf-data outputs use it)\n",
                     options[k]);
+    if (settings.pps_time != nullptr && !sigmf && !pictured && !settings.timing &&
+        settings.markers_name == nullptr)
+        fputs("iqconv: --pps-time is ignored for this output (only .sigmf-data outputs, "
+              "--markers, --timing and --preview use it)\n",
+              stderr);
 }
 
 // Ends a usage or version print: a stream that was closed at start-up, or
@@ -227,6 +249,7 @@ void resolve_settings(settings_t &settings)
 // false, with the reason printed, when it does.
 bool check_output_needs(const settings_t &settings)
 {
+
     if (settings.preview_name != nullptr && !preview_available()) {
         fputs("--preview is not available: this iqconv was built without the picture's "
               "libraries\n",
@@ -295,8 +318,10 @@ walk_result_t walk_arguments(int argc, char **argv, settings_t &settings)
             settings.progress = true;
         if (kind == option_full_scale)
             settings.full_scale = true;
+        if (kind == option_timing)
+            settings.timing = true;
         if (kind == option_ignored || kind == option_more_verbose || kind == option_progress ||
-            kind == option_full_scale) {
+            kind == option_full_scale || kind == option_timing) {
             // Saturates rather than overflowing after a huge "--verbose".
             if (kind == option_more_verbose && settings.verbose < INT32_MAX)
                 settings.verbose += 1;
@@ -317,9 +342,11 @@ walk_result_t walk_arguments(int argc, char **argv, settings_t &settings)
         case option_flag_value: settings.flag_value = static_cast<uint16_t>(parse_hex_value(value)); break;
         case option_verbose: settings.verbose = atoi(value); break;
         case option_preview: settings.preview_name = value; break;
+        case option_markers: settings.markers_name = value; break;
         case option_sample_rate:
         case option_frequency:
         case option_datetime:
+        case option_pps_time:
         case option_description:
             if (!take_recording_value(settings, kind, value)) {
                 rejected_value = value;
@@ -347,6 +374,13 @@ bool parse_command_line(int argc, char **argv, bool stdout_was_closed, settings_
         print_version(stdout_was_closed);
     if (walk == walk_bad_value) {
         report_rejected_value();
+        return false;
+    }
+    // Both would say when the first sample was, and could disagree.
+    if (settings.datetime != nullptr && settings.pps_time != nullptr) {
+        fputs("--datetime and --pps-time cannot be used together (--pps-time places the first "
+              "sample from the markers)\n",
+              stderr);
         return false;
     }
     resolve_settings(settings);

@@ -165,7 +165,6 @@ engine_hooks_t diagnostics_hooks(const settings_t &settings)
     hooks.take_frame = nullptr;
     hooks.frame_values = 0;
     hooks.take_flags = nullptr;
-    hooks.flags_name = nullptr;
     hooks.report_progress = nullptr;
     hooks.before_message = nullptr;
     return hooks;

@@ -53,13 +53,14 @@ inline flag_group_t *list_flag_groups(const uint8_t *otm, const uint8_t *xcc, ui
         }
         if (any == 0)
             continue;
-        unsigned marked = 0, invalid = 0;
+        unsigned marked = 0, invalid = 0, marked_i = 0;
         for (size_t i = 0; i < flag_group_pairs; ++i) {
             marked |= static_cast<unsigned>(o[2 * i] | o[2 * i + 1]) << i;
+            marked_i |= static_cast<unsigned>(o[2 * i]) << i;
             invalid |= static_cast<unsigned>(x[2 * i] | x[2 * i + 1]) << i;
         }
         *out++ = flag_group_t{first + static_cast<uint32_t>(g), static_cast<uint16_t>(marked),
-                              static_cast<uint16_t>(invalid)};
+                              static_cast<uint16_t>(invalid), static_cast<uint16_t>(marked_i)};
     }
     return out;
 }

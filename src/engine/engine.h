@@ -60,16 +60,15 @@ struct engine_hooks_t {
     void (*take_frame)(const uint16_t *frame, size_t ring_page, bool marker, bool invalid);
     size_t frame_values;
 
-    // A side output of the pages' flags (the SigMF annotations): given the
-    // pages just written a block at a time, in stream order, as the list of
-    // their groups of 16 pairs that hold a flag, which the converters make,
-    // so that the writer never reads the flags themselves and a block
-    // without a flag comes as an empty list; false, with errno set, stops
-    // the run as a failed write does, and the engine prints the error under
-    // flags_name. May be null.
-    bool (*take_flags)(const flag_group_t *groups, size_t group_count, size_t pages,
-                       uint64_t first_page);
-    const char *flags_name;
+    // The side outputs of the pages' flags (the SigMF annotations, the
+    // marker edges): given the pages just written a block at a time, in
+    // stream order, as the list of their groups of 16 pairs that hold a
+    // flag, which the converters make, so that the writer never reads the
+    // flags themselves and a block without a flag comes as an empty list.
+    // Returns null when all is well, else the name to print the error
+    // (errno) under, and the run stops as after a failed write. May be null.
+    const char *(*take_flags)(const flag_group_t *groups, size_t group_count, size_t pages,
+                              uint64_t first_page);
 
     // Told after each write how many pages have been written; may be null.
     void (*report_progress)(uint64_t pages_written);

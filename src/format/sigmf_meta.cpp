@@ -68,6 +68,11 @@ struct metadata_writer_t {
     run_state_t marker;         // open once its entry is written
     bool marker_pending = false;  // a marker run of one pair so far, at marker.start, not yet written
     uint64_t pairs_seen = 0;    // pairs annotated so far, where an open run ends
+    bool captures_at_end = false;
+    bool captures_begun = false;
+    size_t capture_count = 0;
+    bool has_frequency = false;
+    double frequency = 0;
     int error = 0;              // errno of the first failure, 0 while all is well
 };
 
@@ -562,6 +567,9 @@ bool metadata_begin(int fd, const recording_info_t &info)
     meta = metadata_writer_t{};
     meta.fd = fd;
     meta.sample_rate = info.sample_rate;
+    meta.captures_at_end = info.captures_at_end;
+    meta.has_frequency = info.has_frequency;
+    meta.frequency = info.frequency;
     meta.buffer = static_cast<char *>(malloc(meta_buffer_bytes));
     constexpr size_t edges_room = 2 * decimal_chars + 64;
     if (info.sample_rate > 0)
@@ -610,6 +618,10 @@ bool metadata_begin(int fd, const recording_info_t &info)
         append_text(",\n    \"core:description\": ");
         append_json_string(info.description);
     }
+    if (info.captures_at_end) {
+        append_text("\n  },\n  \"annotations\": [");
+        return meta.error == 0;
+    }
     append_text("\n  },\n  \"captures\": [\n    {\"core:sample_start\": 0");
     if (info.has_frequency) {
         append_text(", \"core:frequency\": ");
@@ -649,8 +661,10 @@ bool metadata_add_pages(const flag_group_t *groups, size_t group_count, size_t p
     return true;
 }
 
-// Completes the metadata and writes what is left of it.
-bool metadata_finish()
+namespace {
+
+// Closes the runs still open and the annotations.
+void close_annotations(const char *after)
 {
     if (meta.marker_pending)
         note_single_marker(meta.marker.start);
@@ -659,7 +673,56 @@ bool metadata_finish()
         close_run(meta.invalid, meta.pairs_seen, true);
     if (meta.marker.open)
         close_run(meta.marker, meta.pairs_seen, false);
-    append_text(meta.any_annotation ? "\n  ]\n}\n" : "]\n}\n");
+    append_text(meta.any_annotation ? "\n  ]" : "]");
+    append_text(after);
+}
+
+// Reports the first failure of the metadata, if any.
+bool metadata_ok()
+{
+    if (meta.error != 0) {
+        errno = meta.error;
+        return false;
+    }
+    return true;
+}
+
+} // namespace
+
+// Closes the annotations and starts the captures.
+bool metadata_begin_captures()
+{
+    close_annotations(",\n  \"captures\": [");
+    meta.captures_begun = true;
+    return metadata_ok();
+}
+
+// Adds a capture segment.
+bool metadata_add_capture(uint64_t sample_start, const char *datetime)
+{
+    append_text(meta.capture_count++ == 0 ? "\n    {\"core:sample_start\": " : ",\n    {\"core:sample_start\": ");
+    append_number(sample_start);
+    if (meta.has_frequency) {
+        append_text(", \"core:frequency\": ");
+        append_hertz(meta.frequency);
+    }
+    if (datetime != nullptr) {
+        append_text(", \"core:datetime\": ");
+        append_json_string(datetime);
+    }
+    append_text("}");
+    return metadata_ok();
+}
+
+// Completes the metadata and writes what is left of it.
+bool metadata_finish()
+{
+    if (meta.captures_at_end && !meta.captures_begun)
+        metadata_begin_captures();
+    if (meta.captures_begun)
+        append_text(meta.capture_count == 0 ? "]\n}\n" : "\n  ]\n}\n");
+    else
+        close_annotations("\n}\n");
     if (meta.error == 0)
         flush_buffer();
     if (meta.error != 0) {

@@ -11,6 +11,7 @@ struct recording_info_t {
     double frequency;         // centre frequency in hertz, when has_frequency
     const char *datetime;     // RFC 3339 UTC time of the first sample, or null
     const char *description;  // valid UTF-8, or null
+    bool captures_at_end;     // the captures come after the annotations, from the markers' timing
 };
 
 // The pairs of decoded pages go to the metadata in groups of 16 from the
@@ -22,6 +23,7 @@ struct flag_group_t {
     uint32_t index;    // the group's place: its pairs are 16 * index to 16 * index + 15
     uint16_t marked;   // bit i: pair i of the group has a marker on either sample
     uint16_t invalid;  // bit i: pair i of the group has an invalid sample
+    uint16_t marked_i; // bit i: the I sample of pair i has a marker, which places a marker edge to the sample
 };
 
 // The largest centre frequency taken, so that the band edges stay finite.
@@ -62,6 +64,15 @@ size_t format_run_comment(bool invalid, uint64_t count, double sample_rate, char
 // cannot be written.
 bool metadata_add_pages(const flag_group_t *groups, size_t group_count, size_t pages,
                         uint64_t first_page);
+
+// With the captures at the end: closes the annotations and starts the
+// captures, which metadata_add_capture then gives in order of their first
+// samples; false, with errno set, when the metadata cannot be written.
+bool metadata_begin_captures();
+
+// Adds a capture segment from sample_start on, with its UTC time when
+// datetime is not null, and the centre frequency when there is one.
+bool metadata_add_capture(uint64_t sample_start, const char *datetime);
 
 // Completes the metadata and writes the rest of it; false, with errno set,
 // when that fails.

@@ -20,7 +20,9 @@
 #include "format/full_write.h"
 #include "format/sigmf_meta.h"
 #include "format/wav_header.h"
+#include "output/marker_table.h"
 #include "output/side_file.h"
+#include "timing/marker_edges.h"
 
 #include <fcntl.h>
 #include <limits.h>
@@ -52,13 +54,15 @@ struct outputs_t {
     char *metadata_name;  // beside a SigMF recording, else null
     side_file_t metadata;
     side_file_t picture;
+    side_file_t markers;  // the table of marker edges
     bool metadata_open;
     bool picture_open;
+    bool markers_open;
     uint32_t wav_rate;        // a WAV output's rate field
     bool wav_patch_wanted;    // its sizes are filled in at the end: only where it can be rewound
 };
 
-outputs_t out{nullptr, -1, -1, nullptr, {}, {}, false, false, 0, false};
+outputs_t out{nullptr, -1, -1, nullptr, {}, {}, {}, false, false, false, 0, false};
 
 // Every signal whose default action ends the process without a crash: each
 // one would otherwise leave a named temporary file behind.
@@ -83,6 +87,7 @@ void on_stop_signal(int sig)
 {
     side_file_discard_from_signal(out.metadata);
     side_file_discard_from_signal(out.picture);
+    side_file_discard_from_signal(out.markers);
     struct sigaction default_action {};
     default_action.sa_handler = SIG_DFL;
     sigemptyset(&default_action.sa_mask);
@@ -196,11 +201,32 @@ void abandon_side_files()
         side_file_abandon(out.metadata);
     if (out.picture_open)
         side_file_abandon(out.picture);
-    out.metadata_open = out.picture_open = false;
+    if (out.markers_open)
+        side_file_abandon(out.markers);
+    out.metadata_open = out.picture_open = out.markers_open = false;
+}
+
+// The files of the run as the checks number them.
+enum planned_role_t { plan_input, plan_data, plan_metadata, plan_picture, plan_markers, plan_roles };
+
+// Checks the table's path against the others and prepares its file.
+bool prepare_markers(const planned_file_t files[plan_roles])
+{
+    const planned_file_t &table = files[plan_markers];
+    if (same_as_input(files[plan_input], table))
+        return refuse_same("markers", "input", "markers");
+    const char *const names[] = {"input", "output", "metadata", "preview"};
+    for (int k = plan_data; k < plan_markers; ++k)
+        if (same_output(files[k], table))
+            return refuse_same("markers", names[k], "markers");
+    if (!side_file_open(out.markers, out.settings->markers_name, "markers"))
+        return fail(out.settings->markers_name);
+    out.markers_open = true;
+    return true;
 }
 
 // Checks the picture's path against the others and prepares its file.
-bool prepare_picture(const planned_file_t files[4])
+bool prepare_picture(const planned_file_t files[plan_roles])
 {
     const planned_file_t &input = files[0], &picture = files[3];
     if (same_as_input(input, picture))
@@ -215,7 +241,7 @@ bool prepare_picture(const planned_file_t files[4])
 }
 
 // Checks the metadata's path and starts its file.
-bool prepare_metadata(const planned_file_t files[4])
+bool prepare_metadata(const planned_file_t files[plan_roles])
 {
     // The metadata is part of the recording, so meeting the input it is "the output".
     if (same_as_input(files[0], files[2]))
@@ -227,7 +253,8 @@ bool prepare_metadata(const planned_file_t files[4])
     out.metadata_open = true;
     const recording_info_t info = {out.settings->sample_rate, out.settings->frequency_given,
                                    out.settings->frequency, out.settings->datetime,
-                                   out.settings->description};
+                                   out.settings->description,
+                                   out.settings->pps_time != nullptr};
     if (!metadata_begin(out.metadata.fd, info))
         return fail("cannot open metadata file");
     return true;
@@ -323,19 +350,21 @@ bool open_outputs(const settings_t &settings, const closed_streams_t &closed)
 {
     out.settings = &settings;
     const bool named = settings.output_is_named;
-    if ((named && settings.output_name[0] == '\0') ||
-        (settings.preview_name != nullptr && settings.preview_name[0] == '\0')) {
+    const bool empty_output = named && settings.output_name[0] == '\0';
+    const bool empty_preview = settings.preview_name != nullptr && settings.preview_name[0] == '\0';
+    const bool empty_markers = settings.markers_name != nullptr && settings.markers_name[0] == '\0';
+    if (empty_output || empty_preview || empty_markers) {
         errno = ENOENT;
-        return fail(named && settings.output_name[0] == '\0' ? "cannot open output file"
-                                                             : "cannot open preview file");
+        return fail(empty_output    ? "cannot open output file"
+                    : empty_preview ? "cannot open preview file"
+                                    : "cannot open markers file");
     }
     if (named && settings.output_kind == output_sigmf) {
         out.metadata_name = metadata_path_for(settings.output_name);
         if (out.metadata_name == nullptr)
             return fail("cannot open metadata file");
     }
-    // Input, data, metadata, picture.
-    planned_file_t files[4] = {};
+    planned_file_t files[plan_roles] = {};
     plan_descriptor(files[0], out.input_fd);
     if (named)
         plan_path(files[1], settings.output_name);
@@ -345,9 +374,15 @@ bool open_outputs(const settings_t &settings, const closed_streams_t &closed)
         plan_path(files[2], out.metadata_name);
     if (settings.preview_name != nullptr)
         plan_path(files[3], settings.preview_name);
+    if (settings.markers_name != nullptr)
+        plan_path(files[plan_markers], settings.markers_name);
 
     if (settings.preview_name != nullptr && !prepare_picture(files))
         return false;
+    if (settings.markers_name != nullptr && !prepare_markers(files)) {
+        abandon_side_files();
+        return false;
+    }
     if (!named) {
         // Descriptor 1 is /dev/null now, and would swallow the samples.
         if (closed.stdout_was_closed) {
@@ -419,11 +454,15 @@ bool write_output_header()
     return true;
 }
 
-// Adds the flags of pages just written to the metadata.
-bool record_page_flags(const flag_group_t *groups, size_t group_count, size_t pages,
-                       uint64_t first_page)
+// Adds the flags of pages just written to the marker edges and the metadata.
+const char *record_page_flags(const flag_group_t *groups, size_t group_count, size_t pages,
+                              uint64_t first_page)
 {
-    return metadata_add_pages(groups, group_count, pages, first_page);
+    if (timing_wanted(*out.settings) && !marker_edges_take(groups, group_count, pages, first_page))
+        return "cannot keep the marker edges";
+    if (out.metadata_name != nullptr && !metadata_add_pages(groups, group_count, pages, first_page))
+        return out.metadata_name;
+    return nullptr;
 }
 
 // Returns the metadata's path, or null without metadata.
@@ -449,8 +488,68 @@ bool finish_output_header(uint64_t data_bytes)
     return true;
 }
 
+namespace {
+
+// Adds the capture segments that the markers place in time: the first
+// sample's, then one at each numbered edge.
+bool add_timed_captures(const run_timing_t *timing)
+{
+    if (!metadata_begin_captures())
+        return false;
+    char text[utc_text_bytes];
+    const bool start_known = timing != nullptr && timing->start_placed &&
+                             format_utc_minus(timing->pps, timing->start_before_pps, text);
+    if (!metadata_add_capture(0, start_known ? text : nullptr))
+        return false;
+    if (timing == nullptr || !timing->placed)
+        return true;
+    for (size_t k = 0; k < timing->count; ++k) {
+        const edge_timing_t &t = timing->timing[k];
+        if (t.kind != edge_numbered && t.kind != edge_gap)
+            continue;
+        // The segment starts at the edge's pair: the edge is known to half a pair.
+        const bool known = format_utc_plus(timing->pps, t.second, text);
+        if (!metadata_add_capture(timing->edges[k].pair, known ? text : nullptr))
+            return false;
+    }
+    return true;
+}
+
+// Writes and puts in place the metadata beside complete data; false, with
+// the reason printed, when that fails.
+bool finish_metadata(const run_timing_t *timing)
+{
+    if (out.settings->pps_time != nullptr && !add_timed_captures(timing)) {
+        side_file_abandon(out.metadata);
+        return fail(out.metadata_name);
+    }
+    if (!metadata_finish()) {
+        side_file_abandon(out.metadata);
+        return fail(out.metadata_name);
+    }
+    if (!side_file_commit(out.metadata))
+        return fail(out.metadata_name);
+    return true;
+}
+
+// Writes and puts in place the table of marker edges.
+bool finish_markers(const run_timing_t *timing)
+{
+    if (timing == nullptr || !write_marker_table(out.markers.fd, *out.settings, *timing)) {
+        if (timing == nullptr)
+            errno = ENOMEM;
+        side_file_abandon(out.markers);
+        return fail(out.settings->markers_name);
+    }
+    if (!side_file_commit(out.markers))
+        return fail(out.settings->markers_name);
+    return true;
+}
+
+} // namespace
+
 // Closes every file and puts the side files in place beside complete data.
-bool close_outputs(bool output_complete, picture_end_t picture)
+bool close_outputs(bool output_complete, picture_end_t picture, const run_timing_t *timing)
 {
     close(out.input_fd);
     bool ok = true;
@@ -461,14 +560,17 @@ bool close_outputs(bool output_complete, picture_end_t picture)
     }
     if (out.metadata_open) {
         out.metadata_open = false;
-        if (!output_complete) {
+        if (!output_complete)
             side_file_abandon(out.metadata);
-        } else if (!metadata_finish()) {
-            side_file_abandon(out.metadata);
-            ok = fail(out.metadata_name);
-        } else if (!side_file_commit(out.metadata)) {
-            ok = fail(out.metadata_name);
-        }
+        else if (!finish_metadata(timing))
+            ok = false;
+    }
+    if (out.markers_open) {
+        out.markers_open = false;
+        if (!output_complete)
+            side_file_abandon(out.markers);
+        else if (!finish_markers(timing))
+            ok = false;
     }
     if (out.picture_open) {
         out.picture_open = false;

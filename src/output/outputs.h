@@ -7,6 +7,7 @@
 
 #include "format/sigmf_meta.h"
 #include "settings.h"
+#include "timing/run_timing.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -51,12 +52,13 @@ int picture_descriptor();
 // reason printed, when the output refuses it. Does nothing for other formats.
 bool write_output_header();
 
-// Adds the flags of pages just written to the SigMF metadata, given as the
-// list of their groups that hold a flag; false, with errno set, when the
-// metadata cannot be written, which the caller prints under metadata_name().
-// The engine calls it in stream order, only for a SigMF recording.
-bool record_page_flags(const flag_group_t *groups, size_t group_count, size_t pages,
-                       uint64_t first_page);
+// Adds the flags of pages just written to the run's marker edges and its
+// SigMF metadata, given as the list of their groups that hold a flag;
+// returns null, or the name to print errno under when one of them fails.
+// The engine calls it in stream order, for a SigMF recording or a run that
+// times its markers.
+const char *record_page_flags(const flag_group_t *groups, size_t group_count, size_t pages,
+                              uint64_t first_page);
 
 // Returns the path of the run's SigMF metadata, or null when it writes none.
 const char *metadata_name();
@@ -77,6 +79,8 @@ enum picture_end_t {
 // which are put in place only beside a complete, closed data file (the
 // picture only when it was drawn whole), and removed otherwise. An older
 // picture is removed when a complete capture had no page to draw, since it
-// describes data that is gone. False, with the reason printed, when a close
-// or a rename fails.
-bool close_outputs(bool output_complete, picture_end_t picture);
+// describes data that is gone. The table of marker edges and the SigMF
+// captures placed by --pps-time come from timing, null when the run could
+// not be timed. False, with the reason printed, when a close, a write or a
+// rename fails.
+bool close_outputs(bool output_complete, picture_end_t picture, const run_timing_t *timing);

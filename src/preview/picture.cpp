@@ -230,6 +230,7 @@ struct tick_plan_t {
     const char *suffix;        // the unit's name: " MHz", " ms", "k"
     const char *base_suffix;   // the unit's name without a prefix, for labels with an exponent
     bool with_exponent;        // labels are written as 2.5e−7 rather than in fixed digits
+    bool clock;                // labels are times of day, HH:MM:SS, of value seconds since 1970
 };
 
 // Beyond these, fixed digits would be unreadable, or longer than a label's
@@ -269,6 +270,12 @@ void choose_unit(tick_plan_t &plan, double log_largest, int lowest, int highest,
 // and the unit; with an exponent ("−2.5e−7 Hz") when the plan asks for one.
 void format_tick(char *out, size_t size, int64_t value, const tick_plan_t &plan)
 {
+    if (plan.clock) {
+        const int64_t of_day = (value % 86400 + 86400) % 86400;
+        snprintf(out, size, "%02d:%02d:%02d", static_cast<int>(of_day / 3600),
+                 static_cast<int>(of_day / 60 % 60), static_cast<int>(of_day % 60));
+        return;
+    }
     const char *sign = value < 0 ? "\u2212" : "";
     uint64_t magnitude = static_cast<uint64_t>(value < 0 ? -value : value);
     char digits[32];
@@ -663,6 +670,39 @@ tick_plan_t plan_time_axis(const waterfall_view_t &view, int repeat, const pictu
     return plan;
 }
 
+// Plans the time ticks of a UTC axis: the whole seconds of the day that are
+// multiples of a step from one second to a day, at least time_spacing
+// pixels apart, from the first sample to the end of the capture.
+tick_plan_t plan_clock_axis(const waterfall_view_t &view, int repeat, const picture_axes_t &axes)
+{
+    static const int64_t steps[] = {1,   2,    5,    10,   15,    30,    60,    120,   300,  600,
+                                    900, 1800, 3600, 7200, 10800, 21600, 43200, 86400};
+    const double pixels_per_second = axes.clock_rate * repeat / (static_cast<double>(view.span) * page_pairs);
+    int64_t step = steps[sizeof steps / sizeof steps[0] - 1];
+    for (const int64_t s : steps)
+        if (s * pixels_per_second >= time_spacing) {
+            step = s;
+            break;
+        }
+    const double end = static_cast<double>(view.frames) * repeat / static_cast<double>(view.span);
+    const int last_row = static_cast<int>(view.rows) * repeat - 1;
+    tick_plan_t plan{};
+    plan.clock = true;
+    // The first multiple of the step at or after the first sample.
+    int64_t tick = axes.utc_second - (axes.utc_second % step + step) % step;
+    if (tick < axes.utc_second || axes.utc_fraction > 0)
+        tick += step;
+    for (; plan.count < max_ticks; tick += step) {
+        const double at = (static_cast<double>(tick - axes.utc_second) - axes.utc_fraction) * pixels_per_second;
+        if (!(at < end * (1 - 1e-9)))
+            break;
+        plan.value[plan.count] = tick;
+        plan.place[plan.count] = std::min(static_cast<int>(floor(at + 1e-9)), last_row);
+        ++plan.count;
+    }
+    return plan;
+}
+
 // Draws the frequency ticks and labels above the waterfall.
 void draw_frequency_axis(const tick_plan_t &plan)
 {
@@ -717,14 +757,15 @@ void draw_caption(const waterfall_view_t &view, const picture_axes_t &axes, int 
     height[0] = '\0';
     if (repeat > 1)
         snprintf(height, sizeof height, ", each %d pixels high", repeat);
+    const char *time = axes.utc ? "time of day in UTC" : axes.sample_rate <= 0 ? "time in pairs" : "time in s";
     if (axes.sample_rate <= 0) {
-        snprintf(axes_text, sizeof axes_text, "frequency in bins, time in pairs");
+        snprintf(axes_text, sizeof axes_text, "frequency in bins, %s", time);
     } else if (from_centre) {
         format_centre(centre, sizeof centre, axes.centre);
-        snprintf(axes_text, sizeof axes_text, "frequency offset in Hz from %s Hz, time in s", centre);
+        snprintf(axes_text, sizeof axes_text, "frequency offset in Hz from %s Hz, %s", centre, time);
     } else {
-        snprintf(axes_text, sizeof axes_text, "%s, time in s",
-                 axes.absolute ? "frequency in Hz" : "frequency offset in Hz");
+        snprintf(axes_text, sizeof axes_text, "%s, %s",
+                 axes.absolute ? "frequency in Hz" : "frequency offset in Hz", time);
     }
     snprintf(caption, sizeof caption, "%s frame%s of 1,024 pairs, %s per row%s; %s", frames,
              view.frames == 1 ? "" : "s", span, height, axes_text);
@@ -764,7 +805,7 @@ void draw_text_layer(const waterfall_view_t &view, const picture_axes_t &axes, i
     const frequency_axis_t frequency = plan_frequency_axis(axes);
     draw_caption(view, axes, repeat, frequency.from_centre);
     draw_frequency_axis(frequency.ticks);
-    draw_time_axis(plan_time_axis(view, repeat, axes));
+    draw_time_axis(axes.utc ? plan_clock_axis(view, repeat, axes) : plan_time_axis(view, repeat, axes));
     draw_legend(picture_top + static_cast<int>(view.rows) * repeat + 8, lo_db, hi_db);
 }
 

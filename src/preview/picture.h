@@ -23,6 +23,13 @@ struct picture_axes_t {
     double sample_rate;  // hertz; 0 when unknown
     bool absolute;       // frequencies are centre + offset rather than offsets
     double centre;       // hertz
+    // The time axis shows the time of day in UTC, from the markers: the
+    // first sample is at utc_second + utc_fraction seconds since 1970, and
+    // clock_rate pairs make a second.
+    bool utc;
+    int64_t utc_second;
+    double utc_fraction;  // from 0 to below 1
+    double clock_rate;
 };
 
 // Tells whether this build draws pictures: false when it was built without

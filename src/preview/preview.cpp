@@ -3,6 +3,7 @@
 #include "preview/picture.h"
 #include "preview/waterfall.h"
 
+#include <cmath>
 #include <cstdio>
 
 namespace {
@@ -43,8 +44,9 @@ void preview_set_hooks(engine_hooks_t &hooks)
 }
 
 // Draws the picture into fd.
-picture_result_t preview_draw(int fd)
+picture_result_t preview_draw(int fd, const run_timing_t *timing)
 {
+
     const char *path = shown->preview_name;
     const waterfall_view_t view = waterfall_finish();
     if (view.frames == 0) {
@@ -55,6 +57,26 @@ picture_result_t preview_draw(int fd)
     axes.sample_rate = shown->sample_rate;
     axes.absolute = shown->frequency_given;
     axes.centre = shown->frequency;
+    axes.utc = false;
+    axes.utc_second = 0;
+    axes.utc_fraction = 0;
+    axes.clock_rate = 0;
+    // The first sample's time, whole seconds apart so that its place in
+    // the day stays exact: the time of the first numbered edge less the
+    // seconds before it.
+    if (timing != nullptr && timing->start_placed && timing->rate > 0 &&
+        fabs(timing->start_before_pps) < 4e11) {
+        const double before = timing->start_before_pps - timing->pps.nanoseconds * 1e-9;
+        const double whole = ceil(before);
+        axes.utc = true;
+        axes.utc_second = timing->pps.seconds - static_cast<int64_t>(whole);
+        axes.utc_fraction = whole - before;
+        if (axes.utc_fraction >= 1) {
+            axes.utc_fraction = 0;
+            axes.utc_second += 1;
+        }
+        axes.clock_rate = timing->rate;
+    }
     if (!picture_write_png(view, axes, fd)) {
         perror(path);
         return picture_failed;

@@ -4,6 +4,7 @@
 
 #include "engine/engine.h"
 #include "settings.h"
+#include "timing/run_timing.h"
 
 #include <cstddef>
 
@@ -27,5 +28,6 @@ enum picture_result_t { picture_written, picture_skipped, picture_failed };
 
 // After a complete conversion: draws the picture into fd, or warns that the
 // capture holds no complete page and skips it; a failure is printed with
-// the picture's path.
-picture_result_t preview_draw(int fd);
+// the picture's path. With a timing that places the first sample in UTC,
+// the time axis shows the time of day; timing may be null.
+picture_result_t preview_draw(int fd, const run_timing_t *timing);

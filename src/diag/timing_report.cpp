@@ -1,0 +1,103 @@
+#include "diag/timing_report.h"
+
+#include <cinttypes>
+#include <cmath>
+#include <cstdio>
+
+namespace {
+
+// How many gaps and spurious edges the report lists one by one.
+constexpr size_t listed_edges = 10;
+
+// Returns "s" for a count other than one.
+const char *plural(uint64_t count)
+{
+    return count == 1 ? "" : "s";
+}
+
+// Prints the gaps or the spurious edges, at most listed_edges, then how many more.
+void list_edges(const run_timing_t &timing, edge_kind_t kind)
+{
+    size_t listed = 0, more = 0;
+    for (size_t k = 0; k < timing.count; ++k) {
+        const edge_timing_t &t = timing.timing[k];
+        if (t.kind != kind)
+            continue;
+        if (listed == listed_edges) {
+            ++more;
+            continue;
+        }
+        ++listed;
+        const marker_edge_t &e = timing.edges[k];
+        if (kind == edge_gap)
+            fprintf(stderr,
+                    "timing: gap of %" PRIu64 " missing pulse%s before edge %zu (pair %" PRIu64
+                    ", second %" PRId64 ")\n",
+                    t.missing, plural(t.missing), k + 1, e.pair, t.second);
+        else
+            fprintf(stderr, "timing: spurious edge %zu at pair %" PRIu64 ", %.1f pairs after the last pulse\n",
+                    k + 1, e.pair, t.interval);
+    }
+    if (more != 0)
+        fprintf(stderr, "timing: %zu more %s\n", more,
+                kind == edge_gap ? (more == 1 ? "gap" : "gaps")
+                                 : (more == 1 ? "spurious edge" : "spurious edges"));
+}
+
+} // namespace
+
+// Prints the warnings the timing gives.
+void warn_about_timing(const settings_t &settings, const run_timing_t &timing)
+{
+    const clock_fit_t &fit = timing.fit;
+    if (fit.rate_disagrees)
+        fprintf(stderr,
+                "iqconv: the markers come every %.1f pairs, more than 1%% from --sample-rate %s: "
+                "the rate or the pulse period may be wrong\n",
+                fit.pulse_pairs, settings.sample_rate_text);
+    if (timing.has_pps && !timing.placed)
+        fputs("iqconv: --pps-time could not be placed: no marker edge was numbered\n", stderr);
+}
+
+// Prints the timing report.
+void print_timing_report(const settings_t &settings, const run_timing_t &timing)
+{
+    const clock_fit_t &fit = timing.fit;
+    fprintf(stderr,
+            "timing: %zu marker edge%s, %zu numbered, %zu spurious, %zu gap%s (%" PRIu64
+            " missing pulse%s)\n",
+            fit.edges, plural(fit.edges), fit.numbered, fit.spurious, fit.gaps, plural(fit.gaps),
+            fit.missing, plural(fit.missing));
+    if (fit.edges > fit.timed)
+        fprintf(stderr, "timing: edge 1 is a run at the capture's start, %" PRIu64
+                        " pair%s long, and is not timed\n",
+                timing.edges[0].run_pairs, plural(timing.edges[0].run_pairs));
+    if (!fit.has_interval) {
+        fputs("timing: no fit: fewer than two timed edges\n", stderr);
+    } else {
+        fprintf(stderr, "timing: interval median %.2f pairs, min %.1f, max %.1f\n", fit.pulse_pairs,
+                fit.interval_min, fit.interval_max);
+        if (!fit.periodic)
+            fputs("timing: no fit: the markers are not periodic (intervals beyond 1% of the median)\n",
+                  stderr);
+        else if (!fit.has_fit)
+            fputs("timing: no fit: fewer than two numbered edges\n", stderr);
+    }
+    if (fit.has_fit) {
+        if (fit.has_ppm)
+            fprintf(stderr, "timing: measured rate %.3f pairs/s, %+.3f ppm from %s\n", fit.rate,
+                    rounded_for_print(fit.ppm, 1e3), settings.sample_rate_text);
+        else
+            fprintf(stderr, "timing: measured rate %.3f pairs/s\n", fit.rate);
+        fprintf(stderr, "timing: residuals RMS %.3f pairs (%.0f ns), largest %.3f pairs (%.0f ns)\n",
+                rounded_for_print(fit.residual_rms, 1e3), rounded_for_print(fit.residual_rms / fit.rate * 1e9, 1),
+                rounded_for_print(fit.residual_max, 1e3), rounded_for_print(fit.residual_max / fit.rate * 1e9, 1));
+    }
+    if (timing.start_placed) {
+        char text[utc_text_bytes];
+        if (format_utc_minus(timing.pps, timing.start_before_pps, text))
+            fprintf(stderr, "timing: first sample at %s\n", text);
+    }
+    list_edges(timing, edge_gap);
+    list_edges(timing, edge_spurious);
+}
