@@ -23,7 +23,9 @@ inline uint64_t edge_sample(const marker_edge_t &edge)
 enum edge_kind_t : uint8_t {
     edge_numbered,  // a second, counted on from the last numbered edge
     edge_gap,       // a second too, after one or more missing pulses
-    edge_spurious,  // less than half a pulse after the last numbered edge: no second
+    edge_spurious,  // less than half a pulse after the last numbered edge: no second;
+                    // also an edge that cannot be counted, one before the last numbered
+                    // edge, or 2^53 pulses or more after it (numbering stops there)
     edge_start,     // a run that starts at pair 0 began before the capture: not timed
 };
 
@@ -33,7 +35,7 @@ struct edge_timing_t {
     int64_t second;     // from the first timed edge, second 0; -1 when not numbered
     uint64_t missing;   // pulses missing just before a gap edge, else 0
     double interval;    // pairs since the previous edge (any kind but a start), 0 for the first timed
-    double residual;    // pairs, edge position less the fit's, when the fit exists
+    double residual;    // pairs, edge position less the fit's, when the fit exists; else 0
 };
 
 // What the timing says of the capture.

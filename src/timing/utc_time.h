@@ -19,20 +19,23 @@ struct utc_time_t {
 // pointer into text, which must outlive it.
 bool parse_utc_time(const char *text, utc_time_t *time);
 
-// The longest text format_utc_time writes, its terminating zero included.
+// The longest text format_utc_plus and format_utc_minus write, its
+// terminating zero included.
 constexpr size_t utc_text_bytes = 64;
 
 // Writes time plus whole seconds, keeping the fraction's digits as given:
 // "2026-12-22T04:39:47.25Z"; false when the result lies outside years
-// 0001 to 9999.
+// 0001 to 9999, or when the fraction has more digits than utc_text_bytes
+// leaves room for (42), since cutting them would change the instant.
 bool format_utc_plus(const utc_time_t &time, int64_t seconds, char *out);
 
 // Writes time less a duration in seconds, to the nanosecond, rounded to the
 // nearest: "2026-12-22T04:39:45.999999583Z", trailing zeros of the fraction
 // dropped and the point with them; false outside years 0001 to 9999 or for a
-// duration that is not finite.
+// duration that is not finite or longer than 4e11 seconds either way.
 bool format_utc_minus(const utc_time_t &time, double seconds, char *out);
 
-// Writes the time of day of time plus seconds, rounded down to the second:
-// "04:39:47", into out (room for 9 bytes).
+// Writes the time of day of time, its fraction included, plus seconds,
+// rounded down to the second: "04:39:47", into out (room for 9 bytes);
+// "--:--:--" when the sum is not finite.
 void format_time_of_day(const utc_time_t &time, double seconds, char *out);

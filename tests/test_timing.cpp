@@ -1,0 +1,636 @@
+// Checks the timing from marker edges: a clock offset recovered from edges
+// built from a known truth, the fit against an independent least-squares fit
+// of the same positions, missing and spurious pulses, start and Q-only
+// edges, the flags on degenerate and hostile inputs, and the nominal rate's
+// comparison. Then the UTC instants: which texts are read and the seconds
+// they name, and the three ways a time is written back out.
+
+#include "timing/clock_fit.h"
+#include "timing/utc_time.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <initializer_list>
+#include <limits>
+#include <ostream>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace {
+
+constexpr double nominal = 2.4e6;  // pairs a second
+
+// An edge at a position in pairs, rounded to the nearest half pair.
+marker_edge_t edge_at(double position)
+{
+    long long halves = std::llround(position * 2);
+    return marker_edge_t{static_cast<uint64_t>(halves / 2), 3, halves % 2 != 0};
+}
+
+// The position of an edge in pairs, as the test reads it.
+long double position_of(const marker_edge_t &edge)
+{
+    return static_cast<long double>(edge.pair) + (edge.q_only ? 0.5L : 0.0L);
+}
+
+// One run of fit_clock, its outputs kept together.
+struct timed_t {
+    bool ok;
+    std::vector<edge_timing_t> timing;
+    clock_fit_t fit;
+};
+
+timed_t time_edges(const std::vector<marker_edge_t> &edges, double nominal_rate)
+{
+    timed_t t;
+    t.timing.resize(edges.size());
+    t.ok = fit_clock(edges.data(), edges.size(), nominal_rate, t.timing.data(), t.fit);
+    return t;
+}
+
+// Edges once a second for seconds + 1 seconds at a clock off by ppm, with
+// uniform jitter of up to jitter_pairs either way from a fixed seed.
+std::vector<marker_edge_t> pulse_train(int seconds, double ppm, double offset, double jitter_pairs)
+{
+    std::mt19937_64 random(20261222);
+    std::uniform_real_distribution<double> jitter(-jitter_pairs, jitter_pairs);
+    std::vector<marker_edge_t> edges;
+    for (int k = 0; k <= seconds; ++k) {
+        double wobble = jitter_pairs > 0 ? jitter(random) : 0;
+        edges.push_back(edge_at(k * nominal * (1 + ppm * 1e-6) + offset + wobble));
+    }
+    return edges;
+}
+
+// Every floating field of the fit and of the timings is finite.
+void expect_finite(const timed_t &t, const std::string &name)
+{
+    const clock_fit_t &f = t.fit;
+    for (double v : {f.pulse_pairs, f.interval_min, f.interval_max, f.rate, f.intercept, f.ppm,
+                     f.residual_rms, f.residual_max})
+        EXPECT_TRUE(std::isfinite(v)) << name;
+    for (const edge_timing_t &e : t.timing) {
+        EXPECT_TRUE(std::isfinite(e.interval)) << name;
+        EXPECT_TRUE(std::isfinite(e.residual)) << name;
+    }
+}
+
+// The counts agree with the kinds, and only numbered edges carry a second or a residual.
+void expect_consistent(const timed_t &t, const std::string &name)
+{
+    size_t numbered = 0, spurious = 0, gaps = 0, starts = 0;
+    uint64_t missing = 0;
+    for (const edge_timing_t &e : t.timing) {
+        bool has_second = e.kind == edge_numbered || e.kind == edge_gap;
+        numbered += has_second;
+        spurious += e.kind == edge_spurious;
+        gaps += e.kind == edge_gap;
+        starts += e.kind == edge_start;
+        missing += e.missing;
+        if (!has_second) {
+            EXPECT_EQ(e.second, -1) << name;
+            EXPECT_EQ(e.residual, 0.0) << name;
+        }
+        if (!t.fit.has_fit) {
+            EXPECT_EQ(e.residual, 0.0) << name;
+        }
+    }
+    EXPECT_EQ(t.fit.edges, t.timing.size()) << name;
+    EXPECT_EQ(t.fit.timed, t.timing.size() - starts) << name;
+    EXPECT_EQ(t.fit.numbered, numbered) << name;
+    EXPECT_EQ(t.fit.spurious, spurious) << name;
+    EXPECT_EQ(t.fit.gaps, gaps) << name;
+    EXPECT_EQ(t.fit.missing, missing) << name;
+}
+
+// A least-squares line the plain way, positions taken from the first edge
+// (exactly) so the textbook sums keep their digits.
+struct line_t {
+    long double rate, intercept, rms, max;
+    std::vector<long double> residuals;
+};
+
+line_t plain_fit(const std::vector<marker_edge_t> &edges, const std::vector<int64_t> &seconds)
+{
+    long double origin = position_of(edges[0]);
+    long double n = edges.size(), sx = 0, sy = 0, sxx = 0, sxy = 0;
+    for (size_t k = 0; k < edges.size(); ++k) {
+        long double x = seconds[k], y = position_of(edges[k]) - origin;
+        sx += x;
+        sy += y;
+        sxx += x * x;
+        sxy += x * y;
+    }
+    line_t line;
+    line.rate = (n * sxy - sx * sy) / (n * sxx - sx * sx);
+    long double a = (sy - line.rate * sx) / n;
+    line.intercept = origin + a;
+    long double squares = 0;
+    line.max = 0;
+    for (size_t k = 0; k < edges.size(); ++k) {
+        long double r = position_of(edges[k]) - origin - (a + line.rate * seconds[k]);
+        line.residuals.push_back(r);
+        squares += r * r;
+        line.max = std::max(line.max, std::fabs(r));
+    }
+    line.rms = std::sqrt(squares / n);
+    return line;
+}
+
+// A clock 3.7 ppm fast over a minute, near the stream's start and 2^40 pairs in.
+struct offset_case_t {
+    const char *name;
+    double offset;
+    double jitter_pairs;  // 0.72 pairs is 300 ns at 2.4 MHz
+};
+
+const offset_case_t offset_cases[] = {
+    {"clean", 1234567.0, 0},
+    {"clean_far", 1099511627776.0, 0},
+    {"jitter", 1234567.0, 0.72},
+    {"jitter_far", 1099511627776.0, 0.72},
+};
+
+TEST(ClockFit, RecoversOffsetAndMatchesPlainLeastSquares)
+{
+    for (const offset_case_t &c : offset_cases) {
+        std::vector<marker_edge_t> edges = pulse_train(60, 3.7, c.offset, c.jitter_pairs);
+        timed_t t = time_edges(edges, nominal);
+        ASSERT_TRUE(t.ok) << c.name;
+        expect_finite(t, c.name);
+        expect_consistent(t, c.name);
+        EXPECT_EQ(t.fit.numbered, 61u) << c.name;
+        EXPECT_EQ(t.fit.spurious + t.fit.gaps, 0u) << c.name;
+        ASSERT_TRUE(t.fit.periodic && t.fit.has_fit && t.fit.has_ppm) << c.name;
+        EXPECT_NEAR(t.fit.ppm, 3.7, 0.01) << c.name;
+        EXPECT_FALSE(t.fit.rate_disagrees) << c.name;
+
+        std::vector<int64_t> seconds;
+        for (size_t k = 0; k < edges.size(); ++k) {
+            EXPECT_EQ(t.timing[k].second, static_cast<int64_t>(k)) << c.name;
+            seconds.push_back(static_cast<int64_t>(k));
+        }
+        line_t line = plain_fit(edges, seconds);
+        EXPECT_NEAR(t.fit.rate, static_cast<double>(line.rate), 1e-9 * nominal) << c.name;
+        // Within what a double holds of a position 2^40 pairs in.
+        EXPECT_NEAR(t.fit.intercept, static_cast<double>(line.intercept), 1e-3) << c.name;
+        // Rounding to half pairs alone leaves residuals of up to a quarter pair.
+        EXPECT_NEAR(t.fit.residual_rms, static_cast<double>(line.rms), 1e-9) << c.name;
+        EXPECT_NEAR(t.fit.residual_max, static_cast<double>(line.max), 1e-9) << c.name;
+        for (size_t k = 0; k < edges.size(); ++k)
+            EXPECT_NEAR(t.timing[k].residual, static_cast<double>(line.residuals[k]), 1e-9)
+                << c.name << " edge " << k;
+        if (c.jitter_pairs > 0) {
+            EXPECT_GT(t.fit.residual_max, 0.3) << c.name;
+        }
+    }
+}
+
+TEST(ClockFit, DroppedPulseIsOneGapAndTheCountGoesOn)
+{
+    std::vector<marker_edge_t> edges = pulse_train(60, 3.7, 5000.0, 0.72);
+    std::vector<marker_edge_t> dropped = edges;
+    dropped.erase(dropped.begin() + 20);
+    timed_t t = time_edges(dropped, nominal);
+    ASSERT_TRUE(t.ok);
+    expect_consistent(t, "dropped");
+    EXPECT_EQ(t.timing[20].kind, edge_gap);
+    EXPECT_EQ(t.timing[20].missing, 1u);
+    EXPECT_EQ(t.timing[20].second, 21);
+    EXPECT_EQ(t.timing[20].interval, static_cast<double>(position_of(dropped[20]) - position_of(dropped[19])));
+    for (size_t k = 0; k < dropped.size(); ++k) {
+        EXPECT_EQ(t.timing[k].kind, k == 20 ? edge_gap : edge_numbered) << k;
+        EXPECT_EQ(t.timing[k].second, static_cast<int64_t>(k < 20 ? k : k + 1)) << k;
+    }
+    EXPECT_EQ(t.fit.gaps, 1u);
+    EXPECT_EQ(t.fit.missing, 1u);
+    EXPECT_EQ(t.fit.numbered, 60u);
+    EXPECT_TRUE(t.fit.has_fit);
+    EXPECT_NEAR(t.fit.ppm, 3.7, 0.01);
+    EXPECT_NEAR(t.fit.pulse_pairs, nominal, 100);
+}
+
+TEST(ClockFit, ExtraPulseIsSpuriousAndChangesNothingElse)
+{
+    std::vector<marker_edge_t> edges = pulse_train(60, 3.7, 5000.0, 0.72);
+    timed_t clean = time_edges(edges, nominal);
+    std::vector<marker_edge_t> extra = edges;
+    extra.insert(extra.begin() + 21, edge_at(position_of(edges[20]) + 0.25 * nominal));
+    timed_t t = time_edges(extra, nominal);
+    ASSERT_TRUE(t.ok && clean.ok);
+    expect_consistent(t, "extra");
+    EXPECT_EQ(t.timing[21].kind, edge_spurious);
+    EXPECT_EQ(t.timing[21].second, -1);
+    EXPECT_EQ(t.timing[21].residual, 0.0);
+    EXPECT_EQ(t.timing[21].interval, 0.25 * nominal);
+    // The next real edge's interval runs from the spurious one, its second from the last numbered.
+    EXPECT_EQ(t.timing[22].interval, static_cast<double>(position_of(edges[21]) - position_of(extra[21])));
+    EXPECT_EQ(t.timing[22].kind, edge_numbered);
+    EXPECT_EQ(t.timing[22].second, 21);
+    EXPECT_EQ(t.fit.spurious, 1u);
+    EXPECT_EQ(t.fit.numbered, 61u);
+    EXPECT_EQ(t.fit.gaps, 0u);
+    ASSERT_TRUE(t.fit.has_fit);
+    EXPECT_EQ(t.fit.rate, clean.fit.rate);
+    EXPECT_EQ(t.fit.intercept, clean.fit.intercept);
+    EXPECT_EQ(t.fit.residual_rms, clean.fit.residual_rms);
+    EXPECT_EQ(t.fit.residual_max, clean.fit.residual_max);
+    EXPECT_EQ(t.fit.interval_min, 0.25 * nominal);
+}
+
+TEST(ClockFit, StartEdgeLeftOutAndQOnlyEdgeHalfAPairLater)
+{
+    // The start edge is 1e6 pairs before the first timed one: were it timed,
+    // that interval would be the least and would move the median.
+    std::vector<marker_edge_t> edges = {
+        {0, 40, false},
+        {1000000, 5, false},
+        {3400000, 5, true},
+        {5800000, 5, false},
+    };
+    timed_t t = time_edges(edges, nominal);
+    ASSERT_TRUE(t.ok);
+    expect_consistent(t, "start");
+    EXPECT_EQ(t.timing[0].kind, edge_start);
+    EXPECT_EQ(t.timing[0].interval, 0.0);
+    EXPECT_EQ(t.timing[1].second, 0);
+    EXPECT_EQ(t.timing[1].interval, 0.0);
+    EXPECT_EQ(t.timing[2].interval, 2400000.5);
+    EXPECT_EQ(t.timing[3].interval, 2399999.5);
+    EXPECT_EQ(t.timing[3].second, 2);
+    EXPECT_EQ(t.fit.edges, 4u);
+    EXPECT_EQ(t.fit.timed, 3u);
+    EXPECT_EQ(t.fit.numbered, 3u);
+    EXPECT_EQ(t.fit.pulse_pairs, 2400000.0);
+    EXPECT_EQ(t.fit.interval_min, 2399999.5);
+    EXPECT_EQ(t.fit.interval_max, 2400000.5);
+    // The line through 1000000, 3400000.5 and 5800000 at seconds 0, 1, 2.
+    ASSERT_TRUE(t.fit.has_fit);
+    EXPECT_DOUBLE_EQ(t.fit.rate, 2400000.0);
+    EXPECT_DOUBLE_EQ(t.fit.intercept, 1000000.0 + 0.5 / 3);
+    EXPECT_NEAR(t.timing[2].residual, 1.0 / 3, 1e-9);
+    EXPECT_NEAR(t.timing[1].residual, -1.0 / 6, 1e-9);
+    EXPECT_NEAR(t.fit.residual_max, 1.0 / 3, 1e-9);
+}
+
+// Edges at the given positions in pairs.
+std::vector<marker_edge_t> edges_at(std::initializer_list<double> positions)
+{
+    std::vector<marker_edge_t> edges;
+    for (double p : positions)
+        edges.push_back(edge_at(p));
+    return edges;
+}
+
+// Edges every interval pairs, count of them, from first.
+std::vector<marker_edge_t> every(double first, double interval, int count)
+{
+    std::vector<marker_edge_t> edges;
+    for (int k = 0; k < count; ++k)
+        edges.push_back(edge_at(first + k * interval));
+    return edges;
+}
+
+struct degenerate_case_t {
+    const char *name;
+    std::vector<marker_edge_t> edges;
+    size_t timed, numbered, spurious;
+    bool has_interval, periodic, has_fit;
+    double pulse_pairs;  // when has_interval
+};
+
+TEST(ClockFit, DegenerateInputsGiveSensibleFlagsAndNoNonFiniteValue)
+{
+    const uint64_t far = std::numeric_limits<uint64_t>::max();
+    const degenerate_case_t cases[] = {
+        {"none", {}, 0, 0, 0, false, false, false, 0},
+        {"one_edge", edges_at({12345}), 1, 1, 0, false, false, false, 0},
+        {"only_start", {{0, 1u << 30, false}}, 0, 0, 0, false, false, false, 0},
+        {"start_and_one", {{0, 10, false}, {2400000, 10, false}}, 1, 1, 0, false, false, false, 0},
+        {"two_edges", edges_at({100, 2400100}), 2, 2, 0, true, true, true, 2400000},
+        {"spread_over_1_percent", edges_at({100, 2400100, 4800100, 7260100, 9660100}), 5, 5, 0, true,
+         false, false, 2400000},
+        {"tenth_of_a_second", every(777, 240000, 31), 31, 31, 0, true, true, true, 240000},
+        {"every_other_pair", every(1, 2, 1000), 1000, 1000, 0, true, true, true, 2},
+        {"q_only_every_pair_and_a_half", every(1.5, 1.5, 9), 9, 9, 0, true, true, true, 1.5},
+        // 2^64 pairs after pulses of one pair: a count no int64 holds.
+        {"far_edge", {{1, 1, false}, {3, 1, false}, {5, 1, false}, {far, 1, false}}, 4, 3, 1, true,
+         false, false, 2},
+        // R is half the span, so the early edge is spurious and the far one two pulses on.
+        {"far_edge_q_only", {{1, 1, true}, {2, 1, true}, {far, 1, true}}, 3, 2, 1, true, true, true,
+         (far - 1) / 2.0},
+    };
+    for (const degenerate_case_t &c : cases) {
+        timed_t t = time_edges(c.edges, nominal);
+        ASSERT_TRUE(t.ok) << c.name;
+        expect_finite(t, c.name);
+        expect_consistent(t, c.name);
+        EXPECT_EQ(t.fit.timed, c.timed) << c.name;
+        EXPECT_EQ(t.fit.numbered, c.numbered) << c.name;
+        EXPECT_EQ(t.fit.spurious, c.spurious) << c.name;
+        EXPECT_EQ(t.fit.has_interval, c.has_interval) << c.name;
+        EXPECT_EQ(t.fit.periodic, c.periodic) << c.name;
+        EXPECT_EQ(t.fit.has_fit, c.has_fit) << c.name;
+        EXPECT_EQ(t.fit.has_ppm, c.has_fit) << c.name;
+        if (c.has_interval) {
+            EXPECT_DOUBLE_EQ(t.fit.pulse_pairs, c.pulse_pairs) << c.name;
+        }
+        if (c.has_fit) {
+            EXPECT_DOUBLE_EQ(t.fit.rate, c.pulse_pairs) << c.name;
+            EXPECT_NEAR(t.fit.residual_max, 0, 1e-6) << c.name;
+        } else {
+            EXPECT_EQ(t.fit.rate, 0.0) << c.name;
+            EXPECT_EQ(t.fit.residual_rms, 0.0) << c.name;
+        }
+    }
+}
+
+TEST(ClockFit, RandomEdgesStayFiniteAndCounted)
+{
+    std::mt19937_64 random(7);
+    for (int round = 0; round < 200; ++round) {
+        std::vector<marker_edge_t> edges;
+        uint64_t pair = random() % 3;
+        size_t count = random() % 40;
+        uint64_t spread = uint64_t{1} << (random() % 63);
+        for (size_t k = 0; k < count; ++k) {
+            edges.push_back({pair, 1, (random() & 1) != 0});
+            uint64_t step = 1 + random() % spread;
+            if (pair > std::numeric_limits<uint64_t>::max() - step)
+                break;
+            pair += step;
+        }
+        std::string name = "round " + std::to_string(round);
+        timed_t t = time_edges(edges, nominal);
+        ASSERT_TRUE(t.ok) << name;
+        expect_finite(t, name);
+        expect_consistent(t, name);
+        EXPECT_EQ(t.fit.numbered + t.fit.spurious, t.fit.timed) << name;
+    }
+}
+
+// Nominal rates a factor below or above R, and what the fit says of them.
+struct nominal_case_t {
+    double factor;  // R over the nominal rate
+    bool disagrees;
+    double ppm;
+};
+
+TEST(ClockFit, NominalRateComparedWithR)
+{
+    const nominal_case_t cases[] = {
+        {1.02, true, 20000},   {0.98, true, -20000},  {1.005, false, 5000},
+        {0.995, false, -5000}, {1 + 3.7e-6, false, 3.7}, {1 - 3.7e-6, false, -3.7},
+    };
+    std::vector<marker_edge_t> edges = every(1000, 2400000, 11);
+    for (const nominal_case_t &c : cases) {
+        timed_t t = time_edges(edges, 2400000 / c.factor);
+        ASSERT_TRUE(t.ok && t.fit.has_ppm) << c.factor;
+        EXPECT_EQ(t.fit.rate_disagrees, c.disagrees) << c.factor;
+        EXPECT_NEAR(t.fit.ppm, c.ppm, 1e-6 * std::fabs(c.ppm)) << c.factor;
+    }
+    // No nominal rate: nothing to compare with.
+    timed_t none = time_edges(edges, 0);
+    EXPECT_FALSE(none.fit.has_ppm);
+    EXPECT_FALSE(none.fit.rate_disagrees);
+    EXPECT_EQ(none.fit.ppm, 0.0);
+    // Without a fit R is still compared.
+    timed_t spread = time_edges(edges_at({100, 2400100, 4800100, 7260100, 9660100}), 2500000);
+    EXPECT_FALSE(spread.fit.has_ppm);
+    EXPECT_TRUE(spread.fit.rate_disagrees);
+}
+
+TEST(ClockFit, TimingRateFallsBackFromFitToRToNominal)
+{
+    timed_t fitted = time_edges(every(1000, 2400010, 5), nominal);
+    ASSERT_TRUE(fitted.fit.has_fit);
+    EXPECT_DOUBLE_EQ(timing_rate(fitted.fit, nominal), 2400010);
+    timed_t spread = time_edges(edges_at({100, 2400100, 4800100, 7260100, 9660100}), nominal);
+    ASSERT_FALSE(spread.fit.has_fit);
+    EXPECT_EQ(timing_rate(spread.fit, nominal), 2400000);
+    timed_t lone = time_edges(edges_at({5}), nominal);
+    EXPECT_EQ(timing_rate(lone.fit, nominal), nominal);
+    EXPECT_EQ(timing_rate(lone.fit, 0), 0);
+}
+
+// A text and what parse_utc_time makes of it.
+struct parse_case_t {
+    const char *text;
+    bool ok;
+    int64_t seconds;
+    uint32_t nanoseconds;
+    size_t fraction_digits;
+};
+
+const std::string forty_nines = "2026-12-22T04:39:47." + std::string(40, '9') + "Z";
+
+TEST(UtcTime, ParseAcceptsOnlyRealUtcInstants)
+{
+    const parse_case_t cases[] = {
+        {"1970-01-01T00:00:00Z", true, 0, 0, 0},
+        {"2000-01-01T00:00:00Z", true, 946684800, 0, 0},
+        {"0001-01-01T00:00:00Z", true, -62135596800, 0, 0},
+        {"9999-12-31T23:59:59Z", true, 253402300799, 0, 0},
+        {"2000-02-29T12:00:00Z", true, 951825600, 0, 0},
+        {"2024-02-29T00:00:00Z", true, 1709164800, 0, 0},
+        {"1900-03-01T00:00:00Z", true, -2203891200, 0, 0},
+        {"2026-12-22T04:39:47.25Z", true, 1797914387, 250000000, 2},
+        {"2026-12-22T04:39:47.000Z", true, 1797914387, 0, 3},
+        {"1969-12-31T23:59:59.999999999Z", true, -1, 999999999, 9},
+        {"2026-12-22T04:39:47.1234567899Z", true, 1797914387, 123456789, 10},
+        {forty_nines.c_str(), true, 1797914387, 999999999, 40},
+        {"0000-01-01T00:00:00Z", false, 0, 0, 0},
+        {"10000-01-01T00:00:00Z", false, 0, 0, 0},
+        {"1900-02-29T00:00:00Z", false, 0, 0, 0},
+        {"2023-02-29T00:00:00Z", false, 0, 0, 0},
+        {"2024-04-31T00:00:00Z", false, 0, 0, 0},
+        {"2024-13-01T00:00:00Z", false, 0, 0, 0},
+        {"2024-00-10T00:00:00Z", false, 0, 0, 0},
+        {"2024-01-00T00:00:00Z", false, 0, 0, 0},
+        {"2024-01-01T24:00:00Z", false, 0, 0, 0},
+        {"2024-01-01T23:60:00Z", false, 0, 0, 0},
+        {"2016-12-31T23:59:60Z", false, 0, 0, 0},
+        {"2024-01-01t00:00:00Z", false, 0, 0, 0},
+        {"2024-01-01T00:00:00z", false, 0, 0, 0},
+        {"2024-01-01T00:00:00+00:00", false, 0, 0, 0},
+        {"2024-01-01T00:00:00-05:00", false, 0, 0, 0},
+        {"2024-01-01T00:00:00Z+01:00", false, 0, 0, 0},
+        {"2024-01-01T00:00:00.Z", false, 0, 0, 0},
+        {"2024-01-01T00:00:00.5.5Z", false, 0, 0, 0},
+        {"2024-01-01T00:00:00", false, 0, 0, 0},
+        {"2024-01-01T00:00:00Z ", false, 0, 0, 0},
+        {" 2024-01-01T00:00:00Z", false, 0, 0, 0},
+        {"2024-01-01 00:00:00Z", false, 0, 0, 0},
+        {"2024-1-01T00:00:00Z", false, 0, 0, 0},
+        {"2024-01-01T00:00Z", false, 0, 0, 0},
+        {"2024-01", false, 0, 0, 0},
+        {"", false, 0, 0, 0},
+    };
+    for (const parse_case_t &c : cases) {
+        utc_time_t time{-7, 7, nullptr, 7};
+        bool ok = parse_utc_time(c.text, &time);
+        EXPECT_EQ(ok, c.ok) << c.text;
+        if (!ok || !c.ok)
+            continue;
+        EXPECT_EQ(time.seconds, c.seconds) << c.text;
+        EXPECT_EQ(time.nanoseconds, c.nanoseconds) << c.text;
+        EXPECT_EQ(time.fraction_digits, c.fraction_digits) << c.text;
+        if (c.fraction_digits > 0) {
+            // The fraction points at the digits after the point, in the text itself.
+            EXPECT_EQ(time.fraction, c.text + 20) << c.text;
+        }
+    }
+    utc_time_t time;
+    EXPECT_FALSE(parse_utc_time(nullptr, &time));
+}
+
+// A time, an amount, and the text written, or nullptr for a refusal.
+struct plus_case_t {
+    const char *text;
+    int64_t seconds;
+    const char *expected;
+};
+
+// Parses a text a table holds, failing the test if it is not read.
+utc_time_t parsed(const char *text)
+{
+    utc_time_t time{};
+    EXPECT_TRUE(parse_utc_time(text, &time)) << text;
+    return time;
+}
+
+TEST(UtcTime, PlusKeepsTheFractionAsGiven)
+{
+    const std::string long_fraction = "2026-12-22T04:39:47." + std::string(42, '3') + "Z";
+    const std::string too_long = "2026-12-22T04:39:47." + std::string(43, '3') + "Z";
+    const plus_case_t cases[] = {
+        {"2026-12-22T04:39:47.25Z", 0, "2026-12-22T04:39:47.25Z"},
+        {"2026-12-22T04:39:47Z", 3, "2026-12-22T04:39:50Z"},
+        {"2024-02-28T23:59:59.5Z", 1, "2024-02-29T00:00:00.5Z"},
+        {"2023-02-28T23:59:59Z", 1, "2023-03-01T00:00:00Z"},
+        {"2024-03-01T00:00:00Z", -1, "2024-02-29T23:59:59Z"},
+        {"2024-12-31T23:59:59.000Z", 1, "2025-01-01T00:00:00.000Z"},
+        {"2024-01-31T12:00:00.25Z", 86400, "2024-02-01T12:00:00.25Z"},
+        {"1970-01-01T00:00:00Z", -1, "1969-12-31T23:59:59Z"},
+        {"2000-01-01T00:00:00Z", -946684800, "1970-01-01T00:00:00Z"},
+        {"9999-12-31T23:59:58Z", 1, "9999-12-31T23:59:59Z"},
+        {"9999-12-31T23:59:58Z", 2, nullptr},
+        {"0001-01-01T00:00:00.5Z", -1, nullptr},
+        {"0001-01-01T00:00:00Z", 315537897599, "9999-12-31T23:59:59Z"},
+        {"2024-01-01T00:00:00Z", std::numeric_limits<int64_t>::max(), nullptr},
+        {"2024-01-01T00:00:00Z", std::numeric_limits<int64_t>::min(), nullptr},
+        {forty_nines.c_str(), 0, forty_nines.c_str()},
+        {long_fraction.c_str(), 0, long_fraction.c_str()},
+        {too_long.c_str(), 0, nullptr},
+    };
+    for (const plus_case_t &c : cases) {
+        utc_time_t time = parsed(c.text);
+        char out[utc_text_bytes];
+        std::memset(out, '#', sizeof out);
+        bool ok = format_utc_plus(time, c.seconds, out);
+        EXPECT_EQ(ok, c.expected != nullptr) << c.text << " + " << c.seconds;
+        if (ok && c.expected) {
+            EXPECT_STREQ(out, c.expected) << c.text << " + " << c.seconds;
+        }
+    }
+    EXPECT_EQ(long_fraction.size() + 1, utc_text_bytes);
+}
+
+// A time, a duration taken from it, and the text written, or nullptr for a refusal.
+struct minus_case_t {
+    const char *text;
+    double seconds;
+    const char *expected;
+};
+
+TEST(UtcTime, MinusRoundsToTheNanosecond)
+{
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const double inf = std::numeric_limits<double>::infinity();
+    const minus_case_t cases[] = {
+        {"2026-12-22T04:39:47Z", 1.000000417, "2026-12-22T04:39:45.999999583Z"},
+        {"2026-12-22T04:39:47Z", 0, "2026-12-22T04:39:47Z"},
+        {"2024-03-01T00:00:00.25Z", 0.5, "2024-02-29T23:59:59.75Z"},
+        {"2025-01-01T00:00:00.1Z", 0.2, "2024-12-31T23:59:59.9Z"},
+        {"2024-01-01T00:00:00Z", 0.0000000004, "2024-01-01T00:00:00Z"},
+        {"2024-01-01T00:00:00Z", 0.0000000006, "2023-12-31T23:59:59.999999999Z"},
+        {"2024-01-01T00:00:00.5Z", 0.5, "2024-01-01T00:00:00Z"},
+        {"2024-01-01T00:00:00.100Z", 0, "2024-01-01T00:00:00.1Z"},
+        {"2024-01-01T00:00:00.1234567899Z", 0, "2024-01-01T00:00:00.123456789Z"},
+        {"2024-01-01T00:00:00.5Z", 86400.25, "2023-12-31T00:00:00.25Z"},
+        {"2024-12-31T23:59:59.75Z", -0.5, "2025-01-01T00:00:00.25Z"},
+        {"2024-12-31T23:59:59.999999999Z", -0.000000001, "2025-01-01T00:00:00Z"},
+        {"2024-02-28T23:59:59.9Z", -86400.2, "2024-03-01T00:00:00.1Z"},
+        // A double of the absolute instant would hold it to some 30 us here.
+        {"9999-12-31T23:59:59.999999999Z", 250000000000.5, "2077-10-24T11:33:19.499999999Z"},
+        {"0001-01-01T00:00:00Z", -0.000000001, "0001-01-01T00:00:00.000000001Z"},
+        {"0001-01-01T00:00:00Z", 0.000000001, nullptr},
+        {"9999-12-31T23:59:59.5Z", -0.5, nullptr},
+        {"9999-12-31T23:59:59Z", 4e11, nullptr},
+        {"2024-01-01T00:00:00Z", 4.0000001e11, nullptr},
+        {"2024-01-01T00:00:00Z", -4.0000001e11, nullptr},
+        {"2024-01-01T00:00:00Z", nan, nullptr},
+        {"2024-01-01T00:00:00Z", inf, nullptr},
+        {"2024-01-01T00:00:00Z", -inf, nullptr},
+    };
+    for (const minus_case_t &c : cases) {
+        utc_time_t time = parsed(c.text);
+        char out[utc_text_bytes];
+        bool ok = format_utc_minus(time, c.seconds, out);
+        EXPECT_EQ(ok, c.expected != nullptr) << c.text << " - " << c.seconds;
+        if (ok && c.expected) {
+            EXPECT_STREQ(out, c.expected) << c.text << " - " << c.seconds;
+        }
+    }
+}
+
+// A time, seconds added, and the time of day written.
+struct day_case_t {
+    const char *text;
+    double seconds;
+    const char *expected;
+};
+
+TEST(UtcTime, TimeOfDayRoundsDown)
+{
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const double inf = std::numeric_limits<double>::infinity();
+    const day_case_t cases[] = {
+        {"2026-12-22T04:39:47.25Z", 0, "04:39:47"},
+        {"2026-12-22T04:39:47.25Z", 0.74, "04:39:47"},
+        {"2026-12-22T04:39:47.25Z", 0.75, "04:39:48"},
+        {"2026-12-22T04:39:47.25Z", -0.25, "04:39:47"},
+        {"2026-12-22T04:39:47.25Z", -0.26, "04:39:46"},
+        {"2026-12-22T04:39:47Z", 3 * 86400 + 13, "04:40:00"},
+        {"2026-12-22T23:59:59Z", 1.5, "00:00:00"},
+        {"1969-12-31T23:59:59Z", 1, "00:00:00"},
+        {"0001-01-01T00:00:00Z", -0.5, "23:59:59"},
+        {"2026-12-22T00:00:00Z", -86400.0 * 1e6 - 1, "23:59:59"},
+        {"2026-12-22T04:39:47Z", nan, "--:--:--"},
+        {"2026-12-22T04:39:47Z", inf, "--:--:--"},
+        {"2026-12-22T04:39:47Z", -inf, "--:--:--"},
+    };
+    for (const day_case_t &c : cases) {
+        utc_time_t time = parsed(c.text);
+        char out[9];
+        format_time_of_day(time, c.seconds, out);
+        EXPECT_STREQ(out, c.expected) << c.text << " + " << c.seconds;
+    }
+    // Any finite amount, however large, still names a time of day.
+    for (double huge : {1e300, -1e300, 1e19, -9.3e18}) {
+        char out[9];
+        format_time_of_day(parsed("2026-12-22T04:39:47Z"), huge, out);
+        ASSERT_EQ(std::strlen(out), 8u) << huge;
+        int h = -1, m = -1, s = -1;
+        ASSERT_EQ(std::sscanf(out, "%2d:%2d:%2d", &h, &m, &s), 3) << out;
+        EXPECT_TRUE(h >= 0 && h < 24 && m >= 0 && m < 60 && s >= 0 && s < 60) << out;
+    }
+}
+
+}  // namespace
