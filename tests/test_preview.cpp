@@ -1262,7 +1262,7 @@ TEST_P(picture_memory, drawing_and_writing_allocate_nothing)
     marks[10] = 1;
     marks[1000] = 2;
     const waterfall_view_t view{power.data(), marks.data(), rows, 4, 4096};
-    const picture_axes_t axes{2.4e6, true, 100e6};
+    const picture_axes_t axes{2.4e6, true, 100e6, false, 0, 0, 0};
     const std::string dir = make_temp_dir();
     const std::string path = c.path[0] == '/' ? c.path : dir + "/" + c.path;
     const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);

@@ -559,7 +559,7 @@ TEST(sigmf_stream, runs_do_not_depend_on_how_the_pages_are_split_into_batches)
     // The groups of 16 pairs that hold a flag, as the converters list them.
     std::vector<flag_group_t> groups;
     for (uint32_t g = 0; g < pages * pairs_per_page / 16; ++g) {
-        flag_group_t group{g, 0, 0};
+        flag_group_t group{g, 0, 0, 0};
         for (unsigned i = 0; i < 16; ++i) {
             const size_t k = 2 * (16 * g + i);
             group.marked |= static_cast<uint16_t>((otm_flags[k] | otm_flags[k + 1]) << i);
@@ -580,7 +580,7 @@ TEST(sigmf_stream, runs_do_not_depend_on_how_the_pages_are_split_into_batches)
         const std::string path = dir + "/s.sigmf-meta";
         const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
         ASSERT_GE(fd, 0);
-        ASSERT_TRUE(metadata_begin(fd, recording_info_t{0, false, 0, nullptr, nullptr}));
+        ASSERT_TRUE(metadata_begin(fd, recording_info_t{0, false, 0, nullptr, nullptr, false}));
         size_t done = 0, listed = 0;
         for (size_t n : split) {
             // A batch's list numbers its groups from the batch's first pair.

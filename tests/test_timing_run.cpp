@@ -163,12 +163,14 @@ TEST_F(timing_run, edges_are_found_once_across_boundaries_at_any_worker_count_an
     mark(words, 200000, 201100, 'i');
     mark(words, 250000, 250000, 'q');
     const std::string raw = coded::to_bytes(words);
-    // edge, pair, sample, run_pairs ... flag
+    // edge, pair, sample, run_pairs ... flag. The median of the intervals
+    // 2,047.5, 128,000, 68,929 and 50,000.5 is 59,464.75 pairs, so edge 3
+    // comes too soon after edge 2 and edge 4 two pulses after it.
     const std::vector<std::string> want = {
         "1,0,0,3,start",
         "2,1023,2047,2,",
-        "3,3071,6142,2,",
-        "4,131071,262142,2,",
+        "3,3071,6142,2,spurious",
+        "4,131071,262142,2,gap",
         "5,200000,400000,1101,",
         "6,250000,500001,1,",
     };
@@ -272,8 +274,9 @@ TEST_F(known_pulses, sigmf_gets_a_capture_segment_at_each_numbered_edge)
     uint64_t previous = 0;
     for (size_t k = 0; k < captures.size(); ++k) {
         EXPECT_EQ(captures[k]["core:frequency"], 100e6);
-        if (k > 0)
+        if (k > 0) {
             EXPECT_GT(captures[k]["core:sample_start"].get<uint64_t>(), previous);
+        }
         previous = captures[k]["core:sample_start"].get<uint64_t>();
     }
     EXPECT_FALSE(meta["global"].contains("core:datetime"));
