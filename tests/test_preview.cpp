@@ -990,6 +990,42 @@ INSTANTIATE_TEST_SUITE_P(
                       time_case_t{"rows_of_four_pages", 2049, {}, {0, 48, 97, 146, 195, 244, 292, 341, 390, 439, 488}}),
     [](const ::testing::TestParamInfo<time_case_t> &info) { return std::string(info.param.name); });
 
+// With --pps-time the time ticks are whole seconds of the day, at the rows
+// their UTC times fall in: 300 pages at 10,240 pairs a second are one row a
+// page, 10 rows a second, so the least step of 40 rows is 5 s. The pulses
+// come every second from pair 5,120, the first at 12:00:00, so the first
+// sample is at 11:59:59.5 and the ticks at 12:00:00 to 12:00:25 are in rows
+// 5, 55, ... 255. A capture across midnight reads 00:00:00 after 23:59:55.
+TEST(preview_time_axis_utc, ticks_fall_on_whole_seconds_of_the_day)
+{
+    SKIP_WITHOUT_PICTURE();
+    std::string raw = tone_stream(300, fixed_bin(-80));
+    for (size_t pair = 5120; pair < 300 * 1024; pair += 10240)
+        raw[4 * pair + 1] = static_cast<char>(raw[4 * pair + 1] | 0x80);
+    const std::string dir = make_temp_dir();
+    for (const char *pps : {"2026-12-22T12:00:00Z", "2026-12-22T23:59:50Z"}) {
+        SCOPED_TRACE(pps);
+        const picture_run_t result =
+            make_picture(dir, raw, {"--sample-rate", "10240", "--pps-time", pps}, 2);
+        ASSERT_EQ(result.run.status, 0) << result.run.err;
+        ASSERT_EQ(result.image.error, "");
+        std::vector<int> rows;
+        for (int y = waterfall_top; y < result.image.height - margins_height + waterfall_top; ++y)
+            if (is_text(result.image.at(68, y)))
+                rows.push_back(y - waterfall_top);
+        EXPECT_EQ(rows, (std::vector<int>{5, 55, 105, 155, 205, 255}));
+    }
+    // The labels differ from the seconds-from-the-start ones: the same
+    // capture without --pps-time ticks at 0, 5, ... s, rows 0, 50, ...
+    const picture_run_t plain = make_picture(dir, raw, {"--sample-rate", "10240"}, 2);
+    ASSERT_EQ(plain.run.status, 0) << plain.run.err;
+    std::vector<int> rows;
+    for (int y = waterfall_top; y < plain.image.height - margins_height + waterfall_top; ++y)
+        if (is_text(plain.image.at(68, y)))
+            rows.push_back(y - waterfall_top);
+    EXPECT_EQ(rows, (std::vector<int>{0, 50, 100, 150, 200, 250}));
+}
+
 // Returns a stream of noise: I and Q uniform in [-1500, 1500] from a fixed generator.
 std::string noise_stream(size_t pages)
 {
