@@ -2,8 +2,10 @@
 
 #include "format/full_write.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cinttypes>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -12,9 +14,73 @@ namespace {
 
 // The table goes out in pieces of this size; a line is far shorter.
 constexpr size_t table_buffer_bytes = size_t{1} << 20;
-constexpr size_t line_bytes = 512;
+// The longest line: eight numbers, three of them doubles that printf may
+// write in up to 320 characters (a time of 1e308 s at an absurd rate), a UTC
+// time and a flag.
+constexpr size_t fixed_chars = 330;
+constexpr size_t line_bytes = 4 * 24 + 3 * fixed_chars + utc_text_bytes + 16;
 
 const char *const kind_flags[] = {"", "gap", "spurious", "start"};
+
+// Writes value in decimal at out; returns the end.
+char *put_u64(char *out, uint64_t value)
+{
+    char digits[20];
+    size_t n = 0;
+    do {
+        digits[n++] = static_cast<char>('0' + value % 10);
+        value /= 10;
+    } while (value != 0);
+    while (n > 0)
+        *out++ = digits[--n];
+    return out;
+}
+
+// Writes value with a sign when negative at out; returns the end.
+char *put_i64(char *out, int64_t value)
+{
+    if (value < 0) {
+        *out++ = '-';
+        return put_u64(out, uint64_t{0} - static_cast<uint64_t>(value));
+    }
+    return put_u64(out, static_cast<uint64_t>(value));
+}
+
+// Writes units / 10^decimals with all its decimals at out: put_scaled(-1234,
+// 3) is "-1.234"; returns the end.
+char *put_scaled(char *out, int64_t units, int decimals)
+{
+    uint64_t scale = 1;
+    for (int k = 0; k < decimals; ++k)
+        scale *= 10;
+    uint64_t magnitude = units < 0 ? uint64_t{0} - static_cast<uint64_t>(units) : static_cast<uint64_t>(units);
+    if (units < 0)
+        *out++ = '-';
+    out = put_u64(out, magnitude / scale);
+    *out++ = '.';
+    uint64_t rest = magnitude % scale;
+    for (int k = decimals - 1; k >= 0; --k) {
+        out[k] = static_cast<char>('0' + rest % 10);
+        rest /= 10;
+    }
+    return out + decimals;
+}
+
+// Writes value with decimals decimals, as printf's %.Nf would, at out;
+// returns the end. A table of many edges is mostly numbers, and printf's
+// formatting of doubles would cost as much as the rest of the run, so the
+// values that fit are scaled to whole units and written as integers; the
+// rest, beyond any capture, go through printf.
+char *put_fixed(char *out, double value, int decimals, double scale)
+{
+    const double units = std::round(value * scale);
+    if (std::fabs(units) < 9e15) {
+        const int64_t whole = static_cast<int64_t>(units);
+        return put_scaled(out, whole == 0 ? 0 : whole, decimals);
+    }
+    const int len = snprintf(out, fixed_chars, "%.*f", decimals, value);
+    return out + std::clamp(len, 0, static_cast<int>(fixed_chars) - 1);
+}
 
 // Writes one edge's line into out; returns its length.
 size_t format_line(const run_timing_t &timing, const settings_t &settings, size_t k, char *out)
@@ -22,29 +88,43 @@ size_t format_line(const run_timing_t &timing, const settings_t &settings, size_
     const marker_edge_t &e = timing.edges[k];
     const edge_timing_t &t = timing.timing[k];
     const bool numbered = t.kind == edge_numbered || t.kind == edge_gap;
-    int len = snprintf(out, line_bytes, "%zu,%" PRIu64 ",%" PRIu64 ",%" PRIu64 ",", k + 1, e.pair,
-                       edge_sample(e), e.run_pairs);
+    char *at = put_u64(out, k + 1);
+    *at++ = ',';
+    at = put_u64(at, e.pair);
+    *at++ = ',';
+    at = put_u64(at, edge_sample(e));
+    *at++ = ',';
+    at = put_u64(at, e.run_pairs);
+    *at++ = ',';
     // The first timed edge has no edge before it to count from.
     const bool first_timed = t.kind != edge_start && t.interval == 0;
     if (t.kind != edge_start && !first_timed)
-        len += snprintf(out + len, line_bytes - len, "%.1f", t.interval);
-    out[len++] = ',';
+        at = put_fixed(at, t.interval, 1, 10);
+    *at++ = ',';
     if (numbered)
-        len += snprintf(out + len, line_bytes - len, "%" PRId64, t.second);
-    out[len++] = ',';
+        at = put_i64(at, t.second);
+    *at++ = ',';
     if (numbered && timing.fit.has_fit)
-        len += snprintf(out + len, line_bytes - len, "%.3f", rounded_for_print(t.residual, 1e3));
-    out[len++] = ',';
+        at = put_fixed(at, t.residual, 3, 1e3);
+    *at++ = ',';
     if (settings.sample_rate > 0)
-        len += snprintf(out + len, line_bytes - len, "%.9f", edge_position(e) / settings.sample_rate);
-    out[len++] = ',';
+        at = put_fixed(at, edge_position(e) / settings.sample_rate, 9, 1e9);
+    *at++ = ',';
     if (numbered && timing.placed) {
         char text[utc_text_bytes];
-        if (format_utc_plus(timing.pps, t.second, text))
-            len += snprintf(out + len, line_bytes - len, "%s", text);
+        if (format_utc_plus(timing.pps, t.second, text)) {
+            const size_t len = strlen(text);
+            memcpy(at, text, len);
+            at += len;
+        }
     }
-    len += snprintf(out + len, line_bytes - len, ",%s\n", kind_flags[t.kind]);
-    return static_cast<size_t>(len);
+    *at++ = ',';
+    const char *flag = kind_flags[t.kind];
+    const size_t len = strlen(flag);
+    memcpy(at, flag, len);
+    at += len;
+    *at++ = '\n';
+    return static_cast<size_t>(at - out);
 }
 
 } // namespace
