@@ -70,11 +70,13 @@ void convert_block(size_t slot, size_t pages)
     flag_group_t *list = block.groups;
     uint64_t otm = 0, xcc = 0;
     for (size_t p = 0; p < pages; ++p) {
+        const uint64_t otm_before = otm, xcc_before = xcc;
         convert_page(work, areas, base + p, otm, xcc);
         // Here, on many processors and with the flags still in the cache,
         // rather than in the writer, which is one thread and would wait on
-        // the memory for every flag it read.
-        if (groups_wanted)
+        // the memory for every flag it read. A page whose counts did not
+        // move has no flag, and most pages of a capture have none.
+        if (groups_wanted && (otm != otm_before || xcc != xcc_before))
             list = list_flag_groups(areas.otm + (base + p) * page_words,
                                     areas.xcc + (base + p) * page_words,
                                     static_cast<uint32_t>(p * (page_pairs / flag_group_pairs)), list);
