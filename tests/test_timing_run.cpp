@@ -283,6 +283,31 @@ TEST_F(known_pulses, sigmf_gets_a_capture_segment_at_each_numbered_edge)
     EXPECT_EQ(meta["annotations"].size(), 30u);  // the markers' annotations stay
 }
 
+// A three-hour capture's 10,800 pulses, here one every 100 pairs: the
+// metadata stays JSON, with one capture per numbered edge after the first
+// sample's, their starts strictly increasing and each a whole second on.
+TEST_F(timing_run, sigmf_captures_stay_sorted_and_unique_at_ten_thousand_edges)
+{
+    constexpr size_t pulses = 10800;
+    std::vector<uint16_t> words = clean_pages((pulses * 100 + 50) / page_pairs + 1);
+    for (size_t k = 0; k < pulses; ++k)
+        mark(words, 50 + 100 * k, 50 + 100 * k, 'i');
+    const run_result_t r = convert(coded::to_bytes(words), {"-o", dir + "/rec.sigmf-data", "--sample-rate", "100",
+                                                            "--pps-time", "2026-12-22T00:00:00Z"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const json meta = json::parse(read_file(dir + "/rec.sigmf-meta"), nullptr, false);
+    ASSERT_FALSE(meta.is_discarded());
+    const json &captures = meta["captures"];
+    ASSERT_EQ(captures.size(), pulses + 1);
+    EXPECT_EQ(captures[0]["core:datetime"], "2026-12-21T23:59:59.5Z");
+    for (size_t k = 1; k < captures.size(); ++k) {
+        ASSERT_EQ(captures[k]["core:sample_start"].get<uint64_t>(), 50 + 100 * (k - 1));
+        EXPECT_GT(captures[k]["core:sample_start"].get<uint64_t>(),
+                  captures[k - 1]["core:sample_start"].get<uint64_t>());
+    }
+    EXPECT_EQ(captures[pulses]["core:datetime"], "2026-12-22T02:59:59Z");
+}
+
 // Captures that give no clock: never a NaN, an infinity or a failure, and
 // --pps-time that cannot be placed says so and writes no time.
 TEST_F(timing_run, captures_without_a_clock_give_a_sensible_report)
