@@ -10,14 +10,53 @@
 // error paths get exercised by the bundled sample. With --sweep, a second
 // tone sweeps the whole band once over the output, from -1/2 to +1/2 cycles
 // per sample, which shows in a waterfall picture as a diagonal line.
+//
+// Timed pulses (--pulse-period and the options after it in the usage) take
+// the place of the every-P-th-pair marker, so a test can work out the exact
+// sample of every edge. With P = --pulse-period, F = --pulse-first (default
+// P / 2, so pulse 0 has an edge inside the capture), N = --pulse-width and
+// X = --ppm, computed in double in this order:
+//   period = P * (1 + X * 1e-6)        pairs between pulses on a fast clock
+//   x_k    = F + k * period + j_k      pulse k's position in pairs, k = 0, 1 ...
+// Pair p spans positions [p, p + 1): its I word, sample 2p, is read at p and
+// its Q word, sample 2p + 1, at p + 1/2. The marker line is read on every
+// word, so pulse k's first marked sample is s_k = ceil(2 * x_k), the Q word
+// alone when s_k is odd, and its run covers samples s_k .. s_k + 2N - 1.
+// Runs that overlap merge. A run cut by the end of the output keeps what
+// fits; one that starts before sample 0 (jitter, or an extra pulse with
+// T < 0, can do that) keeps its part from sample 0 on, as if the capture
+// began inside it. A pulse counts
+// as written when one of its samples lies in a whole word of the output (a
+// trailing odd byte has no bit 15).
+//   --drop K     leaves pulse K out; its jitter is still drawn, so the
+//                others stay where they were. Repeatable, or K,K,...
+//   --extra K:T  adds a pulse at x = F + (K + T) * period, with no jitter;
+//                T is a real number, negative for one before pulse K.
+//                Repeatable, or K:T,K:T,...
+//   --jitter NS  j_k = z_k * NS * 1e-9 * HZ * (1 + X * 1e-6), z_k standard
+//                normal, redrawn beyond 5 (so |j_k| <= 5 standard
+//                deviations), from a stream of --seed of its own; HZ =
+//                --rate, pairs a second, default P. NS * 1e-9 * HZ may be
+//                at most P: no more than one period.
+//   --truth FILE one line per written pulse, "k x_k s_k" with x_k as %.6f,
+//                in pulse order, then "extra x s" per written extra pulse
+//                in the order given.
+// In this mode bit 15 of every word is exactly the marker line, invalid
+// words included: break_word never touches bit 15, so an invalid word
+// inside a run still carries the marker (give --invalid 0 for a capture of
+// valid words only). Samples, noise and invalid words are those of the same
+// options with --otm-every 0; only bit 15 differs. --pulse-period goes with
+// neither --otm-every nor --zero.
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <vector>
 
 namespace {
@@ -52,6 +91,22 @@ constexpr int sweep_divisor = 3;
 constexpr int sample_min = -2048;
 constexpr int sample_max = 2047;
 
+// Bounds that keep every pulse position and run length finite and exact
+// enough in double and int64 arithmetic.
+constexpr double pulse_period_max = 1e15;
+constexpr double ppm_max = 1e5;
+constexpr std::uint64_t pulse_width_max = std::uint64_t{1} << 40;
+// Jitter draws beyond this many standard deviations are drawn again, so a
+// pulse never lies further than that from its nominal place and the stream
+// can place pulses block by block.
+constexpr double jitter_cut = 5.0;
+
+// A pulse added T periods after pulse K.
+struct extra_pulse_t {
+    std::uint64_t after = 0;
+    double periods = 0;
+};
+
 struct options_t {
     std::uint64_t bytes = default_bytes;
     std::uint64_t seed = default_seed;
@@ -60,6 +115,50 @@ struct options_t {
     bool zero = false;
     bool invalid_given = false;
     bool sweep = false;
+    bool otm_every_given = false;
+    // Timed pulses; a zero period means none were asked for.
+    double pulse_period = 0;
+    double pulse_first = 0;
+    bool pulse_first_given = false;
+    std::uint64_t pulse_width = 1;
+    double ppm = 0;
+    double jitter_ns = 0;
+    double rate = 0;
+    bool rate_given = false;
+    std::vector<std::uint64_t> drops;
+    std::vector<extra_pulse_t> extras;
+    const char* truth_path = nullptr;
+    // The first pulse option other than --pulse-period, for the message
+    // when --pulse-period is missing.
+    const char* pulse_option_seen = nullptr;
+};
+
+// A marker run in samples, end exclusive; first may lie before sample 0.
+struct pulse_run_t {
+    std::int64_t first = 0;
+    std::int64_t end = 0;
+};
+
+// Where the timed pulses stand while the stream is written block by block.
+struct pulse_train_t {
+    double period = 0;               // pairs between pulses, ppm included
+    double first = 0;                // position of pulse 0 in pairs
+    std::int64_t run_samples = 0;    // samples each run covers, 2N
+    std::int64_t end_samples = 0;    // whole words in the output
+    double jitter_sd = 0;            // jitter standard deviation in pairs
+    double reach = 0;                // samples a pulse may lie before its nominal place
+    std::uint64_t jitter_state = 0;
+    double spare_normal = 0;
+    bool has_spare = false;
+    std::uint64_t next_pulse = 0;
+    std::vector<std::uint64_t> drops; // sorted, without repeats
+    std::size_t next_drop = 0;
+    // Runs not yet wholly written. Touching pulse runs are merged as they
+    // come, so wide overlapping pulses cost each sample one mark; the extra
+    // pulses stay apart, out of pulse order as they may be.
+    std::vector<pulse_run_t> pending;
+    std::vector<pulse_run_t> pending_extra;
+    std::FILE* truth = nullptr;
 };
 
 enum class invalid_kind_t { flag_0, flag_1, wrong_iqsel, flag_2 };
@@ -102,13 +201,36 @@ void print_usage(std::FILE* out)
     std::fprintf(out,
                  "usage: iqgen [--bytes N] [--seed S] [--otm-every P] "
                  "[--invalid K] [--zero] [--sweep]\n"
-                 "  --bytes N      bytes to write to stdout (default %llu)\n"
-                 "  --seed S       noise and invalid-word seed (default %llu)\n"
-                 "  --otm-every P  marker on the I word of every P-th pair, "
+                 "             [--pulse-period P [--pulse-first F] [--pulse-width N] "
+                 "[--ppm X]\n"
+                 "              [--jitter NS] [--rate HZ] [--drop K[,K...]] "
+                 "[--extra K:T[,K:T...]]\n"
+                 "              [--truth FILE]]\n"
+                 "  --bytes N          bytes to write to stdout (default %llu)\n"
+                 "  --seed S           noise, invalid-word and jitter seed (default %llu)\n"
+                 "  --otm-every P      marker on the I word of every P-th pair, "
                  "0 = none (default %llu)\n"
-                 "  --invalid K    number of invalid words (default %llu)\n"
-                 "  --zero         write all-zero words instead\n"
-                 "  --sweep        add a tone sweeping the whole band once over the output\n",
+                 "  --invalid K        number of invalid words (default %llu)\n"
+                 "  --zero             write all-zero words instead\n"
+                 "  --sweep            add a tone sweeping the whole band once over the output\n"
+                 "  --pulse-period P   timed marker pulses every P pairs (a real number, "
+                 "at least 1)\n"
+                 "                     in place of --otm-every's markers\n"
+                 "  --pulse-first F    pair position of pulse 0, a real number "
+                 "(default P/2)\n"
+                 "  --pulse-width N    pairs the marker stays high per pulse (default 1)\n"
+                 "  --ppm X            sample clock fast by X parts per million: pulses\n"
+                 "                     P*(1+X*1e-6) pairs apart (default 0)\n"
+                 "  --jitter NS        Gaussian jitter of the pulses, standard deviation "
+                 "in ns\n"
+                 "  --rate HZ          pairs a second, to turn the jitter into pairs "
+                 "(default P)\n"
+                 "  --drop K[,K...]    leave pulse K out (repeatable)\n"
+                 "  --extra K:T[,...]  add a pulse T periods after pulse K (repeatable)\n"
+                 "  --truth FILE       write 'k x sample' for each pulse written to FILE\n"
+                 "A pulse at pair position x marks samples ceil(2x) to ceil(2x)+2N-1 "
+                 "(sample 2p is\n"
+                 "pair p's I word, 2p+1 its Q word).\n",
                  static_cast<unsigned long long>(default_bytes),
                  static_cast<unsigned long long>(default_seed),
                  static_cast<unsigned long long>(default_otm_every),
@@ -132,6 +254,186 @@ bool parse_count(const char* text, std::uint64_t& value)
     return true;
 }
 
+// Parses a whole finite decimal real number; false on junk or overflow.
+bool parse_real(const char* text, double& value)
+{
+    // strtod skips leading blanks and reads "inf" and "nan"; refuse those.
+    if (text == nullptr || *text == '\0' || std::isspace(static_cast<unsigned char>(*text))) {
+        return false;
+    }
+    errno = 0;
+    char* end = nullptr;
+    const double parsed = std::strtod(text, &end);
+    if (errno != 0 || end == text || *end != '\0' || !std::isfinite(parsed)) {
+        return false;
+    }
+    value = parsed;
+    return true;
+}
+
+// Calls take(piece) for each comma-separated piece; false on an empty piece
+// or when take refuses one.
+template <typename take_t>
+bool for_each_piece(const char* text, take_t take)
+{
+    std::string piece;
+    const char* start = text;
+    while (true) {
+        const char* comma = std::strchr(start, ',');
+        const std::size_t length =
+            comma != nullptr ? static_cast<std::size_t>(comma - start) : std::strlen(start);
+        if (length == 0) {
+            return false;
+        }
+        piece.assign(start, length);
+        if (!take(piece.c_str())) {
+            return false;
+        }
+        if (comma == nullptr) {
+            return true;
+        }
+        start = comma + 1;
+    }
+}
+
+// Parses one "K:T" extra pulse; false on junk.
+bool parse_extra(const char* text, extra_pulse_t& extra)
+{
+    const char* colon = std::strchr(text, ':');
+    if (colon == nullptr) {
+        return false;
+    }
+    const std::string after(text, static_cast<std::size_t>(colon - text));
+    return parse_count(after.c_str(), extra.after) && parse_real(colon + 1, extra.periods);
+}
+
+// Reports whether the option is one of the timed-pulse options.
+bool is_pulse_option(const char* arg)
+{
+    const char* const names[] = {"--pulse-period", "--pulse-first", "--pulse-width",
+                                 "--ppm", "--jitter", "--rate", "--drop",
+                                 "--extra", "--truth"};
+    for (const char* name : names) {
+        if (std::strcmp(arg, name) == 0) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// Stores a timed-pulse option's value; returns what the value must be when
+// it is bad, or nullptr when it was taken.
+const char* take_pulse_option(const char* arg, const char* text, options_t& options)
+{
+    if (std::strcmp(arg, "--pulse-period") == 0) {
+        double period = 0;
+        if (!parse_real(text, period) || period < 1 || period > pulse_period_max) {
+            return "pairs a pulse, a real number from 1 to 1e15";
+        }
+        options.pulse_period = period;
+        return nullptr;
+    }
+    if (options.pulse_option_seen == nullptr) {
+        options.pulse_option_seen = arg;
+    }
+    if (std::strcmp(arg, "--pulse-first") == 0) {
+        if (!parse_real(text, options.pulse_first) || options.pulse_first < 0) {
+            return "a pair position, a real number from 0 up";
+        }
+        options.pulse_first_given = true;
+        return nullptr;
+    }
+    if (std::strcmp(arg, "--pulse-width") == 0) {
+        if (!parse_count(text, options.pulse_width) || options.pulse_width < 1 ||
+            options.pulse_width > pulse_width_max) {
+            return "a number of pairs from 1 to 2^40";
+        }
+        return nullptr;
+    }
+    if (std::strcmp(arg, "--ppm") == 0) {
+        if (!parse_real(text, options.ppm) || std::fabs(options.ppm) > ppm_max) {
+            return "parts per million, a real number from -1e5 to 1e5";
+        }
+        return nullptr;
+    }
+    if (std::strcmp(arg, "--jitter") == 0) {
+        if (!parse_real(text, options.jitter_ns) || options.jitter_ns < 0) {
+            return "nanoseconds, a real number from 0 up";
+        }
+        return nullptr;
+    }
+    if (std::strcmp(arg, "--rate") == 0) {
+        if (!parse_real(text, options.rate) || options.rate <= 0) {
+            return "pairs a second, a real number above 0";
+        }
+        options.rate_given = true;
+        return nullptr;
+    }
+    if (std::strcmp(arg, "--drop") == 0) {
+        const bool taken = for_each_piece(text, [&](const char* piece) {
+            std::uint64_t pulse = 0;
+            if (!parse_count(piece, pulse)) {
+                return false;
+            }
+            options.drops.push_back(pulse);
+            return true;
+        });
+        return taken ? nullptr : "pulse numbers K[,K...]";
+    }
+    if (std::strcmp(arg, "--extra") == 0) {
+        const bool taken = for_each_piece(text, [&](const char* piece) {
+            extra_pulse_t extra;
+            if (!parse_extra(piece, extra)) {
+                return false;
+            }
+            options.extras.push_back(extra);
+            return true;
+        });
+        return taken ? nullptr : "K:T[,K:T...], a pulse number and a real number of periods";
+    }
+    // --truth
+    if (*text == '\0') {
+        return "a file name";
+    }
+    options.truth_path = text;
+    return nullptr;
+}
+
+// Checks the timed-pulse options against each other and the rest; false
+// after reporting a clash.
+bool check_pulse_options(const options_t& options)
+{
+    if (options.pulse_period == 0) {
+        if (options.pulse_option_seen != nullptr) {
+            std::fprintf(stderr, "iqgen: '%s' needs '--pulse-period'\n",
+                         options.pulse_option_seen);
+            return false;
+        }
+        return true;
+    }
+    if (options.zero) {
+        std::fprintf(stderr, "iqgen: '--pulse-period' cannot be used with '--zero'\n");
+        return false;
+    }
+    if (options.otm_every_given) {
+        std::fprintf(stderr,
+                     "iqgen: '--pulse-period' replaces '--otm-every'; give only one\n");
+        return false;
+    }
+    const double rate = options.rate_given ? options.rate : options.pulse_period;
+    const double sd_seconds = options.jitter_ns * 1e-9;
+    // Beyond one period the pulse order means nothing, and the stream would
+    // have to hold many pulses back.
+    if (sd_seconds * rate > options.pulse_period) {
+        std::fprintf(stderr,
+                     "iqgen: bad value for '--jitter': more than one pulse period "
+                     "at %g pairs a second\n",
+                     rate);
+        return false;
+    }
+    return true;
+}
+
 // Fills options from argv; returns 0 to run, or an exit status to stop with.
 int parse_options(int argc, char** argv, options_t& options, bool& stop)
 {
@@ -151,13 +453,17 @@ int parse_options(int argc, char** argv, options_t& options, bool& stop)
             options.sweep = true;
             continue;
         }
+        const bool pulse_option = is_pulse_option(arg);
         std::uint64_t* target = nullptr;
-        if (std::strcmp(arg, "--bytes") == 0) {
+        if (pulse_option) {
+            // Its value is parsed below.
+        } else if (std::strcmp(arg, "--bytes") == 0) {
             target = &options.bytes;
         } else if (std::strcmp(arg, "--seed") == 0) {
             target = &options.seed;
         } else if (std::strcmp(arg, "--otm-every") == 0) {
             target = &options.otm_every;
+            options.otm_every_given = true;
         } else if (std::strcmp(arg, "--invalid") == 0) {
             target = &options.invalid;
             options.invalid_given = true;
@@ -173,12 +479,26 @@ int parse_options(int argc, char** argv, options_t& options, bool& stop)
             return 2;
         }
         ++i;
+        if (pulse_option) {
+            const char* wanted = take_pulse_option(arg, argv[i], options);
+            if (wanted != nullptr) {
+                std::fprintf(stderr, "iqgen: bad value '%s' for '%s' (want %s)\n",
+                             argv[i], arg, wanted);
+                stop = true;
+                return 2;
+            }
+            continue;
+        }
         if (!parse_count(argv[i], *target)) {
             std::fprintf(stderr, "iqgen: bad value '%s' for '%s'\n", argv[i],
                          arg);
             stop = true;
             return 2;
         }
+    }
+    if (!check_pulse_options(options)) {
+        stop = true;
+        return 2;
     }
     return 0;
 }
@@ -199,6 +519,13 @@ tone_table_t make_tone_table()
             static_cast<int>(std::lround(tone_amplitude * std::sin(angle)));
     }
     return table;
+}
+
+// Returns the every-P-th-pair marker spacing in force: none when timed
+// pulses take its place.
+std::uint64_t marker_every(const options_t& options)
+{
+    return options.pulse_period != 0 ? 0 : options.otm_every;
 }
 
 // Reports whether the word at this stream position carries a marker.
@@ -229,8 +556,9 @@ std::vector<invalid_word_t> choose_invalid_words(const options_t& options,
     std::vector<invalid_word_t> chosen;
     // Keeping invalid words off marker words means marker counts in a
     // capture do not depend on how the converter treats bad data.
+    const std::uint64_t otm_every = marker_every(options);
     const std::uint64_t available =
-        word_count - count_marker_words(word_count, options.otm_every);
+        word_count - count_marker_words(word_count, otm_every);
     const std::uint64_t wanted = std::min(options.invalid, available);
     // The default count quietly shrinks for tiny outputs; an explicit
     // request that cannot be met is worth a warning.
@@ -249,7 +577,7 @@ std::vector<invalid_word_t> choose_invalid_words(const options_t& options,
     while (positions.size() < wanted) {
         while (positions.size() < wanted) {
             const std::uint64_t candidate = random_below(state, word_count);
-            if (!is_marker_word(candidate, options.otm_every)) {
+            if (!is_marker_word(candidate, otm_every)) {
                 positions.push_back(candidate);
             }
         }
@@ -326,6 +654,171 @@ void store_word(unsigned char* block, std::size_t size, std::size_t offset,
     }
 }
 
+// Returns a standard normal draw cut at jitter_cut, two per Box-Muller step.
+double next_normal(pulse_train_t& train)
+{
+    const double two_pi = 6.283185307179586476925286766559;
+    while (true) {
+        double z = 0;
+        if (train.has_spare) {
+            z = train.spare_normal;
+            train.has_spare = false;
+        } else {
+            // 53 random bits give u1 in (0, 1], so the logarithm is finite.
+            const double u1 =
+                1.0 - static_cast<double>(next_random(train.jitter_state) >> 11) * 0x1p-53;
+            const double u2 =
+                static_cast<double>(next_random(train.jitter_state) >> 11) * 0x1p-53;
+            const double radius = std::sqrt(-2.0 * std::log(u1));
+            z = radius * std::cos(two_pi * u2);
+            train.spare_normal = radius * std::sin(two_pi * u2);
+            train.has_spare = true;
+        }
+        if (std::fabs(z) <= jitter_cut) {
+            return z;
+        }
+    }
+}
+
+// Works out the run of a pulse at pair position x; false when none of it
+// lies in the output.
+bool place_run(const pulse_train_t& train, double x, pulse_run_t& run)
+{
+    // Checked in double first, so the conversion below is always in range.
+    const double twice = 2.0 * x;
+    if (!(twice < static_cast<double>(train.end_samples)) ||
+        twice + static_cast<double>(train.run_samples) <= 0) {
+        return false;
+    }
+    run.first = static_cast<std::int64_t>(std::ceil(twice));
+    run.end = run.first > train.end_samples - train.run_samples
+                  ? train.end_samples
+                  : run.first + train.run_samples;
+    return run.end > 0 && run.first < train.end_samples;
+}
+
+// Returns the position of the extra pulse in pairs.
+double extra_position(const pulse_train_t& train, const extra_pulse_t& extra)
+{
+    return train.first + (static_cast<double>(extra.after) + extra.periods) * train.period;
+}
+
+// Sets up the pulses for an output of end_samples whole words; the extra
+// pulses are queued at once, being few.
+pulse_train_t make_pulse_train(const options_t& options, std::uint64_t end_samples,
+                               std::FILE* truth)
+{
+    pulse_train_t train;
+    const double clock = 1.0 + options.ppm * 1e-6;
+    train.period = options.pulse_period * clock;
+    train.first = options.pulse_first_given ? options.pulse_first : options.pulse_period / 2;
+    train.run_samples = static_cast<std::int64_t>(2 * options.pulse_width);
+    train.end_samples = static_cast<std::int64_t>(end_samples);
+    const double rate = options.rate_given ? options.rate : options.pulse_period;
+    train.jitter_sd = options.jitter_ns * 1e-9 * rate * clock;
+    // Two samples to spare cover the rounding of the position sums.
+    train.reach = 2.0 * jitter_cut * train.jitter_sd + 2.0;
+    train.jitter_state = options.seed ^ 0x3C6EF372FE94F82Bull;
+    train.drops = options.drops;
+    std::sort(train.drops.begin(), train.drops.end());
+    train.drops.erase(std::unique(train.drops.begin(), train.drops.end()),
+                      train.drops.end());
+    train.truth = truth;
+    train.pending.reserve(16);
+    train.pending_extra.reserve(options.extras.size());
+    for (const extra_pulse_t& extra : options.extras) {
+        pulse_run_t run;
+        if (place_run(train, extra_position(train, extra), run)) {
+            train.pending_extra.push_back(run);
+        }
+    }
+    return train;
+}
+
+// Queues every pulse whose run may begin before sample until, drawing their
+// jitter in pulse order and listing the written ones in the truth file.
+void queue_pulses(pulse_train_t& train, std::int64_t until)
+{
+    while (true) {
+        const double nominal =
+            train.first + static_cast<double>(train.next_pulse) * train.period;
+        if (!(2.0 * nominal - train.reach < static_cast<double>(until))) {
+            return;
+        }
+        const std::uint64_t pulse = train.next_pulse++;
+        const double jitter = train.jitter_sd > 0 ? next_normal(train) * train.jitter_sd : 0.0;
+        const double x = nominal + jitter;
+        while (train.next_drop < train.drops.size() && train.drops[train.next_drop] < pulse) {
+            ++train.next_drop;
+        }
+        if (train.next_drop < train.drops.size() && train.drops[train.next_drop] == pulse) {
+            continue;
+        }
+        pulse_run_t run;
+        if (!place_run(train, x, run)) {
+            continue;
+        }
+        // Pulses come in order but for jitter, so the last run is the one
+        // a new run most likely touches.
+        if (!train.pending.empty() && run.first <= train.pending.back().end &&
+            run.end >= train.pending.back().first) {
+            pulse_run_t& last = train.pending.back();
+            last.first = std::min(last.first, run.first);
+            last.end = std::max(last.end, run.end);
+        } else {
+            train.pending.push_back(run);
+        }
+        if (train.truth != nullptr) {
+            std::fprintf(train.truth, "%llu %.6f %lld\n", static_cast<unsigned long long>(pulse),
+                         x, static_cast<long long>(run.first));
+        }
+    }
+}
+
+// Sets bit 15 on the words of the block inside the runs and drops the runs
+// that end in it; the block starts at sample first and ends before end.
+void mark_runs(std::vector<pulse_run_t>& runs, unsigned char* block, std::int64_t first,
+               std::int64_t end)
+{
+    std::size_t kept = 0;
+    for (std::size_t r = 0; r < runs.size(); ++r) {
+        const pulse_run_t run = runs[r];
+        const std::int64_t from = std::max(run.first, first);
+        const std::int64_t to = std::min(run.end, end);
+        for (std::int64_t sample = from; sample < to; ++sample) {
+            block[2 * static_cast<std::size_t>(sample - first) + 1] |= 0x80;
+        }
+        if (run.end > end) {
+            runs[kept++] = run;
+        }
+    }
+    runs.resize(kept);
+}
+
+// Sets bit 15 on every word of the block inside a pulse; the block starts
+// at sample first and holds size bytes.
+void mark_block(pulse_train_t& train, unsigned char* block, std::size_t size,
+                std::int64_t first)
+{
+    // A trailing odd byte is a low half without bit 15.
+    const std::int64_t end = first + static_cast<std::int64_t>(size / 2);
+    queue_pulses(train, end);
+    mark_runs(train.pending, block, first, end);
+    mark_runs(train.pending_extra, block, first, end);
+}
+
+// Lists the written extra pulses in the truth file, after the pulses.
+void list_extra_pulses(const options_t& options, const pulse_train_t& train)
+{
+    for (const extra_pulse_t& extra : options.extras) {
+        const double x = extra_position(train, extra);
+        pulse_run_t run;
+        if (place_run(train, x, run)) {
+            std::fprintf(train.truth, "extra %.6f %lld\n", x, static_cast<long long>(run.first));
+        }
+    }
+}
+
 // Writes a block to stdout; false after reporting a write failure.
 bool write_block(const unsigned char* data, std::size_t size)
 {
@@ -351,8 +844,9 @@ bool write_zero_stream(std::uint64_t bytes)
     return true;
 }
 
-// Streams the tone capture with markers and invalid words, block by block.
-bool write_tone_stream(const options_t& options)
+// Streams the tone capture with markers and invalid words, block by block,
+// listing the timed pulses in truth when it is not null.
+bool write_tone_stream(const options_t& options, std::FILE* truth)
 {
     const tone_table_t table = make_tone_table();
     // A trailing odd byte is the low half of one more word; it is written but
@@ -365,7 +859,12 @@ bool write_tone_stream(const options_t& options)
     // everything it reads lives in locals the compiler can keep in registers.
     const int* const cos_values = table.cos_values.data();
     const int* const sin_values = table.sin_values.data();
-    const std::uint64_t otm_every = options.otm_every;
+    const std::uint64_t otm_every = marker_every(options);
+    const bool pulses = options.pulse_period != 0;
+    pulse_train_t train;
+    if (pulses) {
+        train = make_pulse_train(options, full_words, truth);
+    }
     std::size_t next_invalid = 0;
     std::uint64_t next_bad_position =
         invalid.empty() ? UINT64_MAX : invalid[0].position;
@@ -389,6 +888,7 @@ bool write_tone_stream(const options_t& options)
         const std::size_t size =
             static_cast<std::size_t>(std::min<std::uint64_t>(remaining, block_bytes));
         const std::size_t pairs = (size + 3) / 4;
+        const std::uint64_t block_first_pair = pair_index;
         for (std::size_t k = 0; k < pairs; ++k, ++pair_index) {
             const std::size_t index = phase >> (32 - tone_table_bits);
             phase += tone_phase_step;
@@ -433,10 +933,39 @@ bool write_tone_stream(const options_t& options)
                 store_word(out, size, offset + 2, q_word);
             }
         }
+        // Marked in bulk after the words are built, so the pair loop stays
+        // as it is without pulses.
+        if (pulses) {
+            mark_block(train, out, size, static_cast<std::int64_t>(2 * block_first_pair));
+        }
         if (!write_block(out, size)) {
             return false;
         }
         remaining -= size;
+    }
+    if (pulses && truth != nullptr) {
+        list_extra_pulses(options, train);
+    }
+    return true;
+}
+
+// Opens the truth file, or reports why not and returns null.
+std::FILE* open_truth(const char* path)
+{
+    std::FILE* truth = std::fopen(path, "w");
+    if (truth == nullptr) {
+        std::fprintf(stderr, "iqgen: cannot open '%s': %s\n", path, std::strerror(errno));
+    }
+    return truth;
+}
+
+// Closes the truth file; false after reporting a write failure.
+bool close_truth(std::FILE* truth, const char* path)
+{
+    const bool failed = std::ferror(truth) != 0;
+    if (std::fclose(truth) != 0 || failed) {
+        std::fprintf(stderr, "iqgen: cannot write '%s'\n", path);
+        return false;
     }
     return true;
 }
@@ -452,8 +981,18 @@ int main(int argc, char** argv)
     if (stop) {
         return status;
     }
+    std::FILE* truth = nullptr;
+    if (options.truth_path != nullptr) {
+        truth = open_truth(options.truth_path);
+        if (truth == nullptr) {
+            return 1;
+        }
+    }
     const bool written = options.zero ? write_zero_stream(options.bytes)
-                                      : write_tone_stream(options);
+                                      : write_tone_stream(options, truth);
+    if (truth != nullptr && !close_truth(truth, options.truth_path)) {
+        return 1;
+    }
     if (!written) {
         return 1;
     }
