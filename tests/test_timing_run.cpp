@@ -15,6 +15,8 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <cmath>
+#include <cstdlib>
 #include <filesystem>
 #include <sstream>
 #include <string>
@@ -306,6 +308,96 @@ TEST_F(timing_run, sigmf_captures_stay_sorted_and_unique_at_ten_thousand_edges)
                   captures[k - 1]["core:sample_start"].get<uint64_t>());
     }
     EXPECT_EQ(captures[pulses]["core:datetime"], "2026-12-22T02:59:59Z");
+}
+
+// Runs the generator into the converter through a pipe, the converter with the arguments given.
+run_result_t generate_and_convert(const std::string &generator_args, const std::string &converter_args)
+{
+    run_request_t request;
+    request.args = {"-c", std::string("set -o pipefail 2>/dev/null; \"") + IQGEN_PATH + "\" " + generator_args +
+                              " | \"" + IQCONV_PATH + "\" -i - " + converter_args};
+    request.threads = 3;
+    return run_program("/bin/bash", request);
+}
+
+// Returns the number after text in the first line of lines that holds it, or NaN.
+double number_after(const std::string &lines, const std::string &text)
+{
+    const size_t at = lines.find(text);
+    return at == std::string::npos ? std::nan("") : std::strtod(lines.c_str() + at + text.size(), nullptr);
+}
+
+// A sample clock 3.7 ppm fast, 60 s at 2.4 MHz without jitter: the fit
+// finds the offset to within 0.01 ppm, each pulse a second.
+TEST_F(timing_run, a_clock_offset_is_recovered_from_a_generated_capture)
+{
+    const run_result_t r = generate_and_convert("--bytes 585600000 --pulse-period 2400000 --ppm 3.7",
+                                                "-o /dev/null --timing --sample-rate 2.4M");
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find("timing: 61 marker edges, 61 numbered, 0 spurious, 0 gaps (0 missing pulses)\n"),
+              std::string::npos)
+        << r.err;
+    const double ppm = number_after(r.err, " pairs/s, ");
+    EXPECT_NEAR(ppm, 3.7, 0.01) << r.err;
+    EXPECT_NEAR(number_after(r.err, "timing: measured rate "), 2.4e6 * (1 + 3.7e-6), 0.024) << r.err;
+}
+
+// With jitter the fit is the least-squares line of the edges, as worked out
+// here from the generator's own list of where it put each pulse; a dropped
+// pulse is one gap of one, and an extra one a spurious edge.
+TEST_F(timing_run, with_jitter_the_fit_is_the_least_squares_line_of_the_edges)
+{
+    const std::string truth = dir + "/truth.txt";
+    const run_result_t r = generate_and_convert(
+        "--bytes 58560000 --pulse-period 240000 --pulse-first 1000.25 --ppm -2.5 --jitter 300 --rate 240000"
+        " --drop 17 --extra 30:0.3 --truth " + truth,
+        "-o /dev/null --timing --sample-rate 240k --markers " + dir + "/m.csv");
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find("timing: 61 marker edges, 60 numbered, 1 spurious, 1 gap (1 missing pulse)\n"),
+              std::string::npos)
+        << r.err;
+    // The pulses written, and the second each stands for: its number.
+    std::vector<long double> seconds, positions;
+    std::istringstream in(read_file(truth));
+    for (std::string k, x, sample; in >> k >> x >> sample;)
+        if (k != "extra") {
+            seconds.push_back(std::stold(k));
+            positions.push_back(std::stold(sample) / 2);
+        }
+    ASSERT_EQ(seconds.size(), 60u);
+    long double mx = 0, my = 0;
+    for (size_t k = 0; k < seconds.size(); ++k) {
+        mx += seconds[k];
+        my += positions[k];
+    }
+    mx /= seconds.size();
+    my /= seconds.size();
+    long double sxx = 0, sxy = 0;
+    for (size_t k = 0; k < seconds.size(); ++k) {
+        sxx += (seconds[k] - mx) * (seconds[k] - mx);
+        sxy += (seconds[k] - mx) * (positions[k] - my);
+    }
+    const long double slope = sxy / sxx, intercept = my - slope * mx;
+    EXPECT_NEAR(number_after(r.err, "timing: measured rate "), static_cast<double>(slope), 0.0005 + 1e-9 * 240000);
+    // Each numbered line of the table: its second and its residual.
+    const std::vector<std::string> table = lines_of(read_file(dir + "/m.csv"));
+    ASSERT_EQ(table.size(), 62u);
+    size_t numbered = 0;
+    for (size_t line = 1; line < table.size(); ++line) {
+        std::vector<std::string> f;
+        std::string field;
+        std::istringstream fields_in(table[line]);
+        while (std::getline(fields_in, field, ','))
+            f.push_back(field);
+        if (f.size() < 7 || f[5].empty())
+            continue;
+        ASSERT_LT(numbered, seconds.size());
+        EXPECT_EQ(std::stold(f[5]), seconds[numbered]) << table[line];
+        const long double residual = positions[numbered] - (intercept + slope * seconds[numbered]);
+        EXPECT_NEAR(std::stod(f[6]), static_cast<double>(residual), 0.0005 + 1e-9) << table[line];
+        ++numbered;
+    }
+    EXPECT_EQ(numbered, 60u);
 }
 
 // Captures that give no clock: never a NaN, an infinity or a failure, and
