@@ -956,6 +956,16 @@ void PrintTo(const time_case_t &c, std::ostream *os)
 
 class preview_time_axis : public ::testing::TestWithParam<time_case_t> {};
 
+// Returns the pixel rows, from the waterfall's top, where the time axis has a tick.
+std::vector<int> time_tick_rows(const image_t &image)
+{
+    std::vector<int> rows;
+    for (int y = waterfall_top; y < image.height - margins_height + waterfall_top; ++y)
+        if (is_text(image.at(68, y)))
+            rows.push_back(y - waterfall_top);
+    return rows;
+}
+
 // A time tick at t stands in the pixel row t falls in, the rows of a short
 // capture repeated: row r of span S pages drawn k pixels high covers pairs
 // 1,024 S r to 1,024 S (r + 1), so t (in pairs) is at pixel row
@@ -968,11 +978,7 @@ TEST_P(preview_time_axis, ticks_follow_the_repeated_rows)
     const picture_run_t result = make_picture(dir, tone_stream(c.pages, fixed_bin(-80)), c.args, 2);
     ASSERT_EQ(result.run.status, 0) << result.run.err;
     ASSERT_EQ(result.image.error, "");
-    std::vector<int> rows;
-    for (int y = waterfall_top; y < result.image.height - margins_height + waterfall_top; ++y)
-        if (is_text(result.image.at(68, y)))
-            rows.push_back(y - waterfall_top);
-    EXPECT_EQ(rows, c.rows);
+    EXPECT_EQ(time_tick_rows(result.image), c.rows);
 }
 
 // One page: 256 pixel rows of 4 pairs, a tick every 200 pairs (50 rows),
@@ -1009,21 +1015,13 @@ TEST(preview_time_axis_utc, ticks_fall_on_whole_seconds_of_the_day)
             make_picture(dir, raw, {"--sample-rate", "10240", "--pps-time", pps}, 2);
         ASSERT_EQ(result.run.status, 0) << result.run.err;
         ASSERT_EQ(result.image.error, "");
-        std::vector<int> rows;
-        for (int y = waterfall_top; y < result.image.height - margins_height + waterfall_top; ++y)
-            if (is_text(result.image.at(68, y)))
-                rows.push_back(y - waterfall_top);
-        EXPECT_EQ(rows, (std::vector<int>{5, 55, 105, 155, 205, 255}));
+        EXPECT_EQ(time_tick_rows(result.image), (std::vector<int>{5, 55, 105, 155, 205, 255}));
     }
     // The labels differ from the seconds-from-the-start ones: the same
     // capture without --pps-time ticks at 0, 5, ... s, rows 0, 50, ...
     const picture_run_t plain = make_picture(dir, raw, {"--sample-rate", "10240"}, 2);
     ASSERT_EQ(plain.run.status, 0) << plain.run.err;
-    std::vector<int> rows;
-    for (int y = waterfall_top; y < plain.image.height - margins_height + waterfall_top; ++y)
-        if (is_text(plain.image.at(68, y)))
-            rows.push_back(y - waterfall_top);
-    EXPECT_EQ(rows, (std::vector<int>{0, 50, 100, 150, 200, 250}));
+    EXPECT_EQ(time_tick_rows(plain.image), (std::vector<int>{0, 50, 100, 150, 200, 250}));
 }
 
 // Returns a stream of noise: I and Q uniform in [-1500, 1500] from a fixed generator.
