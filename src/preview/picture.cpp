@@ -130,6 +130,9 @@ constexpr size_t buckets = 65536;  // values of a float's upper or lower 16 bits
 // another version's structures.
 constexpr size_t png_arena_bytes = 576 * 1024;
 constexpr size_t arena_alignment = alignof(max_align_t);
+// The PNG's bytes gather here and go out in writes this large, rather than
+// in libpng's pieces of 8 KiB and less, three to a chunk.
+constexpr size_t png_out_bytes = 1024 * 1024;
 
 struct picture_t {
     bool prepared;
@@ -140,6 +143,8 @@ struct picture_t {
     uint8_t *first_level;  // per upper 16 bits of a power: the least level it can have
     uint8_t *arena;        // libpng's and zlib's memory, png_arena_bytes
     size_t arena_used;     // bytes handed out since the picture's writing began
+    uint8_t *out;          // the PNG's bytes not yet written, png_out_bytes
+    size_t out_used;
     int write_fd;
     int write_error;
 };
@@ -547,6 +552,15 @@ void index_covered_pixels(int height)
         const uint8_t *coverage = mask_row(y);
         uint8_t *line = index_row(y);
         for (int x = 0; x < picture_width; ++x) {
+            // Text covers few pixels: most runs of 8 are passed over at once.
+            if (x % 8 == 0 && x + 8 <= picture_width) {
+                uint64_t any;
+                memcpy(&any, coverage + x, 8);
+                if (any == 0) {
+                    x += 7;
+                    continue;
+                }
+            }
             if (coverage[x] == 0)
                 continue;
             // Grey k of the ramp is ink over (greys + 1 - k) / (greys + 1) of the pixel.
@@ -784,12 +798,29 @@ png_voidp arena_allocate(png_structp, png_alloc_size_t size)
 // Takes memory back: none until the next picture, which starts the arena afresh.
 void arena_release(png_structp, png_voidp) {}
 
-// Hands the PNG bytes to the file; a failure ends the PNG through its error path.
+// Writes the gathered PNG bytes to the file; false, with the error kept, when that fails.
+bool write_out()
+{
+    const size_t put = write_fully(pic.write_fd, pic.out, pic.out_used, -1);
+    const bool whole = put == pic.out_used;
+    if (!whole)
+        pic.write_error = errno;
+    pic.out_used = 0;
+    return whole;
+}
+
+// Gathers the PNG bytes, writing them out whenever the buffer is full; a
+// failure ends the PNG through its error path.
 void write_bytes(png_structp png, png_bytep data, size_t length)
 {
-    if (write_fully(pic.write_fd, data, length, -1) < length) {
-        pic.write_error = errno;
-        png_error(png, "write");
+    while (length > 0) {
+        const size_t take = std::min(length, png_out_bytes - pic.out_used);
+        memcpy(pic.out + pic.out_used, data, take);
+        pic.out_used += take;
+        data += take;
+        length -= take;
+        if (pic.out_used == png_out_bytes && !write_out())
+            png_error(png, "write");
     }
 }
 
@@ -819,6 +850,7 @@ bool write_png(int height)
         put(first_grey_entry + k - 1, grey_colour(k));
 
     pic.arena_used = 0;
+    pic.out_used = 0;
     png_structp png = png_create_write_struct_2(PNG_LIBPNG_VER_STRING, nullptr, png_failed, png_warned,
                                                 nullptr, arena_allocate, arena_release);
     png_infop info = png == nullptr ? nullptr : png_create_info_struct(png);
@@ -843,7 +875,7 @@ bool write_png(int height)
         png_write_row(png, index_row(y));
     png_write_end(png, info);
     png_destroy_write_struct(&png, &info);
-    return true;
+    return write_out();
 }
 
 } // namespace
@@ -858,13 +890,15 @@ bool picture_prepare()
     pic.counts = static_cast<uint32_t *>(malloc(2 * buckets * sizeof(uint32_t)));
     pic.first_level = static_cast<uint8_t *>(malloc(buckets));
     pic.arena = static_cast<uint8_t *>(aligned_alloc(arena_alignment, png_arena_bytes));
+    pic.out = static_cast<uint8_t *>(malloc(png_out_bytes));
     if (pic.mask == nullptr || pic.indices == nullptr || pic.counts == nullptr ||
-        pic.first_level == nullptr || pic.arena == nullptr) {
+        pic.first_level == nullptr || pic.arena == nullptr || pic.out == nullptr) {
         free(pic.mask);
         free(pic.indices);
         free(pic.counts);
         free(pic.first_level);
         free(pic.arena);
+        free(pic.out);
         pic = picture_t{};
         errno = ENOMEM;
         return false;
