@@ -28,7 +28,10 @@
 // Everything the picture needs is allocated by picture_prepare, before the
 // run: libpng and zlib take their memory from an arena reserved there, so
 // drawing and writing the picture allocate nothing, and a limit on memory can
-// only fail the run before its output is touched.
+// only fail the run before its output is touched. A thread started there maps
+// in that memory, and the waterfall's rows, while the conversion runs: the
+// first touch of each of those 2,100 pages cost about 2 microseconds, 4 ms in
+// all, on the writer and the drawing, the two threads the run waits for.
 
 #include "preview/picture.h"
 
@@ -36,6 +39,9 @@
 #include "preview/font/font.h"
 
 #include <png.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/mman.h>
 #include <zlib.h>
 #include <unistd.h>
 
@@ -133,6 +139,8 @@ constexpr size_t arena_alignment = alignof(max_align_t);
 // The PNG's bytes gather here and go out in writes this large, rather than
 // in libpng's pieces of 8 KiB and less, three to a chunk.
 constexpr size_t png_out_bytes = 1024 * 1024;
+constexpr size_t most_populated = 8;  // areas the populating thread maps in
+constexpr size_t populate_stack_bytes = 64 * 1024;
 
 struct picture_t {
     bool prepared;
@@ -150,6 +158,19 @@ struct picture_t {
 };
 
 picture_t pic{};
+
+// The areas a thread of the picture's maps in while the run goes on, and
+// whether it is at work, under populate_lock.
+struct populate_t {
+    void *start[most_populated];
+    size_t bytes[most_populated];
+    size_t count;
+    bool busy;
+};
+
+populate_t populating{};
+pthread_mutex_t populate_lock = PTHREAD_MUTEX_INITIALIZER;
+pthread_cond_t populate_cv = PTHREAD_COND_INITIALIZER;
 
 uint8_t *mask_row(int y)
 {
@@ -878,6 +899,47 @@ bool write_png(int height)
     return write_out();
 }
 
+// Maps in the whole pages of the listed areas, writable, without changing
+// a byte, and says when it is done. Where the kernel cannot, each page
+// comes at its first touch, as it would without this.
+void *populate_areas(void *)
+{
+    const uintptr_t page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+    for (size_t k = 0; k < populating.count; ++k) {
+        const uintptr_t start = reinterpret_cast<uintptr_t>(populating.start[k]);
+        const uintptr_t first = (start + page - 1) / page * page;
+        const uintptr_t end = (start + populating.bytes[k]) / page * page;
+#ifdef MADV_POPULATE_WRITE
+        if (end > first)
+            madvise(reinterpret_cast<void *>(first), end - first, MADV_POPULATE_WRITE);
+#endif
+    }
+    pthread_mutex_lock(&populate_lock);
+    populating.busy = false;
+    pthread_cond_broadcast(&populate_cv);
+    pthread_mutex_unlock(&populate_lock);
+    return nullptr;
+}
+
+// Adds an area to those to map in.
+void list_area(void *start, size_t bytes)
+{
+    if (populating.count < most_populated) {
+        populating.start[populating.count] = start;
+        populating.bytes[populating.count] = bytes;
+        ++populating.count;
+    }
+}
+
+// Waits until the areas are mapped in, so that the drawing never runs beside it.
+void wait_for_populating()
+{
+    pthread_mutex_lock(&populate_lock);
+    while (populating.busy)
+        pthread_cond_wait(&populate_cv, &populate_lock);
+    pthread_mutex_unlock(&populate_lock);
+}
+
 } // namespace
 
 // Allocates the mask, the indices, the tables and libpng's arena.
@@ -907,6 +969,36 @@ bool picture_prepare()
     return true;
 }
 
+// Starts a thread that maps in the picture's memory and the area given.
+void picture_populate(void *area, size_t bytes)
+{
+    wait_for_populating();
+    const size_t picture_bytes = static_cast<size_t>(picture_width) * max_height;
+    populating.count = 0;
+    list_area(area, bytes);
+    list_area(pic.mask, picture_bytes);
+    list_area(pic.indices, picture_bytes);
+    list_area(pic.counts, 2 * buckets * sizeof(uint32_t));
+    list_area(pic.arena, png_arena_bytes);
+    list_area(pic.out, png_out_bytes);
+    // With every signal blocked, which it inherits, so that a stop signal
+    // always finds one of the program's own threads, which may hold it off.
+    pthread_attr_t attributes;
+    if (pthread_attr_init(&attributes) != 0)
+        return;
+    sigset_t all, saved;
+    sigfillset(&all);
+    pthread_sigmask(SIG_BLOCK, &all, &saved);
+    populating.busy = true;
+    pthread_t thread;
+    if (pthread_attr_setstacksize(&attributes, populate_stack_bytes) != 0 ||
+        pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED) != 0 ||
+        pthread_create(&thread, &attributes, populate_areas, nullptr) != 0)
+        populating.busy = false;
+    pthread_sigmask(SIG_SETMASK, &saved, nullptr);
+    pthread_attr_destroy(&attributes);
+}
+
 // Tells that this build draws pictures.
 bool picture_available()
 {
@@ -920,6 +1012,7 @@ bool picture_write_png(const waterfall_view_t &view, const picture_axes_t &axes,
         errno = ENOMEM;
         return false;
     }
+    wait_for_populating();
     const size_t count = view.rows * waterfall_bins;
     float lo = 0, hi = 0;
     find_ranks(view.power, count, (count - 1) * 20 / 1000, (count - 1) * 995 / 1000, lo, hi);

@@ -3,6 +3,8 @@
 
 #include "preview/waterfall.h"
 
+#include <cstddef>
+
 // The layout, in pixels, that the README documents: the waterfall's column c
 // (bin c - 512) is at x = picture_left + c and its row r at y = picture_top +
 // r k, repeated in the k pixel rows from there, k = 1 for a waterfall of at
@@ -32,6 +34,11 @@ bool picture_available();
 // Allocates all the memory the picture needs, before the run; false, with
 // errno set, when it cannot be had (ENOTSUP in a build without pictures).
 bool picture_prepare();
+
+// Starts a thread that maps in the picture's memory and the given area
+// while the run goes on, so that neither the run nor the drawing stops at
+// the first touch of a page; no byte of them changes. Drawing waits for it.
+void picture_populate(void *area, size_t bytes);
 
 // Draws the waterfall and writes it as a PNG to fd, allocating nothing;
 // false, with errno set, when it cannot be written.

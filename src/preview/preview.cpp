@@ -23,7 +23,12 @@ bool preview_prepare(const settings_t &settings)
     if (settings.preview_name == nullptr)
         return true;
     shown = &settings;
-    return waterfall_prepare() && picture_prepare();
+    if (!waterfall_prepare() || !picture_prepare())
+        return false;
+    size_t rows_bytes = 0;
+    void *rows = waterfall_rows_area(rows_bytes);
+    picture_populate(rows, rows_bytes);
+    return true;
 }
 
 // Returns the frame values per page: 0 without a picture.
