@@ -141,6 +141,9 @@ constexpr size_t arena_alignment = alignof(max_align_t);
 constexpr size_t png_out_bytes = 1024 * 1024;
 constexpr size_t most_populated = 8;  // areas the populating thread maps in
 constexpr size_t populate_stack_bytes = 64 * 1024;
+// The populating thread asks whether to stop after each piece this large,
+// so that a drawing that comes early waits at most for one: some 0.15 ms.
+constexpr size_t populate_piece_bytes = 256 * 1024;
 
 struct picture_t {
     bool prepared;
@@ -159,13 +162,16 @@ struct picture_t {
 
 picture_t pic{};
 
-// The areas a thread of the picture's maps in while the run goes on, and
-// whether it is at work, under populate_lock.
+// The areas a thread of the picture's maps in while the run goes on, in
+// the order they are needed; whether it is at work, whether it may start
+// and whether it is to stop, under populate_lock.
 struct populate_t {
     void *start[most_populated];
     size_t bytes[most_populated];
     size_t count;
     bool busy;
+    bool go;
+    bool stop;
 };
 
 populate_t populating{};
@@ -899,20 +905,36 @@ bool write_png(int height)
     return write_out();
 }
 
-// Maps in the whole pages of the listed areas, writable, without changing
-// a byte, and says when it is done. Where the kernel cannot, each page
-// comes at its first touch, as it would without this.
+// Tells whether the populating thread is to stop.
+bool populating_stopped()
+{
+    pthread_mutex_lock(&populate_lock);
+    const bool stop = populating.stop;
+    pthread_mutex_unlock(&populate_lock);
+    return stop;
+}
+
+// Once told to start, maps in the whole pages of the listed areas,
+// writable, without changing a byte, a piece at a time until told to stop,
+// and says when it is done. Where the kernel cannot, each page comes at its
+// first touch, as it would without this.
 void *populate_areas(void *)
 {
+    pthread_mutex_lock(&populate_lock);
+    while (!populating.go && !populating.stop)
+        pthread_cond_wait(&populate_cv, &populate_lock);
+    pthread_mutex_unlock(&populate_lock);
     const uintptr_t page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
     for (size_t k = 0; k < populating.count; ++k) {
         const uintptr_t start = reinterpret_cast<uintptr_t>(populating.start[k]);
-        const uintptr_t first = (start + page - 1) / page * page;
         const uintptr_t end = (start + populating.bytes[k]) / page * page;
+        for (uintptr_t first = (start + page - 1) / page * page; first < end && !populating_stopped();
+             first += populate_piece_bytes) {
 #ifdef MADV_POPULATE_WRITE
-        if (end > first)
-            madvise(reinterpret_cast<void *>(first), end - first, MADV_POPULATE_WRITE);
+            madvise(reinterpret_cast<void *>(first), std::min<uintptr_t>(end - first, populate_piece_bytes),
+                    MADV_POPULATE_WRITE);
 #endif
+        }
     }
     pthread_mutex_lock(&populate_lock);
     populating.busy = false;
@@ -931,10 +953,14 @@ void list_area(void *start, size_t bytes)
     }
 }
 
-// Waits until the areas are mapped in, so that the drawing never runs beside it.
-void wait_for_populating()
+// Stops the populating thread and waits until it has, so that the drawing
+// never runs beside it: what a small capture's drawing touches before the
+// thread reached it is mapped in at the first touch, as without the thread.
+void stop_populating()
 {
     pthread_mutex_lock(&populate_lock);
+    populating.stop = true;
+    pthread_cond_broadcast(&populate_cv);
     while (populating.busy)
         pthread_cond_wait(&populate_cv, &populate_lock);
     pthread_mutex_unlock(&populate_lock);
@@ -969,10 +995,19 @@ bool picture_prepare()
     return true;
 }
 
-// Starts a thread that maps in the picture's memory and the area given.
+// Lets the populating thread start.
+void picture_start_populating()
+{
+    pthread_mutex_lock(&populate_lock);
+    populating.go = true;
+    pthread_cond_broadcast(&populate_cv);
+    pthread_mutex_unlock(&populate_lock);
+}
+
+// Starts a thread that will map in the area given and the picture's memory.
 void picture_populate(void *area, size_t bytes)
 {
-    wait_for_populating();
+    stop_populating();
     const size_t picture_bytes = static_cast<size_t>(picture_width) * max_height;
     populating.count = 0;
     list_area(area, bytes);
@@ -990,6 +1025,8 @@ void picture_populate(void *area, size_t bytes)
     sigfillset(&all);
     pthread_sigmask(SIG_BLOCK, &all, &saved);
     populating.busy = true;
+    populating.go = false;
+    populating.stop = false;
     pthread_t thread;
     if (pthread_attr_setstacksize(&attributes, populate_stack_bytes) != 0 ||
         pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED) != 0 ||
@@ -1012,7 +1049,7 @@ bool picture_write_png(const waterfall_view_t &view, const picture_axes_t &axes,
         errno = ENOMEM;
         return false;
     }
-    wait_for_populating();
+    stop_populating();
     const size_t count = view.rows * waterfall_bins;
     float lo = 0, hi = 0;
     find_ranks(view.power, count, (count - 1) * 20 / 1000, (count - 1) * 995 / 1000, lo, hi);

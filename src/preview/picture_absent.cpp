@@ -50,6 +50,9 @@ bool picture_prepare()
 // Maps in nothing.
 void picture_populate(void *, size_t) {}
 
+// Starts nothing.
+void picture_start_populating() {}
+
 // Writes nothing and fails.
 bool picture_write_png(const waterfall_view_t &, const picture_axes_t &, int)
 {
