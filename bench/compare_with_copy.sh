@@ -11,8 +11,9 @@
 # each block back, as any converter must. cat is no yardstick, since it copies
 # inside the kernel (copy_file_range) without the data ever reaching user
 # memory. For the text output the copy writes each block's bytes 4 times over
-# (--times 4), which is the size of the text. The two --preview rows pair
-# iqconv making a picture of the capture with the same run without one. The
+# (--times 4), which is the size of the text. The four --preview rows pair
+# iqconv making a picture of the capture, to a file or to /dev/null, with the
+# same run without one. The
 # SigMF row writes the recording and its metadata, against the same copy.
 #
 # Each row pairs an iqconv command (A) with its reference (B). Every round runs
@@ -199,7 +200,8 @@ input=$work/capture.raw
 pipeline='set -o pipefail; "$1" <"$2" | "${@:4}" | "$1" >"$3"'
 
 # The rows, in the order they run in each round and are reported.
-rows=(bin_def csv_def bin_w2 csv_w2 bin_w1 csv_w1 null null_w2 pipe pipe_w2 prev_def prev_w2 sigmf_def)
+rows=(bin_def csv_def bin_w2 csv_w2 bin_w1 csv_w1 null null_w2 pipe pipe_w2 prev_def prev_w2 prevnull_def
+    prevnull_w2 sigmf_def)
 
 workers=$(env -u OMP_NUM_THREADS "$iqconv" -v -i /dev/null -o /dev/null 2>&1 | sed -n 's/^CPU Threads=//p')
 [ -n "$workers" ] || workers="default"
@@ -219,6 +221,8 @@ row_label() {
     pipe_w2) echo "binary, copy | iqconv | copy, W=2" ;;
     prev_def) echo "binary file to file, preview, W=$workers" ;;
     prev_w2) echo "binary file to file, preview, W=2" ;;
+    prevnull_def) echo "binary to /dev/null, preview, W=$workers" ;;
+    prevnull_w2) echo "binary to /dev/null, preview, W=2" ;;
     sigmf_def) echo "SigMF file to file, W=$workers" ;;
     esac
 }
@@ -261,6 +265,11 @@ run_side() {
         out=$work/copy.dat
         measure "$copy" --times 4 -i "$input" -o "$out"
         ;;
+    prevnull*:a)
+        measure "${workers_env[@]}" "$iqconv" -i "$input" -o /dev/null --preview "$work/preview.png"
+        rm -f "$work/preview.png"
+        ;;
+    prevnull*:b) measure "${workers_env[@]}" "$iqconv" -i "$input" -o /dev/null ;;
     prev*:a)
         out=$work/out.dat
         measure "${workers_env[@]}" "$iqconv" -i "$input" -o "$out" --preview "$work/preview.png"

@@ -28,7 +28,10 @@
 // Everything the picture needs is allocated by picture_prepare, before the
 // run: libpng and zlib take their memory from an arena reserved there, so
 // drawing and writing the picture allocate nothing, and a limit on memory can
-// only fail the run before its output is touched.
+// only fail the run before its output is touched. A thread started there maps
+// in that memory, and the waterfall's rows, while the conversion runs: the
+// first touch of each of those 2,100 pages cost about 2 microseconds, 4 ms in
+// all, on the writer and the drawing, the two threads the run waits for.
 
 #include "preview/picture.h"
 
@@ -36,6 +39,9 @@
 #include "preview/font/font.h"
 
 #include <png.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/mman.h>
 #include <zlib.h>
 #include <unistd.h>
 
@@ -130,6 +136,14 @@ constexpr size_t buckets = 65536;  // values of a float's upper or lower 16 bits
 // another version's structures.
 constexpr size_t png_arena_bytes = 576 * 1024;
 constexpr size_t arena_alignment = alignof(max_align_t);
+// The PNG's bytes gather here and go out in writes this large, rather than
+// in libpng's pieces of 8 KiB and less, three to a chunk.
+constexpr size_t png_out_bytes = 1024 * 1024;
+constexpr size_t most_populated = 8;  // areas the populating thread maps in
+constexpr size_t populate_stack_bytes = 64 * 1024;
+// The populating thread asks whether to stop after each piece this large,
+// so that a drawing that comes early waits at most for one: some 0.15 ms.
+constexpr size_t populate_piece_bytes = 256 * 1024;
 
 struct picture_t {
     bool prepared;
@@ -140,11 +154,29 @@ struct picture_t {
     uint8_t *first_level;  // per upper 16 bits of a power: the least level it can have
     uint8_t *arena;        // libpng's and zlib's memory, png_arena_bytes
     size_t arena_used;     // bytes handed out since the picture's writing began
+    uint8_t *out;          // the PNG's bytes not yet written, png_out_bytes
+    size_t out_used;
     int write_fd;
     int write_error;
 };
 
 picture_t pic{};
+
+// The areas a thread of the picture's maps in while the run goes on, in
+// the order they are needed; whether it is at work, whether it may start
+// and whether it is to stop, under populate_lock.
+struct populate_t {
+    void *start[most_populated];
+    size_t bytes[most_populated];
+    size_t count;
+    bool busy;
+    bool go;
+    bool stop;
+};
+
+populate_t populating{};
+pthread_mutex_t populate_lock = PTHREAD_MUTEX_INITIALIZER;
+pthread_cond_t populate_cv = PTHREAD_COND_INITIALIZER;
 
 uint8_t *mask_row(int y)
 {
@@ -554,6 +586,15 @@ void index_covered_pixels(int height)
         const uint8_t *coverage = mask_row(y);
         uint8_t *line = index_row(y);
         for (int x = 0; x < picture_width; ++x) {
+            // Text covers few pixels: most runs of 8 are passed over at once.
+            if (x % 8 == 0 && x + 8 <= picture_width) {
+                uint64_t any;
+                memcpy(&any, coverage + x, 8);
+                if (any == 0) {
+                    x += 7;
+                    continue;
+                }
+            }
             if (coverage[x] == 0)
                 continue;
             // Grey k of the ramp is ink over (greys + 1 - k) / (greys + 1) of the pixel.
@@ -825,12 +866,29 @@ png_voidp arena_allocate(png_structp, png_alloc_size_t size)
 // Takes memory back: none until the next picture, which starts the arena afresh.
 void arena_release(png_structp, png_voidp) {}
 
-// Hands the PNG bytes to the file; a failure ends the PNG through its error path.
+// Writes the gathered PNG bytes to the file; false, with the error kept, when that fails.
+bool write_out()
+{
+    const size_t put = write_fully(pic.write_fd, pic.out, pic.out_used, -1);
+    const bool whole = put == pic.out_used;
+    if (!whole)
+        pic.write_error = errno;
+    pic.out_used = 0;
+    return whole;
+}
+
+// Gathers the PNG bytes, writing them out whenever the buffer is full; a
+// failure ends the PNG through its error path.
 void write_bytes(png_structp png, png_bytep data, size_t length)
 {
-    if (write_fully(pic.write_fd, data, length, -1) < length) {
-        pic.write_error = errno;
-        png_error(png, "write");
+    while (length > 0) {
+        const size_t take = std::min(length, png_out_bytes - pic.out_used);
+        memcpy(pic.out + pic.out_used, data, take);
+        pic.out_used += take;
+        data += take;
+        length -= take;
+        if (pic.out_used == png_out_bytes && !write_out())
+            png_error(png, "write");
     }
 }
 
@@ -860,6 +918,7 @@ bool write_png(int height)
         put(first_grey_entry + k - 1, grey_colour(k));
 
     pic.arena_used = 0;
+    pic.out_used = 0;
     png_structp png = png_create_write_struct_2(PNG_LIBPNG_VER_STRING, nullptr, png_failed, png_warned,
                                                 nullptr, arena_allocate, arena_release);
     png_infop info = png == nullptr ? nullptr : png_create_info_struct(png);
@@ -884,7 +943,68 @@ bool write_png(int height)
         png_write_row(png, index_row(y));
     png_write_end(png, info);
     png_destroy_write_struct(&png, &info);
-    return true;
+    return write_out();
+}
+
+// Tells whether the populating thread is to stop.
+bool populating_stopped()
+{
+    pthread_mutex_lock(&populate_lock);
+    const bool stop = populating.stop;
+    pthread_mutex_unlock(&populate_lock);
+    return stop;
+}
+
+// Once told to start, maps in the whole pages of the listed areas,
+// writable, without changing a byte, a piece at a time until told to stop,
+// and says when it is done. Where the kernel cannot, each page comes at its
+// first touch, as it would without this.
+void *populate_areas(void *)
+{
+    pthread_mutex_lock(&populate_lock);
+    while (!populating.go && !populating.stop)
+        pthread_cond_wait(&populate_cv, &populate_lock);
+    pthread_mutex_unlock(&populate_lock);
+    const uintptr_t page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+    for (size_t k = 0; k < populating.count; ++k) {
+        const uintptr_t start = reinterpret_cast<uintptr_t>(populating.start[k]);
+        const uintptr_t end = (start + populating.bytes[k]) / page * page;
+        for (uintptr_t first = (start + page - 1) / page * page; first < end && !populating_stopped();
+             first += populate_piece_bytes) {
+#ifdef MADV_POPULATE_WRITE
+            madvise(reinterpret_cast<void *>(first), std::min<uintptr_t>(end - first, populate_piece_bytes),
+                    MADV_POPULATE_WRITE);
+#endif
+        }
+    }
+    pthread_mutex_lock(&populate_lock);
+    populating.busy = false;
+    pthread_cond_broadcast(&populate_cv);
+    pthread_mutex_unlock(&populate_lock);
+    return nullptr;
+}
+
+// Adds an area to those to map in.
+void list_area(void *start, size_t bytes)
+{
+    if (populating.count < most_populated) {
+        populating.start[populating.count] = start;
+        populating.bytes[populating.count] = bytes;
+        ++populating.count;
+    }
+}
+
+// Stops the populating thread and waits until it has, so that the drawing
+// never runs beside it: what a small capture's drawing touches before the
+// thread reached it is mapped in at the first touch, as without the thread.
+void stop_populating()
+{
+    pthread_mutex_lock(&populate_lock);
+    populating.stop = true;
+    pthread_cond_broadcast(&populate_cv);
+    while (populating.busy)
+        pthread_cond_wait(&populate_cv, &populate_lock);
+    pthread_mutex_unlock(&populate_lock);
 }
 
 } // namespace
@@ -899,19 +1019,62 @@ bool picture_prepare()
     pic.counts = static_cast<uint32_t *>(malloc(2 * buckets * sizeof(uint32_t)));
     pic.first_level = static_cast<uint8_t *>(malloc(buckets));
     pic.arena = static_cast<uint8_t *>(aligned_alloc(arena_alignment, png_arena_bytes));
+    pic.out = static_cast<uint8_t *>(malloc(png_out_bytes));
     if (pic.mask == nullptr || pic.indices == nullptr || pic.counts == nullptr ||
-        pic.first_level == nullptr || pic.arena == nullptr) {
+        pic.first_level == nullptr || pic.arena == nullptr || pic.out == nullptr) {
         free(pic.mask);
         free(pic.indices);
         free(pic.counts);
         free(pic.first_level);
         free(pic.arena);
+        free(pic.out);
         pic = picture_t{};
         errno = ENOMEM;
         return false;
     }
     pic.prepared = true;
     return true;
+}
+
+// Lets the populating thread start.
+void picture_start_populating()
+{
+    pthread_mutex_lock(&populate_lock);
+    populating.go = true;
+    pthread_cond_broadcast(&populate_cv);
+    pthread_mutex_unlock(&populate_lock);
+}
+
+// Starts a thread that will map in the area given and the picture's memory.
+void picture_populate(void *area, size_t bytes)
+{
+    stop_populating();
+    const size_t picture_bytes = static_cast<size_t>(picture_width) * max_height;
+    populating.count = 0;
+    list_area(area, bytes);
+    list_area(pic.mask, picture_bytes);
+    list_area(pic.indices, picture_bytes);
+    list_area(pic.counts, 2 * buckets * sizeof(uint32_t));
+    list_area(pic.arena, png_arena_bytes);
+    list_area(pic.out, png_out_bytes);
+    // With every signal blocked, which it inherits, so that a stop signal
+    // always finds one of the program's own threads, which may hold it off.
+    pthread_attr_t attributes;
+    if (pthread_attr_init(&attributes) != 0)
+        return;
+    sigset_t all, saved;
+    sigfillset(&all);
+    pthread_sigmask(SIG_BLOCK, &all, &saved);
+    populating.busy = true;
+    populating.go = false;
+    populating.stop = false;
+    pthread_t thread;
+    if (pthread_attr_setstacksize(&attributes, populate_stack_bytes) != 0 ||
+        pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED) != 0 ||
+        pthread_create(&thread, &attributes, populate_areas, nullptr) != 0)
+        populating.busy = false;
+    pthread_sigmask(SIG_SETMASK, &saved, nullptr);
+    pthread_attr_destroy(&attributes);
 }
 
 // Tells that this build draws pictures.
@@ -927,6 +1090,7 @@ bool picture_write_png(const waterfall_view_t &view, const picture_axes_t &axes,
         errno = ENOMEM;
         return false;
     }
+    stop_populating();
     const size_t count = view.rows * waterfall_bins;
     float lo = 0, hi = 0;
     find_ranks(view.power, count, (count - 1) * 20 / 1000, (count - 1) * 995 / 1000, lo, hi);

@@ -3,6 +3,8 @@
 
 #include "preview/waterfall.h"
 
+#include <cstddef>
+
 // The layout, in pixels, that the README documents: the waterfall's column c
 // (bin c - 512) is at x = picture_left + c and its row r at y = picture_top +
 // r k, repeated in the k pixel rows from there, k = 1 for a waterfall of at
@@ -39,6 +41,16 @@ bool picture_available();
 // Allocates all the memory the picture needs, before the run; false, with
 // errno set, when it cannot be had (ENOTSUP in a build without pictures).
 bool picture_prepare();
+
+// Starts a thread that, once let start, maps in the given area and the
+// picture's memory while the run goes on, so that neither the run nor the
+// drawing stops at the first touch of a page; no byte of them changes. The
+// drawing stops it and waits for it.
+void picture_populate(void *area, size_t bytes);
+
+// Lets the thread start: done once the capture is large enough that it
+// pays, since beside a small one it only slows the rest down.
+void picture_start_populating();
 
 // Draws the waterfall and writes it as a PNG to fd, allocating nothing;
 // false, with errno set, when it cannot be written.

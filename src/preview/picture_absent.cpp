@@ -21,6 +21,13 @@ bool waterfall_prepare()
     return false;
 }
 
+// Returns no rows.
+void *waterfall_rows_area(size_t &bytes)
+{
+    bytes = 0;
+    return nullptr;
+}
+
 // Makes no frame.
 void waterfall_make_frame(const sample_t *, uint16_t *, size_t) {}
 
@@ -39,6 +46,12 @@ bool picture_prepare()
     errno = ENOTSUP;
     return false;
 }
+
+// Maps in nothing.
+void picture_populate(void *, size_t) {}
+
+// Starts nothing.
+void picture_start_populating() {}
 
 // Writes nothing and fails.
 bool picture_write_png(const waterfall_view_t &, const picture_axes_t &, int)

@@ -9,6 +9,21 @@
 namespace {
 
 const settings_t *shown = nullptr;  // the run's options, once a picture is asked for
+// Frames after which the memory still untouched is mapped in ahead of use:
+// by then the rows before this one are in use, and the capture is large
+// enough that the drawing's first touches cost more than the thread's work
+// beside the run.
+constexpr size_t populate_after_frames = 256;
+uint64_t frames_taken = 0;
+
+// Takes a frame into the waterfall, and lets the memory be mapped in once
+// the capture proves large enough.
+void take_frame(const uint16_t *frame, size_t ring_page, bool marker, bool invalid)
+{
+    waterfall_take_frame(frame, ring_page, marker, invalid);
+    if (++frames_taken == populate_after_frames)
+        picture_start_populating();
+}
 
 } // namespace
 
@@ -24,7 +39,14 @@ bool preview_prepare(const settings_t &settings)
     if (settings.preview_name == nullptr)
         return true;
     shown = &settings;
-    return waterfall_prepare() && picture_prepare();
+    if (!waterfall_prepare() || !picture_prepare())
+        return false;
+    size_t rows_bytes = 0;
+    float *rows = static_cast<float *>(waterfall_rows_area(rows_bytes));
+    const size_t touched = populate_after_frames * waterfall_bins;
+    frames_taken = 0;
+    picture_populate(rows + touched, rows_bytes - touched * sizeof(float));
+    return true;
 }
 
 // Returns the frame values per page: 0 without a picture.
@@ -39,7 +61,7 @@ void preview_set_hooks(engine_hooks_t &hooks)
     if (shown == nullptr)
         return;
     hooks.make_frame = waterfall_make_frame;
-    hooks.take_frame = waterfall_take_frame;
+    hooks.take_frame = take_frame;
     hooks.frame_values = waterfall_frame_values;
 }
 

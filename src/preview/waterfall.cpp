@@ -185,6 +185,13 @@ bool waterfall_prepare()
     return true;
 }
 
+// Returns where the rows' sums lie.
+void *waterfall_rows_area(size_t &bytes)
+{
+    bytes = waterfall_max_rows * waterfall_bins * sizeof(float);
+    return fall.rows;
+}
+
 // Windows a page, transforms it, keeps the power of each bin in the frame
 // and adds the frame to its group's sum, which its group's first place starts.
 void waterfall_make_frame(const sample_t *page, uint16_t *__restrict frame, size_t ring_page)

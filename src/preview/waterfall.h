@@ -30,6 +30,9 @@ struct waterfall_view_t {
 // when memory cannot be had.
 bool waterfall_prepare();
 
+// Returns where the rows' sums lie and their size, in bytes.
+void *waterfall_rows_area(size_t &bytes);
+
 // Turns a decoded page (I at even, Q at odd positions) into its power
 // spectrum in the frame, negative frequencies first, and adds the frame to
 // the sum of its group of places in the ring. Safe to call from several
