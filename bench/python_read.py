@@ -80,12 +80,17 @@ def main():
 
         # Peak memory of a read in a fresh process, less that of the same
         # process before it, against the arrays returned.
-        probe = ("import resource, sys, iqconv;"
-                 "base = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss;"
-                 "c = iqconv.read(sys.argv[1]);"
-                 "size = c.iq.nbytes + c.invalid.nbytes + c.marker.nbytes;"
-                 "peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss;"
-                 "print((peak - base) / 1024, size / 2**20)")
+        # VmHWM, the address space's own high-water mark: ru_maxrss would
+        # carry this process's larger peak across the child's exec.
+        probe = ("import sys, iqconv\n"
+                 "def hwm():\n"
+                 "    for line in open('/proc/self/status'):\n"
+                 "        if line.startswith('VmHWM:'):\n"
+                 "            return int(line.split()[1])\n"
+                 "base = hwm()\n"
+                 "c = iqconv.read(sys.argv[1])\n"
+                 "size = c.iq.nbytes + c.invalid.nbytes + c.marker.nbytes\n"
+                 "print((hwm() - base) / 1024, size / 2**20)\n")
         out = subprocess.run([sys.executable, "-c", probe, raw], capture_output=True, text=True, check=True,
                              env=dict(os.environ))
         grew, arrays = (float(v) for v in out.stdout.split())

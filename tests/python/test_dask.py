@@ -61,14 +61,14 @@ def test_power_and_markers_equal_the_command_line(capture, client):
     assert len(client.scheduler_info()["workers"]) == 2
 
 
-def test_complex_chunks_equal_the_float_output(capture, tmp_path):
+def test_complex_chunks_equal_the_float_output(capture, client, tmp_path):
     raw, _, _ = capture
     floats = tmp_path / "c.cf32"
     subprocess.run([IQCONV, "-i", str(raw), "-o", str(floats)], check=True, capture_output=True)
     iq, _, _ = iqconv.dask.from_capture(raw, pages_per_chunk=1000, start_page=100, pages=1500,
                                         dtype="complex64")
     want = np.fromfile(floats, dtype="<c8")[100 * 1024:1600 * 1024]
-    assert np.array_equal(iq.compute(scheduler="threads"), want)
+    assert np.array_equal(client.compute(iq, sync=True), want)
 
 
 @pytest.mark.parametrize("kwargs, error", [
