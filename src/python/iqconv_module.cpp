@@ -374,10 +374,12 @@ capture_t read_capture(py::object path, py::object start_page, py::object pages,
     if (!filename)
         throw py::error_already_set();
 
+    const char *name_text = PyBytes_AS_STRING(name.ptr());
     int fd;
     {
+        // A file on a slow or network file system may take a while to open.
         py::gil_scoped_release unlocked;
-        fd = open(PyBytes_AS_STRING(name.ptr()), O_RDONLY | O_CLOEXEC);
+        fd = open(name_text, O_RDONLY | O_CLOEXEC);
     }
     if (fd < 0)
         raise_os_error(errno, filename);
