@@ -1,11 +1,12 @@
 // Checks how coded words become samples and flags: single pairs under each
 // setting that changes the reading, through the page decoder that ships and
 // through the plain reference the fuzzer compares it with, whole pages decoded
-// in place, and the flag count. Every expectation is written out from the bits
+// in place, the flag count, and runs of pages with their per-pair flags. Every expectation is written out from the bits
 // the test words were built from.
 
 #include "coded_stream.h"
 #include "format/coded_word.h"
+#include "format/pair_flags.h"
 #include "reference_decode.h"
 
 #include <gtest/gtest.h>
@@ -287,6 +288,54 @@ TEST(count_flags, adds_each_page_to_the_sums)
         count_flags(otm.data(), xcc.data(), otm_sum, xcc_sum);
         EXPECT_EQ(otm_sum, 5 + c.otm) << c.name;
         EXPECT_EQ(xcc_sum, (uint64_t{1} << 40) + c.xcc) << c.name;
+    }
+}
+
+// Two pages, the mixed one and an all-zero one, decoded as a run: each
+// pair's flag is set when either of its samples has it, the counts add the
+// samples, and the floats are the samples over 2,048.
+TEST(decode_pages, pairs_take_the_flags_of_either_sample)
+{
+    std::vector<cell_t> cells = mixed_page();
+    const std::vector<cell_t> zero = make_page([](size_t, cell_t &i, cell_t &q) {
+        set_cell(i, 0, 0, 0, 0, false, true);
+        set_cell(q, 0, 0, 0, 0, false, true);
+    });
+    cells.insert(cells.end(), zero.begin(), zero.end());
+    std::vector<uint16_t> coded(cells.size());
+    for (size_t k = 0; k < cells.size(); ++k)
+        coded[k] = cells[k].word;
+    uint64_t otm_total = 0, xcc_total = 0;
+    for (const cell_t &c : cells) {
+        otm_total += c.otm;
+        xcc_total += c.xcc;
+    }
+    ASSERT_GT(otm_total, 0u);
+
+    for (const bool floats : {false, true}) {
+        std::vector<uint16_t> words = coded;
+        std::vector<float> out(2 * page_words, 9.0f);
+        std::vector<uint8_t> marker(2 * page_pairs, 7), invalid(2 * page_pairs, 7);
+        std::vector<uint8_t> otm(page_words, 1), xcc(page_words, 1);
+        flag_counts_t counts{3, 4};
+        if (floats)
+            decode_pages_to_floats(words.data(), 2, keys_of(starting), out.data(), marker.data(),
+                                   invalid.data(), otm.data(), xcc.data(), counts);
+        else
+            decode_pages(words.data(), 2, keys_of(starting), marker.data(), invalid.data(), otm.data(),
+                         xcc.data(), counts);
+        EXPECT_EQ(counts.marker_samples, 3 + otm_total) << floats;
+        EXPECT_EQ(counts.invalid_samples, 4 + xcc_total) << floats;
+        for (size_t p = 0; p < 2 * page_pairs; ++p) {
+            ASSERT_EQ(marker[p], cells[2 * p].otm | cells[2 * p + 1].otm) << "pair " << p;
+            ASSERT_EQ(invalid[p], cells[2 * p].xcc | cells[2 * p + 1].xcc) << "pair " << p;
+        }
+        for (size_t k = 0; k < cells.size(); ++k) {
+            ASSERT_EQ(static_cast<int16_t>(words[k]), cells[k].value) << "position " << k;
+            if (floats) {
+                ASSERT_EQ(out[k], static_cast<float>(cells[k].value) / 2048.0f) << "position " << k;
+            }
+        }
     }
 }
 

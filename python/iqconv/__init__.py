@@ -1,0 +1,50 @@
+"""Read the recorder's raw capture stream into NumPy arrays.
+
+A capture is a sequence of 4,096-byte pages of little-endian 16-bit coded
+words, I and Q alternating: bits 0-11 a two's-complement sample, bit 12 the
+I/Q select bit, bits 13-14 the FLAG code and bit 15 the on-time marker
+(PPS) line. Each page gives 1,024 I/Q pairs. The arrays hold what the
+``iqconv`` command line writes for the same bytes and keys: the int16
+samples of its binary output or the complex64 samples of its .cf32 output,
+the CSV's X (invalid) and T (marker) columns per pair, and the counts of
+``-v``.
+
+Functions
+---------
+read
+    Pages of a capture file, read where they lie (random access).
+decode
+    Pages of a capture in memory (bytes, bytearray, memoryview, arrays).
+blocks
+    A stream (pipe, standard input, socket) block by block.
+
+Classes
+-------
+Capture
+    The decoded pages: ``iq``, ``invalid``, ``marker``, ``start_page``,
+    ``pages`` and the counts ``marker_samples``, ``invalid_samples``,
+    ``total_samples``.
+Blocks
+    The iterator that ``blocks`` returns.
+
+Keys
+----
+``iq_polarity`` (0 or 1), ``pps_polarity`` (0 or 1), ``flag_value`` and
+``flag_mask`` (0 to 65535) mean what the command line's ``--iq-polarity``,
+``--pps-polarity``, ``--flag-value`` and ``--flag-mask`` mean. A value out
+of range raises ValueError, a value that is not an integer TypeError, both
+naming the key; True and False count as not integers.
+
+Examples
+--------
+>>> import iqconv
+>>> capture = iqconv.read("examples/sample.raw", pages=4)
+>>> capture.iq.shape, capture.iq.dtype
+((4096, 2), dtype('int16'))
+>>> int(capture.marker.sum()), capture.marker_samples
+(14, 14)
+"""
+
+from ._iqconv import Blocks, Capture, __version__, blocks, decode, read
+
+__all__ = ["Blocks", "Capture", "blocks", "decode", "read", "__version__"]

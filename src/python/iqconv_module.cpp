@@ -1,0 +1,888 @@
+// The Python module iqconv._iqconv: captures read from files, buffers and
+// streams into NumPy arrays, decoded by the core the converter uses.
+#include "format/coded_word.h"
+#include "format/pair_flags.h"
+
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <limits>
+#include <memory>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace py = pybind11;
+
+namespace {
+
+// Pages a thread reads and decodes at a time: small enough to stay in its
+// cache between the read and the decode.
+constexpr size_t chunk_pages = 64;
+// Fewer pages than this a thread are not worth a thread's start.
+constexpr size_t min_pages_per_thread = 256;
+// The scratch of all threads together stays under this.
+constexpr size_t scratch_limit = size_t{64} << 20;
+
+// What a call decodes with, checked once from its arguments.
+struct call_keys_t {
+    decode_keys_t keys;
+    bool complex_output;  // complex64 samples, else int16 pairs
+    size_t threads;       // the most threads the call may use
+};
+
+// The result of a call: the Python class Capture.
+struct capture_t {
+    py::array iq;
+    py::array invalid;
+    py::array marker;
+    py::int_ start_page;  // as given, however far past the end
+    uint64_t pages = 0;
+    uint64_t marker_samples = 0;
+    uint64_t invalid_samples = 0;
+    uint64_t total_samples = 0;
+};
+
+// Where a call's pages come from and where they go.
+struct page_job_t {
+    int fd = -1;                      // pread from here when source is null
+    uint64_t first_byte = 0;          // file offset of the first page
+    const uint8_t *source = nullptr;  // else copied from here, unless in_place
+    bool in_place = false;            // the int16 output already holds the coded pages
+    size_t pages = 0;
+    call_keys_t keys{};
+    int16_t *iq = nullptr;            // int16 output, when not complex_output
+    float *floats = nullptr;          // complex64 output as I, Q floats
+    uint8_t *invalid = nullptr;
+    uint8_t *marker = nullptr;
+};
+
+// What one thread's range of pages ended with.
+struct range_result_t {
+    flag_counts_t counts{0, 0};
+    int error = 0;           // errno of a failed read
+    bool ended = false;      // the file ended before the range did
+};
+
+// The type numpy.bool_, refused where an integer is wanted as bool is.
+PyObject *numpy_bool_type = nullptr;
+
+// Returns the processors this process may run on.
+size_t processor_count()
+{
+    cpu_set_t set;
+    if (sched_getaffinity(0, sizeof(set), &set) == 0 && CPU_COUNT(&set) > 0)
+        return static_cast<size_t>(CPU_COUNT(&set));
+    const unsigned n = std::thread::hardware_concurrency();
+    return n > 0 ? n : 1;
+}
+
+// Returns the Python type name of an object, for messages.
+std::string type_name(py::handle value)
+{
+    return Py_TYPE(value.ptr())->tp_name;
+}
+
+// Returns an integer argument as a Python int; bools and non-integers raise TypeError naming it.
+py::int_ integer_argument(py::handle value, const char *name)
+{
+    // True and False are ints to Python, but a flag passed where a number
+    // belongs is more likely a slip than a choice, so they are refused.
+    const bool is_bool = PyBool_Check(value.ptr()) ||
+                         (numpy_bool_type != nullptr &&
+                          PyObject_TypeCheck(value.ptr(), reinterpret_cast<PyTypeObject *>(numpy_bool_type)));
+    if (is_bool || !PyIndex_Check(value.ptr()))
+        throw py::type_error(std::string(name) + " must be an integer, not " + type_name(value));
+    PyObject *index = PyNumber_Index(value.ptr());
+    if (index == nullptr)
+        throw py::error_already_set();
+    return py::reinterpret_steal<py::int_>(index);
+}
+
+// Returns an integer argument from low to high; outside it raises ValueError naming it.
+long long bounded_argument(py::handle value, const char *name, long long low, long long high,
+                           const char *range)
+{
+    const py::int_ number = integer_argument(value, name);
+    int overflow = 0;
+    const long long v = PyLong_AsLongLongAndOverflow(number.ptr(), &overflow);
+    if (v == -1 && PyErr_Occurred())
+        throw py::error_already_set();
+    if (overflow != 0 || v < low || v > high)
+        throw py::value_error(std::string(name) + " must be " + range + ", not " +
+                              py::repr(number).cast<std::string>());
+    return v;
+}
+
+// Returns a page number or count: 0 or more, those past 2^64 - 1 taken as
+// 2^64 - 1, which is past the end of any file or buffer all the same.
+uint64_t page_argument(py::handle value, const char *name)
+{
+    const py::int_ number = integer_argument(value, name);
+    int overflow = 0;
+    const long long v = PyLong_AsLongLongAndOverflow(number.ptr(), &overflow);
+    if (v == -1 && PyErr_Occurred())
+        throw py::error_already_set();
+    if (overflow < 0 || (overflow == 0 && v < 0))
+        throw py::value_error(std::string(name) + " must be 0 or more, not " +
+                              py::repr(number).cast<std::string>());
+    // More pages than any file holds mean the same as the most there are.
+    if (overflow > 0)
+        return std::numeric_limits<uint64_t>::max();
+    return static_cast<uint64_t>(v);
+}
+
+// Returns whether dtype asks for complex64 samples; anything but int16 or complex64 raises ValueError.
+bool complex_dtype(py::handle dtype)
+{
+    const char *refusal = "dtype must be 'int16' or 'complex64', not ";
+    if (PyUnicode_Check(dtype.ptr())) {
+        const std::string name = dtype.cast<std::string>();
+        if (name == "int16")
+            return false;
+        if (name == "complex64")
+            return true;
+        throw py::value_error(refusal + py::repr(dtype).cast<std::string>());
+    }
+    // NumPy's own dtype objects and scalar types, such as numpy.int16, are
+    // taken for what they are; byte orders other than the host's are not.
+    py::module_ numpy = py::module_::import("numpy");
+    const py::object dtype_type = numpy.attr("dtype");
+    const bool numpy_type = PyType_Check(dtype.ptr()) &&
+                            PyObject_IsSubclass(dtype.ptr(), numpy.attr("generic").ptr()) == 1;
+    if (py::isinstance(dtype, dtype_type) || numpy_type) {
+        const py::object d = dtype_type(dtype);
+        if (d.equal(dtype_type("int16")))
+            return false;
+        if (d.equal(dtype_type("complex64")))
+            return true;
+    }
+    throw py::value_error(refusal + py::repr(dtype).cast<std::string>());
+}
+
+// Checks the decoding arguments that every call takes and works out the keys.
+call_keys_t call_keys(py::handle dtype, py::handle iq_polarity, py::handle pps_polarity,
+                      py::handle flag_value, py::handle flag_mask, py::handle threads)
+{
+    call_keys_t keys;
+    const auto iq = bounded_argument(iq_polarity, "iq_polarity", 0, 1, "0 or 1");
+    const auto pps = bounded_argument(pps_polarity, "pps_polarity", 0, 1, "0 or 1");
+    const auto value = bounded_argument(flag_value, "flag_value", 0, 65535, "from 0 to 65535");
+    const auto mask = bounded_argument(flag_mask, "flag_mask", 0, 65535, "from 0 to 65535");
+    keys.complex_output = complex_dtype(dtype);
+    keys.threads = processor_count();
+    if (!threads.is_none())
+        keys.threads = static_cast<size_t>(bounded_argument(
+            threads, "threads", 1, std::numeric_limits<int>::max(), "1 or more"));
+    keys.keys = make_decode_keys(static_cast<uint16_t>(pps), static_cast<uint16_t>(iq),
+                                 static_cast<uint16_t>(mask), static_cast<uint16_t>(value));
+    return keys;
+}
+
+// Returns a capture of the given pages with its arrays allocated, not yet filled.
+capture_t empty_capture(py::int_ start_page, size_t pages, bool complex_output)
+{
+    capture_t capture;
+    const auto pairs = static_cast<py::ssize_t>(pages * page_pairs);
+    if (complex_output)
+        capture.iq = py::array(py::dtype("complex64"), std::vector<py::ssize_t>{pairs});
+    else
+        capture.iq = py::array_t<int16_t>(std::vector<py::ssize_t>{pairs, 2});
+    capture.invalid = py::array_t<bool>(std::vector<py::ssize_t>{pairs});
+    capture.marker = py::array_t<bool>(std::vector<py::ssize_t>{pairs});
+    capture.start_page = start_page;
+    capture.pages = pages;
+    capture.total_samples = pages * page_words;
+    return capture;
+}
+
+// Points a job's outputs at a capture's arrays.
+void aim_job(page_job_t &job, capture_t &capture)
+{
+    job.pages = capture.pages;
+    if (job.keys.complex_output)
+        job.floats = static_cast<float *>(capture.iq.mutable_data());
+    else
+        job.iq = static_cast<int16_t *>(capture.iq.mutable_data());
+    job.invalid = static_cast<uint8_t *>(capture.invalid.mutable_data());
+    job.marker = static_cast<uint8_t *>(capture.marker.mutable_data());
+}
+
+// Reads count bytes at offset; returns 0, an errno, or -1 when the file ends first.
+int read_fully(int fd, uint8_t *out, size_t count, uint64_t offset)
+{
+    while (count > 0) {
+        const ssize_t got = pread(fd, out, count, static_cast<off_t>(offset));
+        if (got < 0) {
+            if (errno == EINTR)
+                continue;
+            return errno;
+        }
+        if (got == 0)
+            return -1;
+        out += got;
+        offset += static_cast<uint64_t>(got);
+        count -= static_cast<size_t>(got);
+    }
+    return 0;
+}
+
+// Scratch bytes one thread needs: its flag pages, and for complex64 a chunk of coded pages.
+size_t scratch_bytes(const call_keys_t &keys)
+{
+    return 2 * page_words + (keys.complex_output ? chunk_pages * page_bytes : 0);
+}
+
+// Decodes pages first to end of a job, chunk by chunk, with one thread's scratch.
+range_result_t decode_range(const page_job_t &job, size_t first, size_t end, uint8_t *scratch)
+{
+    range_result_t result;
+    uint8_t *otm = scratch, *xcc = scratch + page_words;
+    auto *coded = reinterpret_cast<uint16_t *>(scratch + 2 * page_words);
+    for (size_t page = first; page < end; page += chunk_pages) {
+        const size_t count = std::min(chunk_pages, end - page);
+        // int16 pages are decoded where they end up; complex64 pages in the
+        // scratch, since their output is twice the coded size.
+        uint16_t *words = job.keys.complex_output
+                              ? coded
+                              : reinterpret_cast<uint16_t *>(job.iq) + page * page_words;
+        if (job.source != nullptr) {
+            if (!job.in_place)
+                memcpy(words, job.source + page * page_bytes, count * page_bytes);
+        } else {
+            const int status = read_fully(job.fd, reinterpret_cast<uint8_t *>(words),
+                                          count * page_bytes, job.first_byte + page * page_bytes);
+            if (status != 0) {
+                result.ended = status < 0;
+                result.error = status > 0 ? status : 0;
+                return result;
+            }
+        }
+        uint8_t *marker = job.marker + page * page_pairs, *invalid = job.invalid + page * page_pairs;
+        if (job.keys.complex_output)
+            decode_pages_to_floats(words, count, job.keys.keys, job.floats + page * page_words,
+                                   marker, invalid, otm, xcc, result.counts);
+        else
+            decode_pages(words, count, job.keys.keys, marker, invalid, otm, xcc, result.counts);
+    }
+    return result;
+}
+
+// Runs a job on up to keys.threads threads, each a contiguous range of pages,
+// and returns each range's result. Called without the GIL.
+std::vector<range_result_t> run_job(const page_job_t &job)
+{
+    const size_t per_thread = scratch_bytes(job.keys);
+    size_t workers = std::min(job.keys.threads, std::max<size_t>(1, job.pages / min_pages_per_thread));
+    workers = std::max<size_t>(1, std::min(workers, scratch_limit / per_thread));
+    // All scratch is had before any thread starts, so a failed allocation
+    // leaves nothing running.
+    auto scratch = std::make_unique_for_overwrite<uint8_t[]>(workers * per_thread);
+    std::vector<range_result_t> results(workers);
+    auto range_of = [&](size_t w) { return std::pair{job.pages * w / workers, job.pages * (w + 1) / workers}; };
+    auto run = [&](size_t w) {
+        const auto [first, end] = range_of(w);
+        results[w] = decode_range(job, first, end, scratch.get() + w * per_thread);
+    };
+    std::vector<std::thread> threads;
+    std::vector<size_t> inline_ranges{0};
+    threads.reserve(workers);
+    for (size_t w = 1; w < workers; ++w) {
+        try {
+            threads.emplace_back(run, w);
+        } catch (const std::system_error &) {
+            // No more threads to be had: this thread does the range itself.
+            inline_ranges.push_back(w);
+        }
+    }
+    for (const size_t w : inline_ranges)
+        run(w);
+    for (auto &thread : threads)
+        thread.join();
+    return results;
+}
+
+// Raises the OSError subclass that errno picks, naming the file.
+[[noreturn]] void raise_os_error(int error, py::handle filename, const char *text = nullptr)
+{
+    const py::object exception = py::reinterpret_borrow<py::object>(PyExc_OSError)(
+        error, text != nullptr ? text : strerror(error), filename);
+    PyErr_SetObject(reinterpret_cast<PyObject *>(Py_TYPE(exception.ptr())), exception.ptr());
+    throw py::error_already_set();
+}
+
+// Runs a job without the GIL and adds its counts to the capture, raising any read error.
+void finish_job(const page_job_t &job, capture_t &capture, py::handle filename)
+{
+    std::vector<range_result_t> results;
+    {
+        py::gil_scoped_release unlocked;
+        results = run_job(job);
+    }
+    for (const auto &result : results) {
+        if (result.error != 0)
+            raise_os_error(result.error, filename);
+        if (result.ended) {
+            // The size was taken at the start: a file cut short since would
+            // leave pages unread, which must not pass as decoded.
+            const std::string text = "the file was cut short while it was read: " +
+                                     py::repr(filename).cast<std::string>();
+            PyErr_SetString(PyExc_OSError, text.c_str());
+            throw py::error_already_set();
+        }
+        capture.marker_samples += result.counts.marker_samples;
+        capture.invalid_samples += result.counts.invalid_samples;
+    }
+}
+
+// Closes a file descriptor when the call ends, however it ends.
+struct fd_closer_t {
+    int fd;
+    ~fd_closer_t()
+    {
+        if (fd >= 0)
+            close(fd);
+    }
+};
+
+// iqconv.read: the pages asked for of a capture file.
+capture_t read_capture(py::object path, py::object start_page, py::object pages, py::object dtype,
+                       py::object iq_polarity, py::object pps_polarity, py::object flag_value,
+                       py::object flag_mask, py::object threads)
+{
+    const call_keys_t keys = call_keys(dtype, iq_polarity, pps_polarity, flag_value, flag_mask, threads);
+    const uint64_t first = page_argument(start_page, "start_page");
+    const uint64_t wanted = pages.is_none() ? std::numeric_limits<uint64_t>::max()
+                                            : page_argument(pages, "pages");
+    // Whatever names a file to Python does here: str, bytes and path objects.
+    PyObject *name_bytes = nullptr;
+    if (PyUnicode_FSConverter(path.ptr(), &name_bytes) == 0)
+        throw py::error_already_set();
+    const py::bytes name = py::reinterpret_steal<py::bytes>(name_bytes);
+    const py::object filename = py::reinterpret_steal<py::object>(PyOS_FSPath(path.ptr()));
+    if (!filename)
+        throw py::error_already_set();
+
+    const char *name_text = PyBytes_AS_STRING(name.ptr());
+    int fd;
+    {
+        // A file on a slow or network file system may take a while to open.
+        py::gil_scoped_release unlocked;
+        fd = open(name_text, O_RDONLY | O_CLOEXEC);
+    }
+    if (fd < 0)
+        raise_os_error(errno, filename);
+    const fd_closer_t closer{fd};
+    struct stat info;
+    if (fstat(fd, &info) != 0)
+        raise_os_error(errno, filename);
+    if (S_ISDIR(info.st_mode))
+        raise_os_error(EISDIR, filename);
+    // Pages are read where they lie, so only a file that can be read at any
+    // offset will do; a pipe or terminal is a stream for iqconv.blocks.
+    if (!S_ISREG(info.st_mode) && !S_ISBLK(info.st_mode))
+        raise_os_error(ESPIPE, filename, "not a file that can be read at any offset (iqconv.blocks reads streams)");
+    const off_t size = S_ISREG(info.st_mode) ? info.st_size : lseek(fd, 0, SEEK_END);
+    if (size < 0)
+        raise_os_error(errno, filename);
+
+    // A partial last page is dropped, as the converter drops it.
+    const uint64_t file_pages = static_cast<uint64_t>(size) / page_bytes;
+    const uint64_t available = first < file_pages ? file_pages - first : 0;
+    const auto count = static_cast<size_t>(std::min(wanted, available));
+    capture_t capture = empty_capture(integer_argument(start_page, "start_page"), count, keys.complex_output);
+    page_job_t job;
+    job.keys = keys;
+    job.fd = fd;
+    job.first_byte = std::min(first, file_pages) * page_bytes;
+    aim_job(job, capture);
+    finish_job(job, capture, filename);
+    return capture;
+}
+
+// Holds a buffer of any exporter while a call works on it.
+struct buffer_view_t {
+    Py_buffer view{};
+    bool held = false;
+    ~buffer_view_t()
+    {
+        if (held)
+            PyBuffer_Release(&view);
+    }
+};
+
+// iqconv.decode: the pages asked for of a buffer of coded words.
+capture_t decode_buffer(py::object buffer, py::object start_page, py::object pages, py::object dtype,
+                        py::object iq_polarity, py::object pps_polarity, py::object flag_value,
+                        py::object flag_mask, py::object threads)
+{
+    const call_keys_t keys = call_keys(dtype, iq_polarity, pps_polarity, flag_value, flag_mask, threads);
+    const uint64_t first = page_argument(start_page, "start_page");
+    const uint64_t wanted = pages.is_none() ? std::numeric_limits<uint64_t>::max()
+                                            : page_argument(pages, "pages");
+    // The bytes in memory order: a C-contiguous buffer only, read-only is fine.
+    buffer_view_t held;
+    if (PyObject_GetBuffer(buffer.ptr(), &held.view, PyBUF_C_CONTIGUOUS) != 0) {
+        // Exporters say "not contiguous" each their own way (numpy with
+        // ValueError); one error for it is easier to catch.
+        if (!PyObject_CheckBuffer(buffer.ptr()))
+            throw py::error_already_set();
+        PyErr_Clear();
+        PyErr_SetString(PyExc_BufferError, "buffer must be C-contiguous");
+        throw py::error_already_set();
+    }
+    held.held = true;
+    const uint64_t buffer_pages = static_cast<uint64_t>(held.view.len) / page_bytes;
+    const uint64_t available = first < buffer_pages ? buffer_pages - first : 0;
+    const auto count = static_cast<size_t>(std::min(wanted, available));
+    capture_t capture = empty_capture(integer_argument(start_page, "start_page"), count, keys.complex_output);
+    page_job_t job;
+    job.keys = keys;
+    job.source = static_cast<const uint8_t *>(held.view.buf) + std::min(first, buffer_pages) * page_bytes;
+    aim_job(job, capture);
+    finish_job(job, capture, py::none());
+    return capture;
+}
+
+// The iterator iqconv.blocks returns: the Python class Blocks.
+struct block_reader_t {
+    py::object read_into = py::none();  // the stream's readinto, or None
+    py::object read = py::none();       // else its read
+    call_keys_t keys{};
+    size_t block_pages = 0;
+    uint64_t next_page = 0;
+    bool finished = false;
+    py::array raw;         // complex64's coded pages, reused block after block; empty before the first
+};
+
+// Raises the error of a stream that gave no data without being at its end.
+[[noreturn]] void raise_would_block()
+{
+    PyErr_SetString(PyExc_BlockingIOError,
+                    "the stream has no data to read now; iqconv.blocks needs a blocking stream");
+    throw py::error_already_set();
+}
+
+// Fills the bytes of a C-contiguous array from the stream, read after read,
+// until they are full or the stream ends; returns the bytes read.
+size_t fill_from_stream(block_reader_t &reader, py::array &target)
+{
+    const auto bytes = static_cast<size_t>(target.nbytes());
+    auto *data = static_cast<uint8_t *>(target.mutable_data());
+    py::object whole;
+    if (!reader.read_into.is_none()) {
+        PyObject *view = PyMemoryView_FromObject(target.ptr());
+        if (view == nullptr)
+            throw py::error_already_set();
+        whole = py::reinterpret_steal<py::object>(view).attr("cast")("B");
+    }
+    size_t filled = 0;
+    while (filled < bytes) {
+        const size_t wanted = bytes - filled;
+        size_t got;
+        if (!reader.read_into.is_none()) {
+            const py::object part = whole[py::slice(static_cast<py::ssize_t>(filled),
+                                                    static_cast<py::ssize_t>(bytes), 1)];
+            const py::object answer = reader.read_into(part);
+            if (answer.is_none())
+                raise_would_block();
+            if (PyBool_Check(answer.ptr()) || !PyIndex_Check(answer.ptr()))
+                throw py::type_error("file.readinto returned " + type_name(answer) + ", not an integer");
+            const auto n = py::int_(answer).cast<long long>();
+            if (n < 0 || static_cast<unsigned long long>(n) > wanted)
+                throw py::value_error("file.readinto returned " + std::to_string(n) + " for a buffer of " +
+                                      std::to_string(wanted) + " bytes");
+            got = static_cast<size_t>(n);
+        } else {
+            const py::object answer = reader.read(wanted);
+            if (answer.is_none())
+                raise_would_block();
+            buffer_view_t held;
+            if (PyObject_GetBuffer(answer.ptr(), &held.view, PyBUF_C_CONTIGUOUS) != 0) {
+                PyErr_Clear();
+                throw py::type_error("file.read returned " + type_name(answer) +
+                                     ", not bytes: open the stream in binary mode");
+            }
+            held.held = true;
+            got = static_cast<size_t>(held.view.len);
+            if (got > wanted)
+                throw py::value_error("file.read returned " + std::to_string(got) + " bytes when " +
+                                      std::to_string(wanted) + " were asked for");
+            memcpy(data + filled, held.view.buf, got);
+        }
+        if (got == 0)
+            break;
+        filled += got;
+    }
+    return filled;
+}
+
+// Blocks.__next__: the next block of the stream, or StopIteration after its last page.
+capture_t next_block(block_reader_t &reader)
+{
+    if (reader.finished)
+        throw py::stop_iteration();
+    const size_t pairs = reader.block_pages * page_pairs;
+    // int16 pages are read straight into the array they are decoded in;
+    // complex64 pages into a coded buffer kept for the next block.
+    py::array coded;
+    if (reader.keys.complex_output) {
+        if (reader.raw.nbytes() == 0)
+            reader.raw = py::array_t<uint8_t>(static_cast<py::ssize_t>(reader.block_pages * page_bytes));
+        coded = reader.raw;
+    } else {
+        coded = py::array_t<int16_t>(std::vector<py::ssize_t>{static_cast<py::ssize_t>(pairs), 2});
+    }
+    const size_t filled = fill_from_stream(reader, coded);
+    const size_t pages = filled / page_bytes;
+    // A short block is the stream's last, and its partial page is dropped.
+    if (pages < reader.block_pages)
+        reader.finished = true;
+    if (pages == 0)
+        throw py::stop_iteration();
+
+    page_job_t job;
+    job.keys = reader.keys;
+    job.source = static_cast<const uint8_t *>(coded.data());
+    // A full int16 block is decoded in the array it was read into; the
+    // last, shorter one moves its whole pages to an array of their size.
+    job.in_place = !reader.keys.complex_output && pages == reader.block_pages;
+    capture_t capture = empty_capture(py::int_(reader.next_page), job.in_place ? 0 : pages, reader.keys.complex_output);
+    if (job.in_place) {
+        capture.iq = coded;
+        capture.pages = pages;
+        capture.total_samples = pages * page_words;
+        capture.invalid = py::array_t<bool>(static_cast<py::ssize_t>(pairs));
+        capture.marker = py::array_t<bool>(static_cast<py::ssize_t>(pairs));
+    }
+    aim_job(job, capture);
+    finish_job(job, capture, py::none());
+    reader.next_page += pages;
+    return capture;
+}
+
+// iqconv.blocks: an iterator over the blocks of a stream.
+block_reader_t stream_blocks(py::object file, py::object pages, py::object dtype, py::object iq_polarity,
+                             py::object pps_polarity, py::object flag_value, py::object flag_mask,
+                             py::object threads)
+{
+    block_reader_t reader;
+    reader.keys = call_keys(dtype, iq_polarity, pps_polarity, flag_value, flag_mask, threads);
+    reader.block_pages = static_cast<size_t>(bounded_argument(
+        pages, "pages", 1, std::numeric_limits<py::ssize_t>::max() / static_cast<py::ssize_t>(page_bytes),
+        "1 or more"));
+    if (py::hasattr(file, "readinto"))
+        reader.read_into = file.attr("readinto");
+    else if (py::hasattr(file, "read"))
+        reader.read = file.attr("read");
+    else
+        throw py::type_error("file must have a readinto or read method, not be a " + type_name(file));
+    return reader;
+}
+
+// The help texts, in NumPy's layout.
+
+const char *module_doc = R"doc(Decoder of the recorder's raw capture stream into NumPy arrays.
+
+The compiled part of the package iqconv; use the names the package exports.)doc";
+
+const char *read_doc = R"doc(read(path, start_page=0, pages=None, dtype='int16', iq_polarity=0, pps_polarity=1, flag_value=3, flag_mask=3, threads=None)
+--
+
+Read and decode pages of a capture file.
+
+Only the pages asked for are read, each where it lies in the file, so any
+part of a file of any size can be had without reading the rest. A partial
+last page is dropped, as the command line drops it.
+
+Parameters
+----------
+path : str, bytes or os.PathLike
+    The capture file: a regular file or a block device.
+start_page : int, optional
+    The first page to read, from 0. A page past the end gives 0 pages.
+pages : int or None, optional
+    How many pages to read; None, or more than there are, reads to the end.
+dtype : {'int16', 'complex64'} or numpy.dtype, optional
+    'int16' gives ``iq`` as int16 pairs, the samples of the binary output;
+    'complex64' gives complex samples, each over 2048, those of the .cf32
+    output.
+iq_polarity : {0, 1}, optional
+    0 when the I word comes first in each pair, 1 when the Q word does
+    (``--iq-polarity``).
+pps_polarity : {0, 1}, optional
+    The level of bit 15 that marks an on-time marker: 1 active high, 0
+    active low (``--pps-polarity``).
+flag_value : int, optional
+    The FLAG code of valid samples, 0 to 65535 (``--flag-value``). It is
+    compared whole with the masked code, so a value with bits outside the
+    mask marks every sample invalid.
+flag_mask : int, optional
+    The FLAG bits compared, 0 to 65535, of which bits 0 and 1 count
+    (``--flag-mask``).
+threads : int or None, optional
+    The most threads that decode; None uses one per processor. Small reads
+    use fewer.
+
+Returns
+-------
+Capture
+    The samples, their flags and counts; ``iq`` has 1024 pairs a page.
+
+Raises
+------
+ValueError
+    When a key is out of its range, dtype is neither int16 nor complex64,
+    or start_page or pages is negative; the message names the key.
+TypeError
+    When a key is not an integer; True and False are refused too.
+OSError
+    When the file cannot be opened or read: FileNotFoundError,
+    PermissionError, IsADirectoryError and the like, with ``filename`` set.
+    A pipe or terminal also raises OSError (ESPIPE); iqconv.blocks reads
+    those.
+
+See Also
+--------
+decode : the same for bytes in memory.
+blocks : the same for a stream, block by block.
+
+Examples
+--------
+The bundled sample, examples/sample.raw, has 16 pages:
+
+>>> capture = iqconv.read("examples/sample.raw", start_page=2, pages=2)
+>>> capture.iq.shape
+(2048, 2)
+>>> capture.marker.nonzero()[0]          # pairs with an on-time marker
+array([  52,  352,  652,  952, 1252, 1552, 1852])
+>>> iqconv.read("examples/sample.raw", dtype="complex64").iq[:2]
+array([0.7270508 +0.00341797j, 0.73095703+0.05517578j], dtype=complex64)
+)doc";
+
+const char *decode_doc = R"doc(decode(buffer, start_page=0, pages=None, dtype='int16', iq_polarity=0, pps_polarity=1, flag_value=3, flag_mask=3, threads=None)
+--
+
+Decode pages of a capture held in memory.
+
+The buffer is read, never written: its pages are copied into the result as
+they are decoded. Its length in bytes decides the pages; a partial last
+page is dropped.
+
+Parameters
+----------
+buffer : bytes-like
+    Any C-contiguous object with the buffer protocol: bytes, bytearray,
+    memoryview, mmap, a numpy array of uint16 coded words.
+start_page : int, optional
+    The first page to decode, from 0. A page past the end gives 0 pages.
+pages : int or None, optional
+    How many pages to decode; None, or more than there are, decodes to the end.
+dtype : {'int16', 'complex64'} or numpy.dtype, optional
+    As for read.
+iq_polarity, pps_polarity, flag_value, flag_mask : int, optional
+    The keys, as for read.
+threads : int or None, optional
+    The most threads that decode; None uses one per processor.
+
+Returns
+-------
+Capture
+    The samples, their flags and counts.
+
+Raises
+------
+ValueError
+    When a key is out of its range, dtype is neither int16 nor complex64,
+    or start_page or pages is negative; the message names the key.
+TypeError
+    When a key is not an integer, or buffer has no buffer protocol.
+BufferError
+    When the buffer is not C-contiguous.
+
+See Also
+--------
+read : the same for a file, read where the pages lie.
+
+Examples
+--------
+>>> words = numpy.fromfile("examples/sample.raw", dtype=numpy.uint16)
+>>> capture = iqconv.decode(words, pages=1)
+>>> capture.pages, capture.total_samples, capture.marker_samples
+(1, 2048, 4)
+)doc";
+
+const char *blocks_doc = R"doc(blocks(file, pages=1024, dtype='int16', iq_polarity=0, pps_polarity=1, flag_value=3, flag_mask=3, threads=None)
+--
+
+Decode a stream block by block.
+
+Each block holds ``pages`` pages of the stream, however its reads return:
+short reads are put together until the block is full, so the blocks of a
+stream do not depend on how a pipe or socket hands it over. The last block
+holds the whole pages left at the end of the stream, and a partial last
+page is dropped.
+
+Parameters
+----------
+file : binary stream
+    Any object with ``readinto`` (used first) or ``read``, in blocking mode:
+    an open file, ``sys.stdin.buffer``, a pipe, ``socket.makefile('rb')``.
+pages : int, optional
+    Pages a block, 1 or more.
+dtype : {'int16', 'complex64'} or numpy.dtype, optional
+    As for read.
+iq_polarity, pps_polarity, flag_value, flag_mask : int, optional
+    The keys, as for read.
+threads : int or None, optional
+    The most threads that decode each block; None uses one per processor.
+
+Returns
+-------
+Blocks
+    An iterator of Capture objects, their ``start_page`` counting on from 0.
+
+Raises
+------
+ValueError
+    When a key is out of its range, dtype is neither int16 nor complex64,
+    or pages is below 1; the message names the key.
+TypeError
+    When a key is not an integer, or file has neither readinto nor read.
+
+Examples
+--------
+>>> with open("examples/sample.raw", "rb") as stream:
+...     for block in iqconv.blocks(stream, pages=8):
+...         print(block.start_page, block.marker_samples)
+0 28
+8 27
+
+``iqconv.blocks(sys.stdin.buffer)`` reads standard input the same way.
+)doc";
+
+const char *capture_doc = R"doc(Decoded pages of a capture, with their flags and counts.
+
+Made by read, decode and blocks; not constructed directly. Each page gives
+1024 I/Q pairs.
+
+Attributes
+----------
+iq : numpy.ndarray
+    int16 of shape (N, 2), I then Q, as the binary output holds them; or
+    complex64 of shape (N,), each sample over 2048, as the .cf32 output.
+invalid : numpy.ndarray
+    bool of shape (N,): the pair has an invalid sample (the CSV's X).
+marker : numpy.ndarray
+    bool of shape (N,): the pair has an on-time marker (the CSV's T).
+start_page : int
+    The stream's page the first pair comes from.
+pages : int
+    The pages decoded; N is 1024 times this.
+marker_samples : int
+    Samples with an on-time marker, as ``-v`` counts them.
+invalid_samples : int
+    Invalid samples, as ``-v`` counts them.
+total_samples : int
+    Samples decoded, 2048 a page, as ``-v`` counts them.
+
+Examples
+--------
+>>> capture = iqconv.read("examples/sample.raw")
+>>> capture
+<iqconv.Capture start_page=0 pages=16 dtype=int16 marker_samples=55 invalid_samples=6 total_samples=32768>
+>>> capture.iq[capture.invalid][:2]      # the pairs the CSV marks X
+array([[ 1083, -1039],
+       [ 1482,   148]], dtype=int16)
+)doc";
+
+const char *blocks_class_doc = R"doc(Iterator over the blocks of a stream, each a Capture.
+
+Made by blocks; not constructed directly.
+
+Examples
+--------
+>>> with open("examples/sample.raw", "rb") as stream:
+...     sum(block.pages for block in iqconv.blocks(stream))
+16
+)doc";
+
+// Returns the text Capture shows for itself.
+std::string capture_repr(const capture_t &capture)
+{
+    return "<iqconv.Capture start_page=" + py::repr(capture.start_page).cast<std::string>() +
+           " pages=" + std::to_string(capture.pages) +
+           " dtype=" + py::str(capture.iq.dtype()).cast<std::string>() +
+           " marker_samples=" + std::to_string(capture.marker_samples) +
+           " invalid_samples=" + std::to_string(capture.invalid_samples) +
+           " total_samples=" + std::to_string(capture.total_samples) + ">";
+}
+
+} // namespace
+
+PYBIND11_MODULE(_iqconv, m)
+{
+    // The help texts carry their own signature lines, which Python also
+    // turns into inspect.signature's answer.
+    py::options options;
+    options.disable_function_signatures();
+    m.doc() = module_doc;
+    m.attr("__version__") = IQCONV_VERSION;
+    numpy_bool_type = py::object(py::module_::import("numpy").attr("bool_")).release().ptr();
+
+    py::class_<capture_t> capture_class(m, "Capture", capture_doc);
+    capture_class
+        .def_readonly("iq", &capture_t::iq,
+                      "numpy.ndarray: int16 (N, 2) I, Q pairs, or complex64 (N,) samples over 2048.")
+        .def_readonly("invalid", &capture_t::invalid,
+                      "numpy.ndarray: bool (N,), the pair has an invalid sample (the CSV's X).")
+        .def_readonly("marker", &capture_t::marker,
+                      "numpy.ndarray: bool (N,), the pair has an on-time marker (the CSV's T).")
+        .def_readonly("start_page", &capture_t::start_page, "int: the stream's page the first pair comes from.")
+        .def_readonly("pages", &capture_t::pages, "int: the pages decoded, 1024 pairs each.")
+        .def_readonly("marker_samples", &capture_t::marker_samples,
+                      "int: samples with an on-time marker, as -v counts them.")
+        .def_readonly("invalid_samples", &capture_t::invalid_samples,
+                      "int: invalid samples, as -v counts them.")
+        .def_readonly("total_samples", &capture_t::total_samples,
+                      "int: samples decoded, 2048 a page, as -v counts them.")
+        .def("__repr__", &capture_repr, "__repr__()\n--\n\nReturn the pages, the dtype and the counts as text.");
+
+    py::class_<block_reader_t> blocks_class(m, "Blocks", blocks_class_doc);
+    blocks_class
+        .def("__iter__", [](py::object self) { return self; },
+             "__iter__()\n--\n\nReturn the iterator itself.")
+        .def("__next__", &next_block,
+             "__next__()\n--\n\nRead and decode the next block.\n\nReturns\n-------\nCapture\n"
+             "    The block.\n\nRaises\n------\nStopIteration\n    After the stream's last whole page.\n"
+             "OSError\n    When the stream's read fails.\n");
+
+    // The package is what users import, so the classes show its name.
+    capture_class.attr("__module__") = "iqconv";
+    blocks_class.attr("__module__") = "iqconv";
+
+    m.def("read", &read_capture, read_doc, py::arg("path"), py::arg("start_page") = 0,
+          py::arg("pages") = py::none(), py::arg("dtype") = "int16", py::arg("iq_polarity") = 0,
+          py::arg("pps_polarity") = 1, py::arg("flag_value") = 3, py::arg("flag_mask") = 3,
+          py::arg("threads") = py::none());
+    m.def("decode", &decode_buffer, decode_doc, py::arg("buffer"), py::arg("start_page") = 0,
+          py::arg("pages") = py::none(), py::arg("dtype") = "int16", py::arg("iq_polarity") = 0,
+          py::arg("pps_polarity") = 1, py::arg("flag_value") = 3, py::arg("flag_mask") = 3,
+          py::arg("threads") = py::none());
+    m.def("blocks", &stream_blocks, blocks_doc, py::arg("file"), py::arg("pages") = 1024,
+          py::arg("dtype") = "int16", py::arg("iq_polarity") = 0, py::arg("pps_polarity") = 1,
+          py::arg("flag_value") = 3, py::arg("flag_mask") = 3, py::arg("threads") = py::none());
+    for (const char *name : {"read", "decode", "blocks"})
+        m.attr(name).attr("__module__") = "iqconv";
+}
