@@ -85,6 +85,7 @@ int main(int argc, char **argv)
     }
     const bool closed_well = close_outputs(complete, picture_end, timed ? &timing : nullptr);
     print_summary(settings, totals);
+    release_run_timing(timing);
     const bool timing_failed = complete && timing_wanted(settings) && !timed;
     return totals.read_failed || !complete || picture == picture_failed || !closed_well ||
                    timing_failed

@@ -37,3 +37,11 @@ bool time_run(const settings_t &settings, run_timing_t &out)
     out.start_before_pps = out.start_placed ? zero / out.rate : 0;
     return true;
 }
+
+// Gives back the timing's memory and the run's edges.
+void release_run_timing(run_timing_t &timing)
+{
+    free(timing.timing);
+    timing = run_timing_t{};
+    marker_edges_reset();
+}

@@ -26,6 +26,9 @@ struct run_timing_t {
 // Times the run's marker edges; false, with errno set, when memory cannot be had.
 bool time_run(const settings_t &settings, run_timing_t &out);
 
+// Gives back the timing's memory and the run's edges.
+void release_run_timing(run_timing_t &timing);
+
 // Returns the position in pairs of edge k: its first marked sample over 2.
 inline double edge_position(const marker_edge_t &edge)
 {
