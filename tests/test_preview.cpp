@@ -1283,7 +1283,7 @@ TEST_P(picture_memory, drawing_and_writing_allocate_nothing)
     GTEST_SKIP() << "the sanitizer's allocator is not this program's";
 #else
     const write_case_t &c = GetParam();
-    ASSERT_TRUE(picture_prepare()) << strerror(errno);
+    ASSERT_TRUE(picture_prepare(3)) << strerror(errno);
     // The largest picture: 1,024 rows of a ramp of powers, with a tone in
     // bin 100, a marker on row 10 and an invalid sample on row 1,000.
     const size_t rows = 1024;

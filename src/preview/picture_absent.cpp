@@ -41,7 +41,7 @@ waterfall_view_t waterfall_finish()
 }
 
 // Fails: there is no picture to allocate.
-bool picture_prepare()
+bool picture_prepare(int)
 {
     errno = ENOTSUP;
     return false;

@@ -39,7 +39,7 @@ bool preview_prepare(const settings_t &settings)
     if (settings.preview_name == nullptr)
         return true;
     shown = &settings;
-    if (!waterfall_prepare() || !picture_prepare())
+    if (!waterfall_prepare() || !picture_prepare(settings.W))
         return false;
     size_t rows_bytes = 0;
     float *rows = static_cast<float *>(waterfall_rows_area(rows_bytes));
