@@ -43,6 +43,7 @@
 
 #include <fftw3.h>
 
+#include <atomic>
 #include <bit>
 #include <cerrno>
 #include <cmath>
@@ -57,23 +58,41 @@ constexpr size_t ring_groups = engine_ring_pages / group;
 static_assert(std::has_single_bit(group) && engine_block_pages % group == 0,
               "a group of places lies inside one block");
 
+constexpr size_t cache_line = 64;
+
+// What the converters read, the writer's own state and the one value both
+// change lie on cache lines of their own: the writer updates its counts at
+// every frame, and a line the converters read beside them would move
+// between the processors each time.
 struct waterfall_t {
     fftwf_plan plan;
     float *window;    // per value: Hann x scale x (-1)^n, the same for I and Q of a pair
     float *rows;      // waterfall_max_rows x bins sums, then means
-    uint8_t *marks;   // per row
-    size_t rows_done; // complete rows
-    uint64_t span;    // frames per row
-    uint64_t in_row;  // frames in the open row
-    uint64_t frames;
     // The converters' side: per group of places in the ring, the sum of its
     // frames, and whether all its places were made from one block.
     float *group_sums;       // ring_groups x bins
     uint8_t *group_whole;    // ring_groups
-    // The writer's side, for the group the stream is in once span >= group.
+    // Per place in the ring: the stream index of the row that starts there
+    // when its converter made the whole row in its place among the rows,
+    // else no_row.
+    uint64_t *row_made;
+    // The span of the rows from row 512 on once the writer has merged the
+    // rows for it, which the converters read before they make a row there.
+    alignas(cache_line) std::atomic<uint64_t> merged_span;
+    // The writer's side.
+    alignas(cache_line) uint8_t *marks;  // per row
+    size_t rows_done; // complete rows
+    uint64_t span;    // frames per row
+    uint64_t in_row;  // frames in the open row
+    uint64_t frames;
+    // For the group the stream is in once span >= group.
     float *own_sum;          // bins: the writer's sum of the group's frames so far
     bool group_taken;        // the group's sum came from the converters
+    bool row_taken;          // the open row was made whole by a converter
+    char end_of_line[cache_line];
 };
+
+constexpr uint64_t no_row = UINT64_MAX;
 
 waterfall_t fall{};
 
@@ -136,6 +155,60 @@ void merge_rows()
     }
     fall.rows_done = half;
     fall.span *= 2;
+    fall.merged_span.store(fall.span, std::memory_order_release);
+}
+
+// Returns the span of the rows when the stream's frame of that index is
+// taken, as the writer's merging makes it: rows merge as a frame would open
+// row 1,025.
+uint64_t span_at(uint64_t frame)
+{
+    uint64_t span = 1;
+    while (frame >= waterfall_max_rows * span)
+        span *= 2;
+    return span;
+}
+
+// Makes the whole row that ends at this page, when it lies in the page's
+// block: the sum its frames, or its groups' sums, add up to, in the same
+// order from the same start as the writer would add them, straight into
+// its place among the rows. Its rows from 512 on are free once the writer
+// has merged the rows of half the span; before that, and for rows that
+// blocks split, the writer adds the row up as it takes the frames.
+void make_whole_row(const uint16_t *frame, size_t ring_page, uint64_t stream_page)
+{
+    const uint64_t span = span_at(stream_page);
+    if (span < 2 || (stream_page + 1) % span != 0 || ring_page % engine_block_pages + 1 < span ||
+        fall.merged_span.load(std::memory_order_acquire) != span)
+        return;
+    const size_t first = ring_page + 1 - span;
+    const uint16_t *first_frame = frame - (span - 1) * waterfall_frame_values;
+    float *__restrict row = fall.rows + stream_page / span * waterfall_bins;
+    if (span < group) {
+        start_sum(row, first_frame);
+        for (size_t k = 1; k < span; ++k)
+            add_frame(row, first_frame + k * waterfall_frame_values);
+    } else {
+        // The row starts on a multiple of group in the stream; its groups
+        // are places of the ring's groups when the block started on one.
+        alignas(simd_alignment) float own[waterfall_bins];
+        for (size_t g = 0; g < span / group; ++g) {
+            const size_t place = first + g * group;
+            const float *sum = fall.group_sums + place / group * waterfall_bins;
+            if (place % group != 0) {
+                const uint16_t *frames = first_frame + g * group * waterfall_frame_values;
+                start_sum(own, frames);
+                for (size_t k = 1; k < group; ++k)
+                    add_frame(own, frames + k * waterfall_frame_values);
+                sum = own;
+            }
+            if (g == 0)
+                start_row(row, sum);
+            else
+                add_sum(row, sum);
+        }
+    }
+    fall.row_made[first] = stream_page + 1 - span;
 }
 
 // Multiplies a page's values by the window into the frame. A function of
@@ -159,9 +232,10 @@ bool allocate_waterfall()
     fall.group_sums = static_cast<float *>(aligned_alloc(simd_alignment, ring_groups * waterfall_bins * sizeof(float)));
     fall.group_whole = static_cast<uint8_t *>(calloc(ring_groups, 1));
     fall.own_sum = static_cast<float *>(aligned_alloc(simd_alignment, waterfall_bins * sizeof(float)));
+    fall.row_made = static_cast<uint64_t *>(malloc(engine_ring_pages * sizeof(uint64_t)));
     if (probe_in == nullptr || probe_out == nullptr || fall.window == nullptr || fall.rows == nullptr ||
         fall.marks == nullptr || fall.group_sums == nullptr || fall.group_whole == nullptr ||
-        fall.own_sum == nullptr) {
+        fall.own_sum == nullptr || fall.row_made == nullptr) {
         free(probe_in);
         free(probe_out);
         errno = ENOMEM;
@@ -202,6 +276,9 @@ bool waterfall_prepare()
     fall.in_row = 0;
     fall.frames = 0;
     fall.group_taken = false;
+    fall.row_taken = false;
+    fall.merged_span.store(1, std::memory_order_relaxed);
+    std::fill(fall.row_made, fall.row_made + engine_ring_pages, no_row);
     return true;
 }
 
@@ -212,9 +289,10 @@ void *waterfall_rows_area(size_t &bytes)
     return fall.rows;
 }
 
-// Windows a page, transforms it, keeps the power of each bin in the frame
-// and adds the frame to its group's sum, which its group's first place starts.
-void waterfall_make_frame(const sample_t *page, uint16_t *__restrict frame, size_t ring_page)
+// Windows a page, transforms it, keeps the power of each bin in the frame,
+// adds the frame to its group's sum, which its group's first place starts,
+// and makes the row it ends when it can.
+void waterfall_make_frame(const sample_t *page, uint16_t *__restrict frame, size_t ring_page, uint64_t stream_page)
 {
     alignas(simd_alignment) float windowed[2 * waterfall_bins];
     alignas(simd_alignment) float spectrum[2 * waterfall_bins];
@@ -239,49 +317,63 @@ void waterfall_make_frame(const sample_t *page, uint16_t *__restrict frame, size
     }
     if (place == group - 1)
         fall.group_whole[at] = 1;
+    fall.row_made[ring_page] = no_row;
+    make_whole_row(frame, ring_page, stream_page);
 }
 
-// Adds a frame, or its group's sum, to the open row, opening one (and
-// merging rows) when needed.
-void waterfall_take_frame(const uint16_t *__restrict frame, size_t ring_page, bool marker, bool invalid)
+namespace {
+
+// Adds a frame, or its group's sum, to the open row, which starts its sum
+// with its first frame or group as 0 plus it would.
+void add_to_row(float *__restrict row, const uint16_t *__restrict frame, size_t ring_page)
 {
-    if (fall.in_row == 0 && fall.rows_done == waterfall_max_rows)
-        merge_rows();
-    float *__restrict row = fall.rows + fall.rows_done * waterfall_bins;
-    const uint8_t mark = static_cast<uint8_t>((marker ? 1 : 0) | (invalid ? 2 : 0));
-    if (fall.in_row == 0)
-        fall.marks[fall.rows_done] = 0;
-    // A row's first frame or group starts its sum, as 0 plus it would.
     if (fall.span < group) {
         if (fall.in_row == 0)
             start_sum(row, frame);
         else
             add_frame(row, frame);
-    } else {
-        // Rows hold whole groups from here on, so the stream's group starts
-        // with a row's frames, or on a multiple of group within them.
-        const uint64_t place = fall.frames % group;
-        const bool first_group = fall.in_row < group;
-        if (place == 0) {
-            fall.group_taken = ring_page % group == 0 && fall.group_whole[ring_page / group] != 0;
-            const float *sum = fall.group_sums + ring_page / group * waterfall_bins;
-            if (fall.group_taken && first_group)
-                start_row(row, sum);
-            else if (fall.group_taken)
-                add_sum(row, sum);
-            else
-                start_sum(fall.own_sum, frame);
-        } else if (!fall.group_taken) {
-            add_frame(fall.own_sum, frame);
-        }
-        if (place == group - 1 && !fall.group_taken) {
-            if (first_group)
-                start_row(row, fall.own_sum);
-            else
-                add_sum(row, fall.own_sum);
-        }
+        return;
     }
-    fall.marks[fall.rows_done] |= mark;
+    // Rows hold whole groups from here on, so the stream's group starts
+    // with a row's frames, or on a multiple of group within them.
+    const uint64_t place = fall.frames % group;
+    const bool first_group = fall.in_row < group;
+    if (place == 0) {
+        fall.group_taken = ring_page % group == 0 && fall.group_whole[ring_page / group] != 0;
+        const float *sum = fall.group_sums + ring_page / group * waterfall_bins;
+        if (fall.group_taken && first_group)
+            start_row(row, sum);
+        else if (fall.group_taken)
+            add_sum(row, sum);
+        else
+            start_sum(fall.own_sum, frame);
+    } else if (!fall.group_taken) {
+        add_frame(fall.own_sum, frame);
+    }
+    if (place == group - 1 && !fall.group_taken) {
+        if (first_group)
+            start_row(row, fall.own_sum);
+        else
+            add_sum(row, fall.own_sum);
+    }
+}
+
+} // namespace
+
+// Adds a frame, or its group's sum, to the open row, opening one (and
+// merging rows) when needed; a row a converter made whole takes only the
+// frames' marks.
+void waterfall_take_frame(const uint16_t *__restrict frame, size_t ring_page, bool marker, bool invalid)
+{
+    if (fall.in_row == 0 && fall.rows_done == waterfall_max_rows)
+        merge_rows();
+    if (fall.in_row == 0) {
+        fall.marks[fall.rows_done] = 0;
+        fall.row_taken = fall.row_made[ring_page] == fall.frames;
+    }
+    if (!fall.row_taken)
+        add_to_row(fall.rows + fall.rows_done * waterfall_bins, frame, ring_page);
+    fall.marks[fall.rows_done] |= static_cast<uint8_t>((marker ? 1 : 0) | (invalid ? 2 : 0));
     ++fall.frames;
     if (++fall.in_row == fall.span) {
         ++fall.rows_done;
