@@ -165,6 +165,10 @@ constexpr size_t row_stride = picture_width + 1;
 constexpr int piece_rows = 32;
 constexpr int most_pieces = (max_height + piece_rows - 1) / piece_rows;
 constexpr size_t piece_bytes = piece_rows * row_stride;
+constexpr size_t mask_bytes = static_cast<size_t>(picture_width) * max_height;
+constexpr size_t sheet_bytes = mask_bytes + static_cast<size_t>(max_height) * row_stride;
+static_assert(most_drawing_threads * buckets * sizeof(uint32_t) <= sheet_bytes,
+              "every drawing thread's counts fit in the sheet");
 // zlib's deflate state for a 32 KiB window at memory level 8: 262 KiB with
 // zlib 1.2 and 1.3 (the window, its chains and hash, the pending output),
 // whose size none of the settings used here changes; room for more.
@@ -190,11 +194,14 @@ struct deflater_t {
 
 struct picture_t {
     bool prepared;
+    uint8_t *sheet;        // the mask, then the indices
     uint8_t *mask;         // the text's coverage, picture_width per row, room for the largest picture
     int mask_height;       // rows of the mask in use by the picture being drawn
     uint8_t *indices;      // the picture as PNG rows: a filter byte, then palette entries
     uint32_t *counts;      // buckets: all the threads' counts of the upper 16 bits
-    uint32_t *thread_counts;  // buckets per thread: its own counts
+    // Buckets per thread, its own counts, in the sheet: the percentiles are
+    // found before the text and the pixels are drawn there.
+    uint32_t *thread_counts;
     uint8_t *first_level;  // per upper 16 bits of a power: the least level it can have
     float *next_threshold; // per upper 16 bits: the threshold of the level after that one
     uint8_t *more_steps;   // per upper 16 bits: a value may be more than one level past it
@@ -205,6 +212,8 @@ struct picture_t {
     int write_fd;
     int write_error;
     int threads;                             // drawing threads, the calling one included
+    uint8_t *deflate_arenas;                 // threads x deflate_arena_bytes
+    size_t deflate_state_bytes;              // what a state takes of its arena
     deflater_t deflaters[most_drawing_threads];
     uint8_t *piece_out;                      // most_pieces x piece_out_bytes, each piece's deflated bytes
     size_t piece_out_bytes;
@@ -221,6 +230,7 @@ picture_t pic{};
 struct populate_t {
     void *start[most_populated];
     size_t bytes[most_populated];
+    bool released[most_populated];
     size_t count;
     bool busy;
     bool go;
@@ -230,6 +240,13 @@ struct populate_t {
 populate_t populating{};
 pthread_mutex_t populate_lock = PTHREAD_MUTEX_INITIALIZER;
 pthread_cond_t populate_cv = PTHREAD_COND_INITIALIZER;
+
+// The pieces of the memory to let go that the helpers have taken.
+struct releasing_t {
+    std::atomic<size_t> next;
+};
+
+releasing_t releasing{};
 
 // The drawing's helper threads, waiting for a job: a job is run by every
 // drawing thread at once, each told its number (the calling thread is 0),
@@ -265,20 +282,34 @@ void *crew_main(void *number)
     return nullptr;
 }
 
-// Runs a job on every drawing thread and returns once all are done with it.
-void run_on_crew(void (*job)(int thread))
+// Waits until the helpers are done with the job they were given.
+void wait_for_crew()
 {
     pthread_mutex_lock(&crew_lock);
+    while (crew.running > 0)
+        pthread_cond_wait(&crew_done_cv, &crew_lock);
+    pthread_mutex_unlock(&crew_lock);
+}
+
+// Gives the helpers a job once they are done with the last one, and returns.
+void give_crew(void (*job)(int thread))
+{
+    pthread_mutex_lock(&crew_lock);
+    while (crew.running > 0)
+        pthread_cond_wait(&crew_done_cv, &crew_lock);
     crew.job = job;
     crew.running = pic.threads - 1;
     ++crew.round;
     pthread_cond_broadcast(&crew_start_cv);
     pthread_mutex_unlock(&crew_lock);
+}
+
+// Runs a job on every drawing thread and returns once all are done with it.
+void run_on_crew(void (*job)(int thread))
+{
+    give_crew(job);
     job(0);
-    pthread_mutex_lock(&crew_lock);
-    while (crew.running > 0)
-        pthread_cond_wait(&crew_done_cv, &crew_lock);
-    pthread_mutex_unlock(&crew_lock);
+    wait_for_crew();
 }
 
 // Returns where thread t's share of n things begins: shares differ by one at most.
@@ -1168,12 +1199,34 @@ voidpf deflate_allocate(voidpf opaque, uInt items, uInt size)
 // Takes memory back: none, the state lasting as long as the process.
 void deflate_release(voidpf, voidpf) {}
 
+// Makes a deflate state in the deflater's arena, afresh; false when the
+// arena is too small.
+bool start_deflater(deflater_t &deflater)
+{
+    deflater.arena_used = 0;
+    deflater.stream = z_stream{};
+    deflater.stream.zalloc = deflate_allocate;
+    deflater.stream.zfree = deflate_release;
+    deflater.stream.opaque = &deflater;
+    return deflateInit2(&deflater.stream, deflate_level, Z_DEFLATED, -deflate_window_bits, deflate_memory_level,
+                        Z_RLE) == Z_OK;
+}
+
 // Paints, indexes and deflates pieces in turn until none is left; each
 // piece's deflated bytes, their count and its Adler-32 are kept in its place.
+// The thread's deflate state is made here, on the thread, for each picture,
+// so that its memory can be let go once the pieces are done.
 void draw_pieces(int thread)
 {
-    z_stream &stream = pic.deflaters[thread].stream;
+    deflater_t &deflater = pic.deflaters[thread];
+    z_stream &stream = deflater.stream;
+    bool started = false;
     for (int k = drawing.next_piece.fetch_add(1); k < drawing.pieces; k = drawing.next_piece.fetch_add(1)) {
+        if (!started && !start_deflater(deflater)) {
+            pic.piece_failed[k] = true;
+            continue;
+        }
+        started = true;
         const int y0 = k * piece_rows, y1 = std::min(drawing.height, y0 + piece_rows);
         paint_rows(y0, y1);
         index_covered_rows(y0, y1);
@@ -1192,6 +1245,39 @@ void draw_pieces(int thread)
                               stream.avail_out == 0;
         pic.piece_length[k] = pic.piece_out_bytes - stream.avail_out;
         pic.piece_adler[k] = adler32_z(1, in, in_bytes);
+    }
+}
+
+// Lets go, a piece at a time in turn, of the helper's share of the memory
+// that writing the PNG does not need: the run's exit would otherwise give
+// back its pages one by one, some 0.2 ms a MiB on the one thread the run
+// waits for, and here the helpers give them back while that thread writes.
+// The mappings stay, so the next picture finds them; its first touch of
+// each page maps it in again.
+void release_memory(int thread)
+{
+    if (thread == 0)
+        return;
+    const uintptr_t page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+    for (size_t k = releasing.next.fetch_add(1);; k = releasing.next.fetch_add(1)) {
+        // Piece k of the released areas, counted through them in order.
+        size_t area = 0;
+        for (; area < populating.count; ++area) {
+            if (!populating.released[area])
+                continue;
+            const size_t pieces = (populating.bytes[area] + populate_piece_bytes - 1) / populate_piece_bytes;
+            if (k < pieces)
+                break;
+            k -= pieces;
+        }
+        if (area == populating.count)
+            return;
+        const uintptr_t start = reinterpret_cast<uintptr_t>(populating.start[area]) + k * populate_piece_bytes;
+        const uintptr_t end = std::min(start + populate_piece_bytes,
+                                       reinterpret_cast<uintptr_t>(populating.start[area]) + populating.bytes[area]);
+        const uintptr_t first = (start + page - 1) / page * page, last = end / page * page;
+        if (first < last)
+            madvise(reinterpret_cast<void *>(first), last - first, MADV_DONTNEED);
     }
 }
 
@@ -1291,12 +1377,14 @@ void *populate_areas(void *)
     return nullptr;
 }
 
-// Adds an area to those to map in.
-void list_area(void *start, size_t bytes)
+// Adds an area to those to map in, and to those to let go once the pieces
+// are deflated when it is not needed to write them.
+void list_area(void *start, size_t bytes, bool released)
 {
     if (populating.count < most_populated) {
         populating.start[populating.count] = start;
         populating.bytes[populating.count] = bytes;
+        populating.released[populating.count] = released;
         ++populating.count;
     }
 }
@@ -1317,16 +1405,14 @@ void stop_populating()
 // Frees what picture_prepare allocated and forgets it.
 void free_picture()
 {
-    free(pic.mask);
-    free(pic.indices);
+    free(pic.sheet);
     free(pic.counts);
-    free(pic.thread_counts);
     free(pic.first_level);
     free(pic.next_threshold);
     free(pic.more_steps);
     free(pic.arena);
     free(pic.out);
-    free(pic.deflaters[0].arena);
+    free(pic.deflate_arenas);
     free(pic.piece_out);
     pic = picture_t{};
 }
@@ -1369,34 +1455,28 @@ bool picture_prepare(int threads)
     if (pic.prepared)
         return true;
     threads = std::clamp(std::min(threads, processor_count()), 1, most_drawing_threads);
-    const size_t picture_bytes = static_cast<size_t>(max_height) * row_stride;
-    pic.mask = static_cast<uint8_t *>(malloc(static_cast<size_t>(picture_width) * max_height));
-    pic.indices = static_cast<uint8_t *>(malloc(picture_bytes));
+    pic.sheet = static_cast<uint8_t *>(aligned_alloc(arena_alignment, sheet_bytes));
+    pic.mask = pic.sheet;
+    pic.indices = pic.sheet + mask_bytes;
+    pic.thread_counts = reinterpret_cast<uint32_t *>(pic.sheet);
     pic.counts = static_cast<uint32_t *>(malloc(buckets * sizeof(uint32_t)));
-    pic.thread_counts = static_cast<uint32_t *>(malloc(threads * buckets * sizeof(uint32_t)));
     pic.first_level = static_cast<uint8_t *>(malloc(buckets));
     pic.next_threshold = static_cast<float *>(malloc(buckets * sizeof(float)));
     pic.more_steps = static_cast<uint8_t *>(malloc(buckets));
     pic.arena = static_cast<uint8_t *>(aligned_alloc(arena_alignment, png_arena_bytes));
     pic.out = static_cast<uint8_t *>(malloc(png_out_bytes));
-    uint8_t *deflate_arenas = static_cast<uint8_t *>(aligned_alloc(arena_alignment, threads * deflate_arena_bytes));
-    pic.deflaters[0].arena = deflate_arenas;
-    bool ready = pic.mask != nullptr && pic.indices != nullptr && pic.counts != nullptr &&
-                 pic.thread_counts != nullptr && pic.first_level != nullptr && pic.next_threshold != nullptr &&
-                 pic.more_steps != nullptr && pic.arena != nullptr &&
-                 pic.out != nullptr && deflate_arenas != nullptr;
-    for (int t = 0; ready && t < threads; ++t) {
-        deflater_t &deflater = pic.deflaters[t];
-        deflater.arena = deflate_arenas + t * deflate_arena_bytes;
-        deflater.stream.zalloc = deflate_allocate;
-        deflater.stream.zfree = deflate_release;
-        deflater.stream.opaque = &deflater;
-        ready = deflateInit2(&deflater.stream, deflate_level, Z_DEFLATED, -deflate_window_bits,
-                             deflate_memory_level, Z_RLE) == Z_OK;
-    }
+    pic.deflate_arenas = static_cast<uint8_t *>(aligned_alloc(arena_alignment, threads * deflate_arena_bytes));
+    bool ready = pic.sheet != nullptr && pic.counts != nullptr && pic.first_level != nullptr &&
+                 pic.next_threshold != nullptr && pic.more_steps != nullptr && pic.arena != nullptr &&
+                 pic.out != nullptr && pic.deflate_arenas != nullptr;
+    for (int t = 0; ready && t < threads; ++t)
+        pic.deflaters[t].arena = pic.deflate_arenas + t * deflate_arena_bytes;
+    // One state made now shows that the arena is large enough for this zlib.
+    ready = ready && start_deflater(pic.deflaters[0]);
     if (ready) {
         // A sync flush adds an empty stored block to what the bound allows for.
         pic.piece_out_bytes = deflateBound(&pic.deflaters[0].stream, piece_bytes) + 64;
+        pic.deflate_state_bytes = pic.deflaters[0].arena_used;
         pic.piece_out = static_cast<uint8_t *>(malloc(most_pieces * pic.piece_out_bytes));
         ready = pic.piece_out != nullptr;
     }
@@ -1429,19 +1509,17 @@ void picture_populate(void *area, size_t bytes)
 {
     stop_populating();
     populating.count = 0;
-    list_area(area, bytes);
-    list_area(pic.counts, buckets * sizeof(uint32_t));
-    list_area(pic.thread_counts, pic.threads * buckets * sizeof(uint32_t));
-    list_area(pic.first_level, buckets);
-    list_area(pic.next_threshold, buckets * sizeof(float));
-    list_area(pic.more_steps, buckets);
-    list_area(pic.mask, static_cast<size_t>(picture_width) * max_height);
-    list_area(pic.indices, static_cast<size_t>(max_height) * row_stride);
+    list_area(area, bytes, true);
+    list_area(pic.counts, buckets * sizeof(uint32_t), true);
+    list_area(pic.sheet, sheet_bytes, true);
+    list_area(pic.first_level, buckets, true);
+    list_area(pic.next_threshold, buckets * sizeof(float), true);
+    list_area(pic.more_steps, buckets, true);
     for (int t = 0; t < pic.threads; ++t)
-        list_area(pic.deflaters[t].arena, pic.deflaters[t].arena_used);
-    list_area(pic.piece_out, most_pieces * pic.piece_out_bytes);
-    list_area(pic.arena, png_arena_bytes);
-    list_area(pic.out, png_out_bytes);
+        list_area(pic.deflaters[t].arena, pic.deflate_state_bytes, true);
+    list_area(pic.piece_out, most_pieces * pic.piece_out_bytes, false);
+    list_area(pic.arena, png_arena_bytes, false);
+    list_area(pic.out, png_out_bytes, false);
     populating.busy = true;
     populating.go = false;
     populating.stop = false;
@@ -1478,6 +1556,8 @@ bool picture_write_png(const waterfall_view_t &view, const picture_axes_t &axes,
     // The text first, since the pieces lay it over what they paint.
     draw_text_layer(view, axes, repeat, height, decibels(lo), decibels(hi));
     run_on_crew(draw_pieces);
+    releasing.next = 0;
+    give_crew(release_memory);
     for (int k = 0; k < drawing.pieces; ++k)
         if (pic.piece_failed[k]) {
             errno = ENOMEM;
