@@ -30,7 +30,12 @@
 // blocks start at multiples of 128 pages. A group that a read from a pipe
 // split across two blocks, or whose block starts off the groups' grid, the
 // writer adds up itself from the frames, in the same order from the same
-// start, so the sum has the same bits either way. The rows therefore depend
+// start, so the sum has the same bits either way. Better still, a converter
+// that makes the last page of a row whose pages all lie in its block adds
+// the whole row up itself, in that same order, into the row's place: the
+// writer then takes only the row's marks. And the pairwise merging of the
+// rows runs on a thread of its own, from one set of rows into another,
+// while the run goes on into the second. The rows therefore depend
 // only on the frames and their order, never on how the reads arrived or on
 // the worker count. The last row may hold fewer than span frames (and end
 // in part of a group): it is shown as the mean of the frames it has, so
@@ -42,6 +47,8 @@
 #include "format/avx2_clone.h"
 
 #include <fftw3.h>
+#include <pthread.h>
+#include <signal.h>
 
 #include <atomic>
 #include <bit>
@@ -67,7 +74,10 @@ constexpr size_t cache_line = 64;
 struct waterfall_t {
     fftwf_plan plan;
     float *window;    // per value: Hann x scale x (-1)^n, the same for I and Q of a pair
-    float *rows;      // waterfall_max_rows x bins sums, then means
+    // Two sets of waterfall_max_rows x bins sums, then means: the rows of
+    // span 2^k are in set k % 2, so that rows merge from one set into the
+    // other while the run goes on into the second.
+    float *row_sets;
     // The converters' side: per group of places in the ring, the sum of its
     // frames, and whether all its places were made from one block.
     float *group_sums;       // ring_groups x bins
@@ -76,11 +86,14 @@ struct waterfall_t {
     // when its converter made the whole row in its place among the rows,
     // else no_row.
     uint64_t *row_made;
-    // The span of the rows from row 512 on once the writer has merged the
-    // rows for it, which the converters read before they make a row there.
-    alignas(cache_line) std::atomic<uint64_t> merged_span;
+    // The span the last merge that is done merged the rows into: the set
+    // it merged from is then free for rows of twice that span, which the
+    // converters read before they make a row there. 1 before any merge,
+    // when the set of span 2 is free.
+    alignas(cache_line) std::atomic<uint64_t> freed_span;
     // The writer's side.
-    alignas(cache_line) uint8_t *marks;  // per row
+    alignas(cache_line) float *rows;     // the set of the current span
+    uint8_t *marks;   // per row
     size_t rows_done; // complete rows
     uint64_t span;    // frames per row
     uint64_t in_row;  // frames in the open row
@@ -93,6 +106,22 @@ struct waterfall_t {
 };
 
 constexpr uint64_t no_row = UINT64_MAX;
+constexpr size_t set_floats = waterfall_max_rows * waterfall_bins;
+
+// The merging thread's work, under merge_lock: the set of rows to merge
+// pairwise and the set to put their sums in, while one is asked for.
+struct merging_t {
+    const float *from;
+    float *to;
+    uint64_t span;  // of the merged rows
+    bool asked;
+    bool threaded;  // the thread runs; without it the writer merges
+};
+
+merging_t merging{};
+pthread_mutex_t merge_lock = PTHREAD_MUTEX_INITIALIZER;
+pthread_cond_t merge_cv = PTHREAD_COND_INITIALIZER;
+constexpr size_t merge_stack_bytes = 64 * 1024;
 
 waterfall_t fall{};
 
@@ -134,28 +163,91 @@ WITH_AVX2_CLONE void add_rows(float *__restrict out, const float *__restrict a, 
         out[k] = a[k] + b[k];
 }
 
-// Adds row pairs (2i, 2i + 1) into row i, halving the rows and doubling
-// the span. Row 0 is its own first half, and every later row i lies below
-// both of its halves, so that the adding, apart from row 0's, is of rows
-// that the compiler may take as apart: it vectorizes it, where through
-// pointers that might overlap it added a value at a time, which cost the
-// writer 7 ms in a 512 MiB capture.
+// Adds the row pairs (2i, 2i + 1) of one set into row i of the other, in
+// rows apart, so that the compiler vectorizes the adds.
+void add_row_pairs(const float *from, float *to)
+{
+    for (size_t i = 0; i < waterfall_max_rows / 2; ++i)
+        add_rows(to + i * waterfall_bins, from + 2 * i * waterfall_bins, from + (2 * i + 1) * waterfall_bins);
+}
+
+// Merges the sets it is asked to, for good.
+void *merge_main(void *)
+{
+    pthread_mutex_lock(&merge_lock);
+    for (;;) {
+        while (!merging.asked)
+            pthread_cond_wait(&merge_cv, &merge_lock);
+        const float *from = merging.from;
+        float *to = merging.to;
+        const uint64_t span = merging.span;
+        pthread_mutex_unlock(&merge_lock);
+        add_row_pairs(from, to);
+        fall.freed_span.store(span, std::memory_order_release);
+        pthread_mutex_lock(&merge_lock);
+        merging.asked = false;
+        pthread_cond_broadcast(&merge_cv);
+    }
+    return nullptr;
+}
+
+// Waits until the merge asked for, if any, is done.
+void wait_for_merge()
+{
+    pthread_mutex_lock(&merge_lock);
+    while (merging.asked)
+        pthread_cond_wait(&merge_cv, &merge_lock);
+    pthread_mutex_unlock(&merge_lock);
+}
+
+// Starts the merging thread, with every signal blocked so that a stop
+// signal always finds one of the program's own threads; without it the
+// writer merges.
+void start_merging()
+{
+    pthread_attr_t attributes;
+    if (pthread_attr_init(&attributes) != 0)
+        return;
+    sigset_t all, saved;
+    sigfillset(&all);
+    pthread_sigmask(SIG_BLOCK, &all, &saved);
+    pthread_t thread;
+    merging.threaded = pthread_attr_setstacksize(&attributes, merge_stack_bytes) == 0 &&
+                       pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED) == 0 &&
+                       pthread_create(&thread, &attributes, merge_main, nullptr) == 0;
+    pthread_sigmask(SIG_SETMASK, &saved, nullptr);
+    pthread_attr_destroy(&attributes);
+}
+
+// Merges the rows pairwise into the other set, halving the rows and
+// doubling the span, and goes on in that set. The merging thread adds the
+// rows, 2 ms of the writer's time in a 512 MiB capture, while the writer
+// and the converters fill the new rows from 512 on, which the merge does
+// not touch; the set they are in was the last merge's, which is done
+// first. The marks, a byte a row, the writer merges in place.
 void merge_rows()
 {
+    wait_for_merge();
+    const float *from = fall.rows;
+    float *to = fall.rows == fall.row_sets ? fall.row_sets + set_floats : fall.row_sets;
     const size_t half = fall.rows_done / 2;
-    for (size_t i = 0; i < half; ++i) {
-        float *out = fall.rows + i * waterfall_bins;
-        const float *a = fall.rows + 2 * i * waterfall_bins;
-        const float *b = a + waterfall_bins;
-        if (i == 0)
-            add_sum(out, b);
-        else
-            add_rows(out, a, b);
+    for (size_t i = 0; i < half; ++i)
         fall.marks[i] = static_cast<uint8_t>(fall.marks[2 * i] | fall.marks[2 * i + 1]);
-    }
+    fall.rows = to;
     fall.rows_done = half;
     fall.span *= 2;
-    fall.merged_span.store(fall.span, std::memory_order_release);
+    if (!merging.threaded) {
+        add_row_pairs(from, to);
+        fall.freed_span.store(fall.span, std::memory_order_release);
+        return;
+    }
+    pthread_mutex_lock(&merge_lock);
+    merging.from = from;
+    merging.to = to;
+    merging.span = fall.span;
+    merging.asked = true;
+    pthread_cond_broadcast(&merge_cv);
+    pthread_mutex_unlock(&merge_lock);
 }
 
 // Returns the span of the rows when the stream's frame of that index is
@@ -172,18 +264,21 @@ uint64_t span_at(uint64_t frame)
 // Makes the whole row that ends at this page, when it lies in the page's
 // block: the sum its frames, or its groups' sums, add up to, in the same
 // order from the same start as the writer would add them, straight into
-// its place among the rows. Its rows from 512 on are free once the writer
-// has merged the rows of half the span; before that, and for rows that
-// blocks split, the writer adds the row up as it takes the frames.
+// its place among the rows of its span's set, from 512 on. That set is
+// free once the merge of the rows into half the span is done, long before
+// the converters reach the rows of the span but for a capture's first
+// pages; before that, and for rows that blocks split, the writer adds the
+// row up as it takes the frames.
 void make_whole_row(const uint16_t *frame, size_t ring_page, uint64_t stream_page)
 {
     const uint64_t span = span_at(stream_page);
     if (span < 2 || (stream_page + 1) % span != 0 || ring_page % engine_block_pages + 1 < span ||
-        fall.merged_span.load(std::memory_order_acquire) != span)
+        span > 2 * fall.freed_span.load(std::memory_order_acquire))
         return;
     const size_t first = ring_page + 1 - span;
     const uint16_t *first_frame = frame - (span - 1) * waterfall_frame_values;
-    float *__restrict row = fall.rows + stream_page / span * waterfall_bins;
+    float *set = fall.row_sets + std::countr_zero(span) % 2 * set_floats;
+    float *__restrict row = set + stream_page / span * waterfall_bins;
     if (span < group) {
         start_sum(row, first_frame);
         for (size_t k = 1; k < span; ++k)
@@ -227,13 +322,13 @@ bool allocate_waterfall()
     float *probe_in = static_cast<float *>(aligned_alloc(simd_alignment, frame_bytes));
     float *probe_out = static_cast<float *>(aligned_alloc(simd_alignment, frame_bytes));
     fall.window = static_cast<float *>(malloc(2 * waterfall_bins * sizeof(float)));
-    fall.rows = static_cast<float *>(malloc(waterfall_max_rows * waterfall_bins * sizeof(float)));
+    fall.row_sets = static_cast<float *>(malloc(2 * set_floats * sizeof(float)));
     fall.marks = static_cast<uint8_t *>(calloc(waterfall_max_rows, 1));
     fall.group_sums = static_cast<float *>(aligned_alloc(simd_alignment, ring_groups * waterfall_bins * sizeof(float)));
     fall.group_whole = static_cast<uint8_t *>(calloc(ring_groups, 1));
     fall.own_sum = static_cast<float *>(aligned_alloc(simd_alignment, waterfall_bins * sizeof(float)));
     fall.row_made = static_cast<uint64_t *>(malloc(engine_ring_pages * sizeof(uint64_t)));
-    if (probe_in == nullptr || probe_out == nullptr || fall.window == nullptr || fall.rows == nullptr ||
+    if (probe_in == nullptr || probe_out == nullptr || fall.window == nullptr || fall.row_sets == nullptr ||
         fall.marks == nullptr || fall.group_sums == nullptr || fall.group_whole == nullptr ||
         fall.own_sum == nullptr || fall.row_made == nullptr) {
         free(probe_in);
@@ -253,6 +348,7 @@ bool allocate_waterfall()
         errno = ENOMEM;
         return false;
     }
+    start_merging();
     // The periodic Hann window sums to half its length.
     const double two_pi = 6.283185307179586476925286766559;
     const double scale = 1.0 / (2048.0 * (waterfall_bins / 2.0));
@@ -271,13 +367,15 @@ bool waterfall_prepare()
 {
     if (fall.plan == nullptr && !allocate_waterfall())
         return false;
+    wait_for_merge();
+    fall.rows = fall.row_sets;
     fall.rows_done = 0;
     fall.span = 1;
     fall.in_row = 0;
     fall.frames = 0;
     fall.group_taken = false;
     fall.row_taken = false;
-    fall.merged_span.store(1, std::memory_order_relaxed);
+    fall.freed_span.store(1, std::memory_order_relaxed);
     std::fill(fall.row_made, fall.row_made + engine_ring_pages, no_row);
     return true;
 }
@@ -285,8 +383,8 @@ bool waterfall_prepare()
 // Returns where the rows' sums lie.
 void *waterfall_rows_area(size_t &bytes)
 {
-    bytes = waterfall_max_rows * waterfall_bins * sizeof(float);
-    return fall.rows;
+    bytes = 2 * set_floats * sizeof(float);
+    return fall.row_sets;
 }
 
 // Windows a page, transforms it, keeps the power of each bin in the frame,
@@ -384,6 +482,7 @@ void waterfall_take_frame(const uint16_t *__restrict frame, size_t ring_page, bo
 // Turns the sums into means and describes the rows.
 waterfall_view_t waterfall_finish()
 {
+    wait_for_merge();
     // The capture may end inside a group, whose frames the writer has added
     // up, and which may be its row's first.
     if (fall.span >= group && fall.frames % group != 0 && !fall.group_taken) {
