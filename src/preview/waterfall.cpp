@@ -306,13 +306,29 @@ void make_whole_row(const uint16_t *frame, size_t ring_page, uint64_t stream_pag
     fall.row_made[first] = stream_page + 1 - span;
 }
 
+// Making the frames is a third of the converters' work with a picture, and
+// at two workers they are as busy as the writer, so the two loops around
+// the transform get the AVX2 build too: the same operations, one at a time
+// per value, with the same roundings, so the same bits.
+
 // Multiplies a page's values by the window into the frame. A function of
 // its own, so that the compiler sees the three arrays apart and vectorizes it.
-void window_page(const sample_t *__restrict page, const float *__restrict window,
-                 float *__restrict frame)
+WITH_AVX2_CLONE void window_page(const sample_t *__restrict page, const float *__restrict window,
+                                 float *__restrict frame)
 {
     for (size_t n = 0; n < 2 * waterfall_bins; ++n)
         frame[n] = static_cast<float>(page[n]) * window[n];
+}
+
+// Keeps the power of each bin of a spectrum, rounded to bfloat16, in the frame.
+WITH_AVX2_CLONE void keep_power(const float *__restrict spectrum, uint16_t *__restrict frame)
+{
+    for (size_t k = 0; k < waterfall_bins; ++k) {
+        const float re = spectrum[2 * k], im = spectrum[2 * k + 1];
+        uint32_t bits = std::bit_cast<uint32_t>(re * re + im * im);
+        bits += 0x7FFFu + ((bits >> 16) & 1u);
+        frame[k] = static_cast<uint16_t>(bits >> 16);
+    }
 }
 
 // Makes the plan, the window, the rows and the groups' sums.
@@ -397,12 +413,7 @@ void waterfall_make_frame(const sample_t *page, uint16_t *__restrict frame, size
     window_page(page, fall.window, windowed);
     fftwf_execute_dft(fall.plan, reinterpret_cast<fftwf_complex *>(windowed),
                       reinterpret_cast<fftwf_complex *>(spectrum));
-    for (size_t k = 0; k < waterfall_bins; ++k) {
-        const float re = spectrum[2 * k], im = spectrum[2 * k + 1];
-        uint32_t bits = std::bit_cast<uint32_t>(re * re + im * im);
-        bits += 0x7FFFu + ((bits >> 16) & 1u);
-        frame[k] = static_cast<uint16_t>(bits >> 16);
-    }
+    keep_power(spectrum, frame);
     // A converter makes a block's places in order, so the group's last
     // place, made after the others of the same block, marks its sum whole.
     const size_t at = ring_page / group, place = ring_page % group;
