@@ -17,7 +17,8 @@
 // Even so, deflating a full picture took 12.5 ms on one thread, nearly all
 // of it zlib coding one symbol per pixel, and the run waits for it. So the
 // picture is painted and deflated in pieces of piece_rows rows, on as many
-// threads as the run has workers (up to most_drawing_threads): each piece
+// threads as the conversion kept at work, its workers and the writer (up to
+// most_drawing_threads): each piece
 // is deflated on its own, from a fresh state, and ends on a byte boundary
 // (a sync flush), the last one with the final block, and the pieces, in
 // order, between the zlib header and the Adler-32 of the whole, combined
@@ -26,7 +27,7 @@
 // costs one literal a piece. The pieces' bounds are fixed rows, so the bytes
 // are the same whichever thread deflates which piece, and however many there
 // are. libpng writes the chunks around it. The percentiles are counted on
-// the same threads, each over its share of the values.
+// the same threads.
 //
 // The colour of a power is found from a table indexed by the upper 16 bits
 // of the float, then checked against the step thresholds worked back from
@@ -57,6 +58,7 @@
 #include <png.h>
 #include <pthread.h>
 #include <sched.h>
+#include <semaphore.h>
 #include <signal.h>
 #include <sys/mman.h>
 #include <zlib.h>
@@ -188,6 +190,7 @@ constexpr size_t populate_piece_bytes = 256 * 1024;
 // A thread's deflate state, in memory of its own.
 struct deflater_t {
     z_stream stream;
+    bool started;    // made for the current picture
     uint8_t *arena;  // deflate_arena_bytes
     size_t arena_used;
 };
@@ -241,81 +244,110 @@ populate_t populating{};
 pthread_mutex_t populate_lock = PTHREAD_MUTEX_INITIALIZER;
 pthread_cond_t populate_cv = PTHREAD_COND_INITIALIZER;
 
-// The pieces of the memory to let go that the helpers have taken.
-struct releasing_t {
-    std::atomic<size_t> next;
-};
-
-releasing_t releasing{};
-
-// The drawing's helper threads, waiting for a job: a job is run by every
-// drawing thread at once, each told its number (the calling thread is 0),
-// and is over when all have returned from it. Under crew_lock.
+// The drawing's helper threads and the jobs they share: a job is a number
+// of tasks, which the drawing threads take in turn, each told its number
+// (the calling thread is 0), and is over when every task is done, not when
+// every helper has woken. On this machine a woken helper sometimes runs
+// only 3 ms later, once the work is done; such a helper finds no task left
+// and sleeps again, and no job waits for it. A task is taken by moving the
+// ticket, which holds the job's round in its upper half and the next task
+// in its lower, so that a helper that read a past round's ticket can take
+// nothing of the next one. Each helper waits on a semaphore of its own.
 struct crew_t {
-    void (*job)(int thread);
-    uint64_t round;  // jobs given so far
-    int running;     // helpers not yet done with the current job
+    std::atomic<uint64_t> ticket;
+    void (*job[2])(int thread, size_t task);  // by the parity of the round
+    size_t tasks[2];
+    uint32_t round;                  // the last job given
+    std::atomic<size_t> done;        // tasks of the round done
+    bool pending;                    // a job given whose end is not yet waited for
+    sem_t start[most_drawing_threads];  // per helper: a job is given
+    sem_t finished;                  // the round's last task is done
+    uint32_t thread_round[most_drawing_threads];  // per thread: the last round it took a task of
 };
 
 crew_t crew{};
-pthread_mutex_t crew_lock = PTHREAD_MUTEX_INITIALIZER;
-pthread_cond_t crew_start_cv = PTHREAD_COND_INITIALIZER;
-pthread_cond_t crew_done_cv = PTHREAD_COND_INITIALIZER;
 
-// Runs each job given to the crew with the thread's number, for good.
+// Takes and does tasks of the current job until none is left.
+void take_tasks(int thread)
+{
+    for (;;) {
+        uint64_t ticket = crew.ticket.load(std::memory_order_acquire);
+        const uint32_t round = static_cast<uint32_t>(ticket >> 32);
+        const size_t task = static_cast<uint32_t>(ticket);
+        void (*job)(int, size_t) = crew.job[round % 2];
+        const size_t tasks = crew.tasks[round % 2];
+        if (task >= tasks)
+            return;
+        if (!crew.ticket.compare_exchange_weak(ticket, ticket + 1, std::memory_order_acq_rel))
+            continue;
+        job(thread, task);
+        if (crew.done.fetch_add(1, std::memory_order_acq_rel) + 1 == tasks)
+            sem_post(&crew.finished);
+    }
+}
+
+// Tells whether this is the thread's first task of the current job, for a
+// job that starts something of the thread's own (its counts, its deflate
+// state) there.
+bool first_task(int thread)
+{
+    if (crew.thread_round[thread] == crew.round)
+        return false;
+    crew.thread_round[thread] = crew.round;
+    return true;
+}
+
+// Tells whether the thread took a task of the current job.
+bool took_part(int thread)
+{
+    return crew.thread_round[thread] == crew.round;
+}
+
+// Takes the tasks of each job given, for good.
 void *crew_main(void *number)
 {
     const int thread = static_cast<int>(reinterpret_cast<intptr_t>(number));
-    uint64_t seen = 0;
-    pthread_mutex_lock(&crew_lock);
     for (;;) {
-        while (crew.round == seen)
-            pthread_cond_wait(&crew_start_cv, &crew_lock);
-        seen = crew.round;
-        void (*job)(int) = crew.job;
-        pthread_mutex_unlock(&crew_lock);
-        job(thread);
-        pthread_mutex_lock(&crew_lock);
-        if (--crew.running == 0)
-            pthread_cond_signal(&crew_done_cv);
+        while (sem_wait(&crew.start[thread]) != 0) {
+        }
+        take_tasks(thread);
     }
     return nullptr;
 }
 
-// Waits until the helpers are done with the job they were given.
+// Waits until every task of the job given is done.
 void wait_for_crew()
 {
-    pthread_mutex_lock(&crew_lock);
-    while (crew.running > 0)
-        pthread_cond_wait(&crew_done_cv, &crew_lock);
-    pthread_mutex_unlock(&crew_lock);
+    if (!crew.pending)
+        return;
+    while (sem_wait(&crew.finished) != 0) {
+    }
+    crew.pending = false;
 }
 
-// Gives the helpers a job once they are done with the last one, and returns.
-void give_crew(void (*job)(int thread))
+// Gives a job of some tasks once the last one is done, wakes the helpers,
+// and returns; the calling thread may then take tasks too.
+void give_crew(void (*job)(int thread, size_t task), size_t tasks)
 {
-    pthread_mutex_lock(&crew_lock);
-    while (crew.running > 0)
-        pthread_cond_wait(&crew_done_cv, &crew_lock);
-    crew.job = job;
-    crew.running = pic.threads - 1;
-    ++crew.round;
-    pthread_cond_broadcast(&crew_start_cv);
-    pthread_mutex_unlock(&crew_lock);
-}
-
-// Runs a job on every drawing thread and returns once all are done with it.
-void run_on_crew(void (*job)(int thread))
-{
-    give_crew(job);
-    job(0);
     wait_for_crew();
+    if (tasks == 0)
+        return;
+    const uint32_t round = ++crew.round;
+    crew.job[round % 2] = job;
+    crew.tasks[round % 2] = tasks;
+    crew.done.store(0, std::memory_order_relaxed);
+    crew.pending = true;
+    crew.ticket.store(static_cast<uint64_t>(round) << 32, std::memory_order_release);
+    for (int t = 1; t < pic.threads; ++t)
+        sem_post(&crew.start[t]);
 }
 
-// Returns where thread t's share of n things begins: shares differ by one at most.
-size_t share_start(size_t n, int thread)
+// Runs a job of some tasks on the drawing threads and returns once all are done.
+void run_on_crew(void (*job)(int thread, size_t task), size_t tasks)
 {
-    return n * static_cast<size_t>(thread) / static_cast<size_t>(pic.threads);
+    give_crew(job, tasks);
+    take_tasks(0);
+    wait_for_crew();
 }
 
 uint8_t *mask_row(int y)
@@ -626,30 +658,52 @@ struct ranking_t {
     const float *values;
     size_t count;
     uint32_t prefix_a, prefix_b;
+    int counter[most_drawing_threads];  // the threads whose counts hold some
+    int counters;
 };
+
+constexpr size_t rank_task_values = 32768;  // values a task counts
+constexpr size_t add_task_buckets = 4096;   // buckets a task adds up
 
 ranking_t ranking{};
 
-// Counts the upper 16 bits of the thread's share of the values.
-void count_upper_bits(int thread)
+// Returns the thread's counts, in the sheet.
+uint32_t *counts_of(int thread)
 {
-    uint32_t *counts = pic.thread_counts + static_cast<size_t>(thread) * buckets;
-    std::fill(counts, counts + buckets, 0u);
-    const size_t end = share_start(ranking.count, thread + 1);
-    for (size_t k = share_start(ranking.count, thread); k < end; ++k)
+    return pic.thread_counts + static_cast<size_t>(thread) * buckets;
+}
+
+// Counts the upper 16 bits of a share of the values into the thread's
+// counts, which its first share empties.
+void count_upper_bits(int thread, size_t task)
+{
+    uint32_t *counts = counts_of(thread);
+    if (first_task(thread))
+        std::fill(counts, counts + buckets, 0u);
+    const size_t end = std::min(ranking.count, (task + 1) * rank_task_values);
+    for (size_t k = task * rank_task_values; k < end; ++k)
         ++counts[std::bit_cast<uint32_t>(ranking.values[k]) >> 16];
 }
 
-// Adds up every thread's counts of the thread's share of the buckets.
-void add_upper_counts(int thread)
+// Adds up, for a share of the buckets, the counts of the threads that counted.
+void add_upper_counts(int, size_t task)
 {
-    const size_t start = share_start(buckets, thread), end = share_start(buckets, thread + 1);
-    std::copy(pic.thread_counts + start, pic.thread_counts + end, pic.counts + start);
-    for (int t = 1; t < pic.threads; ++t) {
-        const uint32_t *counts = pic.thread_counts + static_cast<size_t>(t) * buckets;
+    const size_t start = task * add_task_buckets, end = start + add_task_buckets;
+    std::fill(pic.counts + start, pic.counts + end, 0u);
+    for (int t = 0; t < ranking.counters; ++t) {
+        const uint32_t *counts = counts_of(ranking.counter[t]);
         for (size_t k = start; k < end; ++k)
             pic.counts[k] += counts[k];
     }
+}
+
+// Lists the threads that took part in the job just done.
+void list_counters()
+{
+    ranking.counters = 0;
+    for (int t = 0; t < pic.threads; ++t)
+        if (took_part(t))
+            ranking.counter[ranking.counters++] = t;
 }
 
 // Counts the byte at the shift of a value whose bits above it are either
@@ -664,20 +718,21 @@ void count_byte(uint32_t *counts, uint32_t bits, uint32_t prefix_a, uint32_t pre
         ++counts[byte_buckets + byte];
 }
 
-// Counts, among the thread's share of the values, the byte at the shift of
+// Counts, among a share of the values, the byte at the shift of
 // those whose bits above it are either rank's prefix: two sets of buckets.
 // Few values have either prefix, so runs of 16 are first tested at once, in
 // a loop the compiler vectorizes: four times as fast as one by one.
 template <int shift>
-void count_next_byte(int thread)
+void count_next_byte(int thread, size_t task)
 {
     constexpr size_t run = 16;
-    uint32_t *counts = pic.thread_counts + static_cast<size_t>(thread) * buckets;
-    std::fill(counts, counts + 2 * byte_buckets, 0u);
+    uint32_t *counts = counts_of(thread);
+    if (first_task(thread))
+        std::fill(counts, counts + 2 * byte_buckets, 0u);
     const uint32_t prefix_a = ranking.prefix_a, prefix_b = ranking.prefix_b;
     const float *values = ranking.values;
-    const size_t end = share_start(ranking.count, thread + 1);
-    size_t k = share_start(ranking.count, thread);
+    const size_t end = std::min(ranking.count, (task + 1) * rank_task_values);
+    size_t k = task * rank_task_values;
     for (; k + run <= end; k += run) {
         uint32_t bits[run];
         memcpy(bits, values + k, sizeof bits);
@@ -696,23 +751,26 @@ void count_next_byte(int thread)
 // Finds the values of two ranks among non-negative floats, whose order is
 // the order of their bits: by their upper 16 bits, then by the next byte of
 // those that share the upper ones of each rank, then by the last byte. Each
-// count is made on every drawing thread, over its share of the values.
+// count is shared out among the drawing threads in tasks of some rows.
 void find_ranks(const float *values, size_t count, size_t rank_a, size_t rank_b, float &a, float &b)
 {
     ranking.values = values;
     ranking.count = count;
-    run_on_crew(count_upper_bits);
-    run_on_crew(add_upper_counts);
+    const size_t tasks = (count + rank_task_values - 1) / rank_task_values;
+    run_on_crew(count_upper_bits, tasks);
+    list_counters();
+    run_on_crew(add_upper_counts, buckets / add_task_buckets);
     size_t within_a = rank_a, within_b = rank_b;
     uint32_t prefix_a = find_bucket(pic.counts, within_a);
     uint32_t prefix_b = find_bucket(pic.counts, within_b);
     for (const int shift : {8, 0}) {
         ranking.prefix_a = prefix_a;
         ranking.prefix_b = prefix_b;
-        run_on_crew(shift == 8 ? count_next_byte<8> : count_next_byte<0>);
-        std::copy(pic.thread_counts, pic.thread_counts + 2 * byte_buckets, pic.counts);
-        for (int t = 1; t < pic.threads; ++t) {
-            const uint32_t *counts = pic.thread_counts + static_cast<size_t>(t) * buckets;
+        run_on_crew(shift == 8 ? count_next_byte<8> : count_next_byte<0>, tasks);
+        list_counters();
+        std::fill(pic.counts, pic.counts + 2 * byte_buckets, 0u);
+        for (int t = 0; t < ranking.counters; ++t) {
+            const uint32_t *counts = counts_of(ranking.counter[t]);
             for (size_t k = 0; k < 2 * byte_buckets; ++k)
                 pic.counts[k] += counts[k];
         }
@@ -815,7 +873,6 @@ struct drawing_t {
     int height;
     int pieces;
     legend_t legend;
-    std::atomic<int> next_piece;
 };
 
 drawing_t drawing{};
@@ -1212,21 +1269,22 @@ bool start_deflater(deflater_t &deflater)
                         Z_RLE) == Z_OK;
 }
 
-// Paints, indexes and deflates pieces in turn until none is left; each
-// piece's deflated bytes, their count and its Adler-32 are kept in its place.
-// The thread's deflate state is made here, on the thread, for each picture,
-// so that its memory can be let go once the pieces are done.
-void draw_pieces(int thread)
+// Paints, indexes and deflates a piece; its deflated bytes, their count and
+// its Adler-32 are kept in its place. The thread's deflate state is made at
+// its first piece, on the thread, for each picture, so that its memory can
+// be let go once the pieces are done.
+void draw_piece(int thread, size_t task)
 {
     deflater_t &deflater = pic.deflaters[thread];
     z_stream &stream = deflater.stream;
-    bool started = false;
-    for (int k = drawing.next_piece.fetch_add(1); k < drawing.pieces; k = drawing.next_piece.fetch_add(1)) {
-        if (!started && !start_deflater(deflater)) {
-            pic.piece_failed[k] = true;
-            continue;
-        }
-        started = true;
+    const int k = static_cast<int>(task);
+    if (first_task(thread))
+        deflater.started = start_deflater(deflater);
+    if (!deflater.started) {
+        pic.piece_failed[k] = true;
+        return;
+    }
+    {
         const int y0 = k * piece_rows, y1 = std::min(drawing.height, y0 + piece_rows);
         paint_rows(y0, y1);
         index_covered_rows(y0, y1);
@@ -1248,37 +1306,43 @@ void draw_pieces(int thread)
     }
 }
 
-// Lets go, a piece at a time in turn, of the helper's share of the memory
-// that writing the PNG does not need: the run's exit would otherwise give
-// back its pages one by one, some 0.2 ms a MiB on the one thread the run
-// waits for, and here the helpers give them back while that thread writes.
-// The mappings stay, so the next picture finds them; its first touch of
-// each page maps it in again.
-void release_memory(int thread)
+// Lets go, a piece at a time in turn, of a share of the memory that writing
+// the PNG does not need: the run's exit would otherwise give back its pages
+// one by one, some 0.2 ms a MiB on the one thread the run waits for, and
+// here the helpers give them back while that thread writes, and it joins
+// them once it has. The mappings stay, so the next picture finds them; its
+// first touch of each page maps it in again.
+void release_memory(int, size_t task)
 {
-    if (thread == 0)
-        return;
     const uintptr_t page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
-    for (size_t k = releasing.next.fetch_add(1);; k = releasing.next.fetch_add(1)) {
-        // Piece k of the released areas, counted through them in order.
-        size_t area = 0;
-        for (; area < populating.count; ++area) {
-            if (!populating.released[area])
-                continue;
-            const size_t pieces = (populating.bytes[area] + populate_piece_bytes - 1) / populate_piece_bytes;
-            if (k < pieces)
-                break;
-            k -= pieces;
-        }
-        if (area == populating.count)
-            return;
-        const uintptr_t start = reinterpret_cast<uintptr_t>(populating.start[area]) + k * populate_piece_bytes;
-        const uintptr_t end = std::min(start + populate_piece_bytes,
-                                       reinterpret_cast<uintptr_t>(populating.start[area]) + populating.bytes[area]);
-        const uintptr_t first = (start + page - 1) / page * page, last = end / page * page;
-        if (first < last)
-            madvise(reinterpret_cast<void *>(first), last - first, MADV_DONTNEED);
+    // Piece k of the released areas, counted through them in order.
+    size_t k = task, area = 0;
+    for (; area < populating.count; ++area) {
+        if (!populating.released[area])
+            continue;
+        const size_t pieces = (populating.bytes[area] + populate_piece_bytes - 1) / populate_piece_bytes;
+        if (k < pieces)
+            break;
+        k -= pieces;
     }
+    if (area == populating.count)
+        return;
+    const uintptr_t start = reinterpret_cast<uintptr_t>(populating.start[area]) + k * populate_piece_bytes;
+    const uintptr_t end = std::min(start + populate_piece_bytes,
+                                   reinterpret_cast<uintptr_t>(populating.start[area]) + populating.bytes[area]);
+    const uintptr_t first = (start + page - 1) / page * page, last = end / page * page;
+    if (first < last)
+        madvise(reinterpret_cast<void *>(first), last - first, MADV_DONTNEED);
+}
+
+// Returns the pieces of the areas to let go.
+size_t released_pieces()
+{
+    size_t pieces = 0;
+    for (size_t area = 0; area < populating.count; ++area)
+        if (populating.released[area])
+            pieces += (populating.bytes[area] + populate_piece_bytes - 1) / populate_piece_bytes;
+    return pieces;
 }
 
 // Writes the first height rows of the indices, deflated in the given
@@ -1486,6 +1550,9 @@ bool picture_prepare(int threads)
         return false;
     }
     // Fewer helpers only make the drawing slower: the pieces are the same.
+    sem_init(&crew.finished, 0, 0);
+    for (int t = 1; t < threads; ++t)
+        sem_init(&crew.start[t], 0, 0);
     pic.threads = 1;
     while (pic.threads < threads &&
            start_detached(crew_main, reinterpret_cast<void *>(static_cast<intptr_t>(pic.threads)),
@@ -1552,12 +1619,10 @@ bool picture_write_png(const waterfall_view_t &view, const picture_axes_t &axes,
     drawing.repeat = repeat;
     drawing.height = height;
     drawing.pieces = (height + piece_rows - 1) / piece_rows;
-    drawing.next_piece = 0;
     // The text first, since the pieces lay it over what they paint.
     draw_text_layer(view, axes, repeat, height, decibels(lo), decibels(hi));
-    run_on_crew(draw_pieces);
-    releasing.next = 0;
-    give_crew(release_memory);
+    run_on_crew(draw_piece, static_cast<size_t>(drawing.pieces));
+    give_crew(release_memory, released_pieces());
     for (int k = 0; k < drawing.pieces; ++k)
         if (pic.piece_failed[k]) {
             errno = ENOMEM;
@@ -1569,5 +1634,6 @@ bool picture_write_png(const waterfall_view_t &view, const picture_axes_t &axes,
         errno = pic.write_error != 0 ? pic.write_error : ENOMEM;
         return false;
     }
+    take_tasks(0);
     return true;
 }

@@ -39,8 +39,8 @@ struct picture_axes_t {
 bool picture_available();
 
 // Allocates all the memory the picture needs, before the run, and starts
-// the threads that will draw it with the calling one, as many as the run's
-// workers (threads) up to a few; false, with errno set, when the memory
+// the threads that will draw it with the calling one, threads in all up to
+// a few (and no more than the processors); false, with errno set, when the memory
 // cannot be had (ENOTSUP in a build without pictures). The picture's bytes
 // do not depend on the number of threads.
 bool picture_prepare(int threads);

@@ -39,7 +39,9 @@ bool preview_prepare(const settings_t &settings)
     if (settings.preview_name == nullptr)
         return true;
     shown = &settings;
-    if (!waterfall_prepare() || !picture_prepare(settings.W))
+    // The picture is drawn once the conversion is done, on as many threads
+    // as it kept at work: the workers and the writer, this thread.
+    if (!waterfall_prepare() || !picture_prepare(settings.W + 1))
         return false;
     size_t rows_bytes = 0;
     void *rows = waterfall_rows_area(rows_bytes);
