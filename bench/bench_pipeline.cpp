@@ -165,7 +165,7 @@ void page_of_a_block(benchmark::State &state, output_kind_t kind)
             next = 0;
             state.ResumeTiming();
         }
-        convert_page(work, areas, next, otm_total, invalid_total);
+        convert_page(work, areas, next, next, otm_total, invalid_total);
         benchmark::ClobberMemory();
         ++next;
     }

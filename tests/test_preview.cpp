@@ -579,8 +579,10 @@ struct rows_copy_t {
 // Feeds the waterfall, in this process, pages of a tone over noise in
 // blocks of the given sizes (the last repeated), as the engine hands them
 // on: block b fills the places of ring slot b % 8 from its start, each page
-// made into a frame there, then taken in stream order.
-rows_copy_t feed_blocks(size_t pages, const std::vector<size_t> &sizes)
+// made into a frame there, then taken in stream order, the frames of up to
+// ahead (at most 7) blocks made before the first of them is taken, as
+// converters run ahead of the writer.
+rows_copy_t feed_blocks(size_t pages, const std::vector<size_t> &sizes, size_t ahead = 0)
 {
     rows_copy_t copy;
     if (!waterfall_prepare())
@@ -590,6 +592,17 @@ rows_copy_t feed_blocks(size_t pages, const std::vector<size_t> &sizes)
     std::vector<int> tone(2 * bins);
     for (size_t n = 0; n < tone.size(); ++n)
         tone[n] = static_cast<int>(lround(2000 * cos(0.3 * static_cast<double>(n / 2) - (n % 2) * 1.5707963)));
+    struct made_t {
+        size_t base, first, size;
+    };
+    std::vector<made_t> made;
+    const auto take_block = [&frames](const made_t &block) {
+        for (size_t p = 0; p < block.size; ++p) {
+            const size_t stream_page = block.first + p;
+            waterfall_take_frame(frames.data() + (block.base + p) * waterfall_frame_values, block.base + p,
+                                 stream_page % 1000 == 0, stream_page % 777 == 5);
+        }
+    };
     size_t page_index = 0;
     for (size_t block = 0; page_index < pages; ++block) {
         const size_t size = std::min(sizes[std::min(block, sizes.size() - 1)], pages - page_index);
@@ -603,13 +616,18 @@ rows_copy_t feed_blocks(size_t pages, const std::vector<size_t> &sizes)
                 seed = seed * 1664525u + 1013904223u;
                 page[n] = static_cast<sample_t>((tone[n] >> shift) + static_cast<int>(seed >> 28) - 8);
             }
-            waterfall_make_frame(page.data(), frames.data() + (base + p) * waterfall_frame_values, base + p);
+            waterfall_make_frame(page.data(), frames.data() + (base + p) * waterfall_frame_values, base + p,
+                                 page_index + p);
         }
-        for (size_t p = 0; p < size; ++p)
-            waterfall_take_frame(frames.data() + (base + p) * waterfall_frame_values, base + p,
-                                 (page_index + p) % 1000 == 0, (page_index + p) % 777 == 5);
+        made.push_back(made_t{base, page_index, size});
+        if (made.size() > ahead) {
+            take_block(made.front());
+            made.erase(made.begin());
+        }
         page_index += size;
     }
+    for (const made_t &block : made)
+        take_block(block);
     const waterfall_view_t view = waterfall_finish();
     copy.power.assign(view.power, view.power + view.rows * waterfall_bins);
     copy.marks.assign(view.marks, view.marks + view.rows);
@@ -619,12 +637,14 @@ rows_copy_t feed_blocks(size_t pages, const std::vector<size_t> &sizes)
 }
 
 // The rows' sums have the same bits whichever way the blocks split the
-// stream: whole blocks, as from a regular file, whose groups of 16 pages
-// the converters add up; blocks of odd sizes, or of 16 pages off the
-// groups' grid, as a pipe may give, whose groups the writer adds up; with
-// the capture ending inside a group. A row of 32 pages is its first
-// group's sum plus its second's, not the frames added one by one. The PNG
-// shows only the colour of each sum, so this is checked on the sums.
+// stream and however far the converters run ahead: whole blocks, as from a
+// regular file, whose rows the converters make whole once the writer has
+// merged the rows for their span, and whose groups of 16 pages they add up;
+// blocks of odd sizes, or of 16 pages off the groups' grid, as a pipe may
+// give, whose rows and groups the writer adds up; with the capture ending
+// inside a group. A row of 32 pages is its first group's sum plus its
+// second's, not the frames added one by one. The PNG shows only the colour
+// of each sum, so this is checked on the sums.
 TEST(preview_rows_sums, the_same_bits_however_blocks_split_the_groups)
 {
     SKIP_WITHOUT_PICTURE();
@@ -635,15 +655,23 @@ TEST(preview_rows_sums, the_same_bits_however_blocks_split_the_groups)
     ASSERT_EQ(whole.frames, pages);
     ASSERT_EQ(whole.span, 32u);
     ASSERT_EQ(whole.power.size(), 532u * bins);
-    const std::vector<std::vector<size_t>> splits = {
-        {5, 128, 77, 1, 128, 33, 16, 100, 128},
-        {3, 16},
-        {1},
+    const struct {
+        std::vector<size_t> sizes;
+        size_t ahead;
+    } splits[] = {
+        {{128}, 3},
+        {{128}, 7},
+        {{5, 128, 77, 1, 128, 33, 16, 100, 128}, 0},
+        {{5, 128, 77, 1, 128, 33, 16, 100, 128}, 5},
+        {{3, 16}, 0},
+        {{1}, 0},
+        {{64}, 7},
     };
-    for (const std::vector<size_t> &sizes : splits) {
+    for (const auto &[sizes, ahead] : splits) {
         SCOPED_TRACE("first blocks of " + std::to_string(sizes[0]) + " and " +
-                     std::to_string(sizes.size() > 1 ? sizes[1] : sizes[0]) + " pages");
-        const rows_copy_t split = feed_blocks(pages, sizes);
+                     std::to_string(sizes.size() > 1 ? sizes[1] : sizes[0]) + " pages, " +
+                     std::to_string(ahead) + " ahead");
+        const rows_copy_t split = feed_blocks(pages, sizes, ahead);
         ASSERT_EQ(split.power.size(), whole.power.size());
         EXPECT_EQ(memcmp(split.power.data(), whole.power.data(), whole.power.size() * sizeof(float)), 0);
         EXPECT_EQ(split.marks, whole.marks);
@@ -1283,7 +1311,7 @@ TEST_P(picture_memory, drawing_and_writing_allocate_nothing)
     GTEST_SKIP() << "the sanitizer's allocator is not this program's";
 #else
     const write_case_t &c = GetParam();
-    ASSERT_TRUE(picture_prepare()) << strerror(errno);
+    ASSERT_TRUE(picture_prepare(3)) << strerror(errno);
     // The largest picture: 1,024 rows of a ramp of powers, with a tone in
     // bin 100, a marker on row 10 and an invalid sample on row 1,000.
     const size_t rows = 1024;

@@ -20,7 +20,7 @@ struct page_work_t {
     bool text_output;   // render the text lines
     bool float_output;  // render the floats
     bool full_scale_output;  // render the samples at full scale
-    void (*make_frame)(const sample_t *page, uint16_t *frame, size_t ring_page);  // null without a picture
+    void (*make_frame)(const sample_t *page, uint16_t *frame, size_t ring_page, uint64_t stream_page);  // null without a picture
     size_t frame_values;
 };
 
@@ -66,8 +66,8 @@ inline flag_group_t *list_flag_groups(const uint8_t *otm, const uint8_t *xcc, ui
 }
 
 // Keeps page k's head, decodes it in place, renders it, adds its flags to the
-// two sums and makes its frame.
-inline void convert_page(const page_work_t &work, const page_areas_t &areas, size_t k,
+// two sums and makes its frame, of the stream's page of that index.
+inline void convert_page(const page_work_t &work, const page_areas_t &areas, size_t k, uint64_t stream_page,
                          uint64_t &otm, uint64_t &xcc)
 {
     uint16_t *words = reinterpret_cast<uint16_t *>(areas.pages + k * page_bytes);
@@ -90,7 +90,7 @@ inline void convert_page(const page_work_t &work, const page_areas_t &areas, siz
     // The writer hands the frames on with whether their page holds a marker
     // or an invalid sample, which the sums tell only here.
     if (work.make_frame != nullptr) {
-        work.make_frame(samples, areas.frames + k * work.frame_values, k);
+        work.make_frame(samples, areas.frames + k * work.frame_values, k, stream_page);
         areas.marks[k] = static_cast<uint8_t>((otm != otm_before ? 1 : 0) | (xcc != xcc_before ? 2 : 0));
     }
 }

@@ -58,9 +58,10 @@ page_areas_t ring_page_areas()
                         engine.output, engine.frames, engine.marks};
 }
 
-// Converts the first pages of one block and records its flag counts, and
-// the list of its groups that hold a flag when the flags are handed on.
-void convert_block(size_t slot, size_t pages)
+// Converts the first pages of one block, the first being the stream's page
+// of that index, and records its flag counts, and the list of its groups
+// that hold a flag when the flags are handed on.
+void convert_block(size_t slot, size_t pages, uint64_t first_page)
 {
     const page_work_t work = run_page_work();
     const page_areas_t areas = ring_page_areas();
@@ -71,7 +72,7 @@ void convert_block(size_t slot, size_t pages)
     uint64_t otm = 0, xcc = 0;
     for (size_t p = 0; p < pages; ++p) {
         const uint64_t otm_before = otm, xcc_before = xcc;
-        convert_page(work, areas, base + p, otm, xcc);
+        convert_page(work, areas, base + p, first_page + p, otm, xcc);
         // Here, on many processors and with the flags still in the cache,
         // rather than in the writer, which is one thread and would wait on
         // the memory for every flag it read. A page whose counts did not
@@ -97,14 +98,19 @@ void *converter_main(void *)
             pthread_cond_wait(&engine.work_cv, &engine.lock);
         if (engine.next_convert == engine.dispatched)
             break;
-        const size_t slot = engine.next_convert++ % ring_blocks;
+        const uint64_t seq = engine.next_convert++;
+        const size_t slot = seq % ring_blocks;
         block_t &block = engine.blocks[slot];
         const int64_t offset = block.offset;
         size_t pages = block.pages;
+        // A block read at its place in the file is kept only when every
+        // block before it was full, so it starts at the page of its number;
+        // the reader tells where a block it read starts before handing it on.
+        const uint64_t first_page = offset >= 0 ? seq * block_pages : block.first_page;
         pthread_mutex_unlock(&engine.lock);
         if (offset >= 0)
             pages = read_given_block(block, slot, offset);
-        convert_block(slot, pages);
+        convert_block(slot, pages, first_page);
         pthread_mutex_lock(&engine.lock);
         block.state = block_converted;
         pthread_cond_broadcast(&engine.done_cv);

@@ -54,9 +54,11 @@ struct engine_hooks_t {
     // parallel, and the writer hands the frames over in stream order with
     // whether the page holds a marker or an invalid sample. Both are told
     // the page's place in the ring, so that the picture can keep what the
-    // converters make of places kG to kG + G - 1 of one block together.
+    // converters make of places kG to kG + G - 1 of one block together; the
+    // converters are also told its index in the stream, and make a block's
+    // frames in order, one after another in the frames' area.
     // Null when no picture is made.
-    void (*make_frame)(const sample_t *page, uint16_t *frame, size_t ring_page);
+    void (*make_frame)(const sample_t *page, uint16_t *frame, size_t ring_page, uint64_t stream_page);
     void (*take_frame)(const uint16_t *frame, size_t ring_page, bool marker, bool invalid);
     size_t frame_values;
 

@@ -5,13 +5,29 @@
 // viridis map, between the 2nd and the 99.5th percentile of all the values,
 // so that one strong tone does not push everything else into one colour.
 //
-// The PNG is written with libpng as 8-bit indexed colour, unfiltered, with
-// zlib's run-length matching only: a third of the bytes of RGB, and the runs
-// of equal indices are what compresses in a waterfall. That is smaller and
+// The PNG is 8-bit indexed colour, unfiltered, compressed with zlib's
+// run-length matching only: a third of the bytes of RGB, and the runs of
+// equal indices are what compresses in a waterfall. That is smaller and
 // faster than zlib's fastest level; with RGB and libpng's default settings,
-// writing a full picture took longer than converting a 512 MiB capture. The 256 palette entries are 240 evenly spaced colours of viridis
-// for the waterfall, then the background, the ink, the strips' three colours
-// and 11 greys between ink and background for the edges of the text.
+// writing a full picture took longer than converting a 512 MiB capture. The
+// 256 palette entries are 240 evenly spaced colours of viridis for the
+// waterfall, then the background, the ink, the strips' three colours and 11
+// greys between ink and background for the edges of the text.
+//
+// Even so, deflating a full picture took 12.5 ms on one thread, nearly all
+// of it zlib coding one symbol per pixel, and the run waits for it. So the
+// picture is painted and deflated in pieces of piece_rows rows, on as many
+// threads as the conversion kept at work, its workers and the writer (up to
+// most_drawing_threads): each piece
+// is deflated on its own, from a fresh state, and ends on a byte boundary
+// (a sync flush), the last one with the final block, and the pieces, in
+// order, between the zlib header and the Adler-32 of the whole, combined
+// from theirs, make the one IDAT chunk. Run-length matches reach back one
+// byte only, so starting each piece without the one before as a dictionary
+// costs one literal a piece. The pieces' bounds are fixed rows, so the bytes
+// are the same whichever thread deflates which piece, and however many there
+// are. libpng writes the chunks around it. The percentiles are counted on
+// the same threads.
 //
 // The colour of a power is found from a table indexed by the upper 16 bits
 // of the float, then checked against the step thresholds worked back from
@@ -26,12 +42,13 @@
 // is then given the ink or the grey nearest its coverage.
 //
 // Everything the picture needs is allocated by picture_prepare, before the
-// run: libpng and zlib take their memory from an arena reserved there, so
-// drawing and writing the picture allocate nothing, and a limit on memory can
-// only fail the run before its output is touched. A thread started there maps
-// in that memory, and the waterfall's rows, while the conversion runs: the
-// first touch of each of those 2,100 pages cost about 2 microseconds, 4 ms in
-// all, on the writer and the drawing, the two threads the run waits for.
+// run, and the drawing's threads are started there: libpng takes its memory
+// from an arena reserved there and each thread's deflate state was made
+// there, so drawing and writing the picture allocate nothing, and a limit on
+// memory can only fail the run before its output is touched. A thread started
+// there maps in that memory, and the waterfall's rows, while the conversion
+// runs: the first touch of each of those pages cost about 2 microseconds, 4
+// ms in all, on the writer and the drawing, the two threads the run waits for.
 
 #include "preview/picture.h"
 
@@ -40,12 +57,15 @@
 
 #include <png.h>
 #include <pthread.h>
+#include <sched.h>
+#include <semaphore.h>
 #include <signal.h>
 #include <sys/mman.h>
 #include <zlib.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cerrno>
 #include <cmath>
@@ -128,36 +148,81 @@ constexpr int max_height = picture_top + static_cast<int>(std::max(waterfall_max
 constexpr double power_floor = 1e-20;  // -200 dB: the least the scale shows, for exact zeros
 constexpr int colour_bar_width = 256;
 constexpr int colour_bar_height = 10;
-constexpr size_t buckets = 65536;  // values of a float's upper or lower 16 bits
-// What libpng and zlib allocate for one picture, whatever its height: 274 KiB
-// with libpng 1.6 and zlib 1.2, nearly all of it zlib's deflate state (the
-// window, its chains and hash, the pending output), whose size none of the
-// settings used here changes. The arena has more than twice that, room for
-// another version's structures.
-constexpr size_t png_arena_bytes = 576 * 1024;
+constexpr size_t buckets = 65536;  // values of a float's upper 16 bits
+constexpr size_t byte_buckets = 256;  // values of a byte, for the lower 16 bits a byte at a time
+// What libpng allocates to write the chunks around the image: a few KiB with
+// libpng 1.6, which deflates nothing here. The arena has room for another
+// version's structures.
+constexpr size_t png_arena_bytes = 64 * 1024;
 constexpr size_t arena_alignment = alignof(max_align_t);
+// The drawing's threads, the calling one included: the engine's most
+// converters, whose processors are idle once the conversion is done.
+constexpr int most_drawing_threads = 8;
+constexpr size_t drawing_stack_bytes = 256 * 1024;
+// A row of the image as PNG deflates it: the filter type, then the pixels.
+constexpr size_t row_stride = picture_width + 1;
+// Rows painted and deflated together: 34 pieces in a full picture, so that
+// up to 8 threads share them out evenly, and a piece's own compressed block
+// headers cost under 1% of its bytes.
+constexpr int piece_rows = 32;
+constexpr int most_pieces = (max_height + piece_rows - 1) / piece_rows;
+constexpr size_t piece_bytes = piece_rows * row_stride;
+constexpr size_t mask_bytes = static_cast<size_t>(picture_width) * max_height;
+constexpr size_t sheet_bytes = mask_bytes + static_cast<size_t>(max_height) * row_stride;
+static_assert(most_drawing_threads * buckets * sizeof(uint32_t) <= sheet_bytes,
+              "every drawing thread's counts fit in the sheet");
+// zlib's deflate state for a 32 KiB window at memory level 8: 262 KiB with
+// zlib 1.2 and 1.3 (the window, its chains and hash, the pending output),
+// whose size none of the settings used here changes; room for more.
+constexpr size_t deflate_arena_bytes = 320 * 1024;
+constexpr int deflate_level = 1;
+constexpr int deflate_window_bits = 15;
+constexpr int deflate_memory_level = 8;
 // The PNG's bytes gather here and go out in writes this large, rather than
 // in libpng's pieces of 8 KiB and less, three to a chunk.
 constexpr size_t png_out_bytes = 1024 * 1024;
-constexpr size_t most_populated = 8;  // areas the populating thread maps in
+constexpr size_t most_populated = 24;  // areas the populating thread maps in
 constexpr size_t populate_stack_bytes = 64 * 1024;
 // The populating thread asks whether to stop after each piece this large,
 // so that a drawing that comes early waits at most for one: some 0.15 ms.
 constexpr size_t populate_piece_bytes = 256 * 1024;
 
+// A thread's deflate state, in memory of its own.
+struct deflater_t {
+    z_stream stream;
+    bool started;    // made for the current picture
+    uint8_t *arena;  // deflate_arena_bytes
+    size_t arena_used;
+};
+
 struct picture_t {
     bool prepared;
+    uint8_t *sheet;        // the mask, then the indices
     uint8_t *mask;         // the text's coverage, picture_width per row, room for the largest picture
     int mask_height;       // rows of the mask in use by the picture being drawn
-    uint8_t *indices;      // the picture as palette entries, picture_width per row
-    uint32_t *counts;      // two sets of buckets, for the percentiles
+    uint8_t *indices;      // the picture as PNG rows: a filter byte, then palette entries
+    uint32_t *counts;      // buckets: all the threads' counts of the upper 16 bits
+    // Buckets per thread, its own counts, in the sheet: the percentiles are
+    // found before the text and the pixels are drawn there.
+    uint32_t *thread_counts;
     uint8_t *first_level;  // per upper 16 bits of a power: the least level it can have
-    uint8_t *arena;        // libpng's and zlib's memory, png_arena_bytes
+    float *next_threshold; // per upper 16 bits: the threshold of the level after that one
+    uint8_t *more_steps;   // per upper 16 bits: a value may be more than one level past it
+    uint8_t *arena;        // libpng's memory, png_arena_bytes
     size_t arena_used;     // bytes handed out since the picture's writing began
     uint8_t *out;          // the PNG's bytes not yet written, png_out_bytes
     size_t out_used;
     int write_fd;
     int write_error;
+    int threads;                             // drawing threads, the calling one included
+    uint8_t *deflate_arenas;                 // threads x deflate_arena_bytes
+    size_t deflate_state_bytes;              // what a state takes of its arena
+    deflater_t deflaters[most_drawing_threads];
+    uint8_t *piece_out;                      // most_pieces x piece_out_bytes, each piece's deflated bytes
+    size_t piece_out_bytes;
+    size_t piece_length[most_pieces];        // deflated bytes of the piece
+    uLong piece_adler[most_pieces];          // Adler-32 of its rows
+    bool piece_failed[most_pieces];
 };
 
 picture_t pic{};
@@ -168,6 +233,7 @@ picture_t pic{};
 struct populate_t {
     void *start[most_populated];
     size_t bytes[most_populated];
+    bool released[most_populated];
     size_t count;
     bool busy;
     bool go;
@@ -178,14 +244,121 @@ populate_t populating{};
 pthread_mutex_t populate_lock = PTHREAD_MUTEX_INITIALIZER;
 pthread_cond_t populate_cv = PTHREAD_COND_INITIALIZER;
 
+// The drawing's helper threads and the jobs they share: a job is a number
+// of tasks, which the drawing threads take in turn, each told its number
+// (the calling thread is 0), and is over when every task is done, not when
+// every helper has woken. On this machine a woken helper sometimes runs
+// only 3 ms later, once the work is done; such a helper finds no task left
+// and sleeps again, and no job waits for it. A task is taken by moving the
+// ticket, which holds the job's round in its upper half and the next task
+// in its lower, so that a helper that read a past round's ticket can take
+// nothing of the next one. Each helper waits on a semaphore of its own.
+struct crew_t {
+    std::atomic<uint64_t> ticket;
+    void (*job[2])(int thread, size_t task);  // by the parity of the round
+    size_t tasks[2];
+    uint32_t round;                  // the last job given
+    std::atomic<size_t> done;        // tasks of the round done
+    bool pending;                    // a job given whose end is not yet waited for
+    sem_t start[most_drawing_threads];  // per helper: a job is given
+    sem_t finished;                  // the round's last task is done
+    uint32_t thread_round[most_drawing_threads];  // per thread: the last round it took a task of
+};
+
+crew_t crew{};
+
+// Takes and does tasks of the current job until none is left.
+void take_tasks(int thread)
+{
+    for (;;) {
+        uint64_t ticket = crew.ticket.load(std::memory_order_acquire);
+        const uint32_t round = static_cast<uint32_t>(ticket >> 32);
+        const size_t task = static_cast<uint32_t>(ticket);
+        void (*job)(int, size_t) = crew.job[round % 2];
+        const size_t tasks = crew.tasks[round % 2];
+        if (task >= tasks)
+            return;
+        if (!crew.ticket.compare_exchange_weak(ticket, ticket + 1, std::memory_order_acq_rel))
+            continue;
+        job(thread, task);
+        if (crew.done.fetch_add(1, std::memory_order_acq_rel) + 1 == tasks)
+            sem_post(&crew.finished);
+    }
+}
+
+// Tells whether this is the thread's first task of the current job, for a
+// job that starts something of the thread's own (its counts, its deflate
+// state) there.
+bool first_task(int thread)
+{
+    if (crew.thread_round[thread] == crew.round)
+        return false;
+    crew.thread_round[thread] = crew.round;
+    return true;
+}
+
+// Tells whether the thread took a task of the current job.
+bool took_part(int thread)
+{
+    return crew.thread_round[thread] == crew.round;
+}
+
+// Takes the tasks of each job given, for good.
+void *crew_main(void *number)
+{
+    const int thread = static_cast<int>(reinterpret_cast<intptr_t>(number));
+    for (;;) {
+        while (sem_wait(&crew.start[thread]) != 0) {
+        }
+        take_tasks(thread);
+    }
+    return nullptr;
+}
+
+// Waits until every task of the job given is done.
+void wait_for_crew()
+{
+    if (!crew.pending)
+        return;
+    while (sem_wait(&crew.finished) != 0) {
+    }
+    crew.pending = false;
+}
+
+// Gives a job of some tasks once the last one is done, wakes the helpers,
+// and returns; the calling thread may then take tasks too.
+void give_crew(void (*job)(int thread, size_t task), size_t tasks)
+{
+    wait_for_crew();
+    if (tasks == 0)
+        return;
+    const uint32_t round = ++crew.round;
+    crew.job[round % 2] = job;
+    crew.tasks[round % 2] = tasks;
+    crew.done.store(0, std::memory_order_relaxed);
+    crew.pending = true;
+    crew.ticket.store(static_cast<uint64_t>(round) << 32, std::memory_order_release);
+    for (int t = 1; t < pic.threads; ++t)
+        sem_post(&crew.start[t]);
+}
+
+// Runs a job of some tasks on the drawing threads and returns once all are done.
+void run_on_crew(void (*job)(int thread, size_t task), size_t tasks)
+{
+    give_crew(job, tasks);
+    take_tasks(0);
+    wait_for_crew();
+}
+
 uint8_t *mask_row(int y)
 {
     return pic.mask + static_cast<size_t>(y) * picture_width;
 }
 
+// Returns the palette entries of pixel row y, after its filter byte.
 uint8_t *index_row(int y)
 {
-    return pic.indices + static_cast<size_t>(y) * picture_width;
+    return pic.indices + static_cast<size_t>(y) * row_stride + 1;
 }
 
 // Returns the viridis colour of a waterfall level.
@@ -478,30 +651,134 @@ uint32_t find_bucket(const uint32_t *counts, size_t &rank)
     return bucket;
 }
 
+// What the threads counting the values for the percentiles share: the
+// values, and the leading bits found so far of the two ranks' values, whose
+// next byte is counted.
+struct ranking_t {
+    const float *values;
+    size_t count;
+    uint32_t prefix_a, prefix_b;
+    int counter[most_drawing_threads];  // the threads whose counts hold some
+    int counters;
+};
+
+constexpr size_t rank_task_values = 32768;  // values a task counts
+constexpr size_t add_task_buckets = 4096;   // buckets a task adds up
+
+ranking_t ranking{};
+
+// Returns the thread's counts, in the sheet.
+uint32_t *counts_of(int thread)
+{
+    return pic.thread_counts + static_cast<size_t>(thread) * buckets;
+}
+
+// Counts the upper 16 bits of a share of the values into the thread's
+// counts, which its first share empties.
+void count_upper_bits(int thread, size_t task)
+{
+    uint32_t *counts = counts_of(thread);
+    if (first_task(thread))
+        std::fill(counts, counts + buckets, 0u);
+    const size_t end = std::min(ranking.count, (task + 1) * rank_task_values);
+    for (size_t k = task * rank_task_values; k < end; ++k)
+        ++counts[std::bit_cast<uint32_t>(ranking.values[k]) >> 16];
+}
+
+// Adds up, for a share of the buckets, the counts of the threads that counted.
+void add_upper_counts(int, size_t task)
+{
+    const size_t start = task * add_task_buckets, end = start + add_task_buckets;
+    std::fill(pic.counts + start, pic.counts + end, 0u);
+    for (int t = 0; t < ranking.counters; ++t) {
+        const uint32_t *counts = counts_of(ranking.counter[t]);
+        for (size_t k = start; k < end; ++k)
+            pic.counts[k] += counts[k];
+    }
+}
+
+// Lists the threads that took part in the job just done.
+void list_counters()
+{
+    ranking.counters = 0;
+    for (int t = 0; t < pic.threads; ++t)
+        if (took_part(t))
+            ranking.counter[ranking.counters++] = t;
+}
+
+// Counts the byte at the shift of a value whose bits above it are either
+// rank's prefix, in the first or the second set of buckets.
+template <int shift>
+void count_byte(uint32_t *counts, uint32_t bits, uint32_t prefix_a, uint32_t prefix_b)
+{
+    const uint32_t prefix = bits >> (shift + 8), byte = (bits >> shift) & 0xFF;
+    if (prefix == prefix_a)
+        ++counts[byte];
+    if (prefix == prefix_b)
+        ++counts[byte_buckets + byte];
+}
+
+// Counts, among a share of the values, the byte at the shift of
+// those whose bits above it are either rank's prefix: two sets of buckets.
+// Few values have either prefix, so runs of 16 are first tested at once, in
+// a loop the compiler vectorizes: four times as fast as one by one.
+template <int shift>
+void count_next_byte(int thread, size_t task)
+{
+    constexpr size_t run = 16;
+    uint32_t *counts = counts_of(thread);
+    if (first_task(thread))
+        std::fill(counts, counts + 2 * byte_buckets, 0u);
+    const uint32_t prefix_a = ranking.prefix_a, prefix_b = ranking.prefix_b;
+    const float *values = ranking.values;
+    const size_t end = std::min(ranking.count, (task + 1) * rank_task_values);
+    size_t k = task * rank_task_values;
+    for (; k + run <= end; k += run) {
+        uint32_t bits[run];
+        memcpy(bits, values + k, sizeof bits);
+        uint32_t hit = 0;
+        for (size_t j = 0; j < run; ++j)
+            hit |= static_cast<uint32_t>(bits[j] >> (shift + 8) == prefix_a) |
+                   static_cast<uint32_t>(bits[j] >> (shift + 8) == prefix_b);
+        if (hit != 0)
+            for (size_t j = 0; j < run; ++j)
+                count_byte<shift>(counts, bits[j], prefix_a, prefix_b);
+    }
+    for (; k < end; ++k)
+        count_byte<shift>(counts, std::bit_cast<uint32_t>(values[k]), prefix_a, prefix_b);
+}
+
 // Finds the values of two ranks among non-negative floats, whose order is
-// the order of their bits: by their upper 16 bits, then by the lower 16 of
-// those that share the upper ones of each rank.
+// the order of their bits: by their upper 16 bits, then by the next byte of
+// those that share the upper ones of each rank, then by the last byte. Each
+// count is shared out among the drawing threads in tasks of some rows.
 void find_ranks(const float *values, size_t count, size_t rank_a, size_t rank_b, float &a, float &b)
 {
-    uint32_t *upper = pic.counts, *lower = pic.counts + buckets;
-    std::fill(upper, upper + buckets, 0u);
-    for (size_t k = 0; k < count; ++k)
-        ++upper[std::bit_cast<uint32_t>(values[k]) >> 16];
+    ranking.values = values;
+    ranking.count = count;
+    const size_t tasks = (count + rank_task_values - 1) / rank_task_values;
+    run_on_crew(count_upper_bits, tasks);
+    list_counters();
+    run_on_crew(add_upper_counts, buckets / add_task_buckets);
     size_t within_a = rank_a, within_b = rank_b;
-    const uint32_t bucket_a = find_bucket(upper, within_a);
-    const uint32_t bucket_b = find_bucket(upper, within_b);
-    // The lower counts of both buckets, one after the other in the same space.
-    std::fill(upper, upper + buckets, 0u);
-    std::fill(lower, lower + buckets, 0u);
-    for (size_t k = 0; k < count; ++k) {
-        const uint32_t bits = std::bit_cast<uint32_t>(values[k]);
-        if (bits >> 16 == bucket_a)
-            ++upper[bits & 0xFFFF];
-        if (bits >> 16 == bucket_b)
-            ++lower[bits & 0xFFFF];
+    uint32_t prefix_a = find_bucket(pic.counts, within_a);
+    uint32_t prefix_b = find_bucket(pic.counts, within_b);
+    for (const int shift : {8, 0}) {
+        ranking.prefix_a = prefix_a;
+        ranking.prefix_b = prefix_b;
+        run_on_crew(shift == 8 ? count_next_byte<8> : count_next_byte<0>, tasks);
+        list_counters();
+        std::fill(pic.counts, pic.counts + 2 * byte_buckets, 0u);
+        for (int t = 0; t < ranking.counters; ++t) {
+            const uint32_t *counts = counts_of(ranking.counter[t]);
+            for (size_t k = 0; k < 2 * byte_buckets; ++k)
+                pic.counts[k] += counts[k];
+        }
+        prefix_a = prefix_a << 8 | find_bucket(pic.counts, within_a);
+        prefix_b = prefix_b << 8 | find_bucket(pic.counts + byte_buckets, within_b);
     }
-    a = float_of(bucket_a << 16 | find_bucket(upper, within_a));
-    b = float_of(bucket_b << 16 | find_bucket(lower, within_b));
+    a = float_of(prefix_a);
+    b = float_of(prefix_b);
 }
 
 // Returns a power in dB of full scale, no lower than the floor.
@@ -517,7 +794,10 @@ struct colour_scale_t {
 };
 
 // Works out the thresholds between two powers, and the least level of each
-// bucket of upper 16 bits: the last threshold its lowest value reaches.
+// bucket of upper 16 bits: the last threshold its lowest value reaches; then
+// the threshold after it, which a value of the bucket may reach too, and
+// whether one may reach more. Buckets of infinities, NaNs and negative
+// values are marked as reaching more, so that they take the full search.
 colour_scale_t make_scale(float lo, float hi)
 {
     colour_scale_t scale;
@@ -533,18 +813,39 @@ colour_scale_t make_scale(float lo, float hi)
             ++level;
         pic.first_level[bucket] = static_cast<uint8_t>(level);
     }
+    for (uint32_t bucket = 0; bucket < buckets; ++bucket) {
+        const int first = pic.first_level[bucket];
+        const float highest = float_of(bucket << 16 | 0xFFFF);
+        // No level after the last: a NaN, which no value reaches.
+        pic.next_threshold[bucket] = first + 1 < levels ? scale.threshold[first + 1] : std::nanf("");
+        pic.more_steps[bucket] = bucket >= 0x7F80 || (first + 2 < levels && !(highest < scale.threshold[first + 2]));
+    }
     return scale;
 }
 
-// Returns the level of a power: the last threshold it reaches.
-int level_of(float power, const colour_scale_t &scale)
+// Gives a row's powers their levels, the last threshold each reaches: the
+// bucket's least level, one more when the value reaches the next threshold,
+// and a search on only in the rare buckets where it may reach more. Looked
+// up rather than searched, the two loads do not wait on each other, and no
+// branch turns on the noise of the values: three times as fast. The row
+// apart, so that the compiler knows the pixels it writes are not the
+// tables it reads.
+void paint_levels(uint8_t *__restrict pixels, const float *__restrict values, const colour_scale_t &scale)
 {
-    if (!(power > scale.lo))
-        return 0;
-    int level = pic.first_level[std::bit_cast<uint32_t>(power) >> 16];
-    while (level + 1 < levels && power >= scale.threshold[level + 1])
-        ++level;
-    return level;
+    const float lo = scale.lo;
+    const float *__restrict threshold = scale.threshold;
+    const uint8_t *__restrict first_level = pic.first_level;
+    const float *__restrict next_threshold = pic.next_threshold;
+    const uint8_t *__restrict more_steps = pic.more_steps;
+    for (size_t c = 0; c < waterfall_bins; ++c) {
+        const float power = values[c];
+        const uint32_t bucket = std::bit_cast<uint32_t>(power) >> 16;
+        int level = first_level[bucket] + static_cast<int>(power >= next_threshold[bucket]);
+        if (more_steps[bucket] != 0)
+            while (level + 1 < levels && power >= threshold[level + 1])
+                ++level;
+        pixels[c] = static_cast<uint8_t>(power > lo ? level : 0);
+    }
 }
 
 // Returns how many pixel rows each row of the waterfall takes: one, or as
@@ -555,34 +856,70 @@ int row_repeat(size_t rows)
     return rows >= least ? 1 : static_cast<int>((least + rows - 1) / rows);
 }
 
-// Paints the waterfall, the two strips and the colour bar as palette
-// entries: each row once, then copied into the pixel rows that repeat it.
-void paint_indices(const waterfall_view_t &view, int repeat, int height, const colour_scale_t &scale)
+// The legend's two squares, 8 pixels wide, in the 8 rows below top: where
+// the legend's text puts them, and their colours.
+constexpr int legend_squares = 2;
+struct legend_t {
+    int top;
+    int left[legend_squares];
+    uint8_t entry[legend_squares];
+};
+
+// What the threads painting and deflating the pieces share.
+struct drawing_t {
+    const waterfall_view_t *view;
+    const colour_scale_t *scale;
+    int repeat;
+    int height;
+    int pieces;
+    legend_t legend;
+};
+
+drawing_t drawing{};
+
+// Paints pixel rows y0 to y1 - 1 as palette entries, each behind its filter
+// byte: the background, the waterfall's rows and the two strips, each row
+// of the waterfall once and then copied into the pixel rows that repeat
+// it, the colour bar and the legend's squares.
+void paint_rows(int y0, int y1)
 {
-    memset(pic.indices, background_entry, static_cast<size_t>(picture_width) * height);
-    for (size_t r = 0; r < view.rows; ++r) {
-        const int y = picture_top + static_cast<int>(r) * repeat;
+    const waterfall_view_t &view = *drawing.view;
+    const int repeat = drawing.repeat;
+    const int waterfall_end = picture_top + static_cast<int>(view.rows) * repeat;
+    const int bar_top = waterfall_end + 8;
+    const legend_t &legend = drawing.legend;
+    for (int y = y0; y < y1; ++y) {
         uint8_t *line = index_row(y);
-        const float *values = view.power + r * waterfall_bins;
-        for (size_t c = 0; c < waterfall_bins; ++c)
-            line[picture_left + c] = static_cast<uint8_t>(level_of(values[c], scale));
-        memset(line + picture_marker_strip, (view.marks[r] & 1) != 0 ? marker_entry : blank_entry,
-               picture_strip_width);
-        memset(line + picture_invalid_strip, (view.marks[r] & 2) != 0 ? invalid_entry : blank_entry,
-               picture_strip_width);
-        for (int k = 1; k < repeat; ++k)
-            memcpy(index_row(y + k), line, picture_width);
+        line[-1] = PNG_FILTER_VALUE_NONE;
+        if (y >= picture_top && y < waterfall_end) {
+            const size_t r = static_cast<size_t>((y - picture_top) / repeat);
+            if (y > y0 && y - 1 >= picture_top && static_cast<size_t>((y - 1 - picture_top) / repeat) == r) {
+                memcpy(line, index_row(y - 1), picture_width);
+                continue;
+            }
+            memset(line, background_entry, picture_width);
+            paint_levels(line + picture_left, view.power + r * waterfall_bins, *drawing.scale);
+            memset(line + picture_marker_strip, (view.marks[r] & 1) != 0 ? marker_entry : blank_entry,
+                   picture_strip_width);
+            memset(line + picture_invalid_strip, (view.marks[r] & 2) != 0 ? invalid_entry : blank_entry,
+                   picture_strip_width);
+            continue;
+        }
+        memset(line, background_entry, picture_width);
+        if (y >= bar_top && y < bar_top + colour_bar_height)
+            for (int k = 0; k < colour_bar_width; ++k)
+                line[picture_left + k] = static_cast<uint8_t>(k * levels / colour_bar_width);
+        if (y > legend.top && y <= legend.top + 8)
+            for (int k = 0; k < legend_squares; ++k)
+                memset(line + legend.left[k], legend.entry[k], 8);
     }
-    const int bar_top = picture_top + static_cast<int>(view.rows) * repeat + 8;
-    for (int y = bar_top; y < bar_top + colour_bar_height; ++y)
-        for (int k = 0; k < colour_bar_width; ++k)
-            index_row(y)[picture_left + k] = static_cast<uint8_t>(k * levels / colour_bar_width);
 }
 
-// Gives every pixel that the text covers the ink or the grey nearest its coverage.
-void index_covered_pixels(int height)
+// Gives every pixel of rows y0 to y1 - 1 that the text covers the ink or
+// the grey nearest its coverage.
+void index_covered_rows(int y0, int y1)
 {
-    for (int y = 0; y < height; ++y) {
+    for (int y = y0; y < y1; ++y) {
         const uint8_t *coverage = mask_row(y);
         uint8_t *line = index_row(y);
         for (int x = 0; x < picture_width; ++x) {
@@ -813,8 +1150,8 @@ void draw_caption(const waterfall_view_t &view, const picture_axes_t &axes, int 
     draw_text(caption, 4, 13, 0);
 }
 
-// Writes the colour bar's range and the strips' legend beside it, the
-// legend's squares straight into the palette entries; y is the bar's top.
+// Writes the colour bar's range and the strips' legend beside it, and
+// places the legend's squares, which the painting draws; y is the bar's top.
 void draw_legend(int y, double lo, double hi)
 {
     char lo_text[32], hi_text[32], range[128];
@@ -827,13 +1164,14 @@ void draw_legend(int y, double lo, double hi)
     const struct {
         uint8_t entry;
         const char *name;
-    } legend[2] = {{marker_entry, "on-time marker"}, {invalid_entry, "invalid sample"}};
-    for (const auto &item : legend) {
+    } legend[legend_squares] = {{marker_entry, "on-time marker"}, {invalid_entry, "invalid sample"}};
+    drawing.legend.top = y;
+    for (int k = 0; k < legend_squares; ++k) {
         const int left = static_cast<int>(round(x));
-        for (int dy = 1; dy <= 8; ++dy)
-            memset(index_row(y + dy) + left, item.entry, 8);
-        draw_text(item.name, left + 12, y + 9, 0);
-        x += 12 + text_width(item.name) + 16;
+        drawing.legend.left[k] = left;
+        drawing.legend.entry[k] = legend[k].entry;
+        draw_text(legend[k].name, left + 12, y + 9, 0);
+        x += 12 + text_width(legend[k].name) + 16;
     }
 }
 
@@ -902,8 +1240,114 @@ void flush_bytes(png_structp) {}
 
 void png_warned(png_structp, png_const_charp) {}
 
-// Writes the first height rows of the indices as an 8-bit indexed-colour PNG; false when that fails.
-bool write_png(int height)
+// Hands zlib memory from the deflater's arena, before the run; null, which
+// it takes as out of memory, when it is used up.
+voidpf deflate_allocate(voidpf opaque, uInt items, uInt size)
+{
+    deflater_t &deflater = *static_cast<deflater_t *>(opaque);
+    const size_t bytes = static_cast<size_t>(items) * size;
+    if (bytes == 0 || bytes > deflate_arena_bytes - deflater.arena_used)
+        return Z_NULL;
+    voidpf block = deflater.arena + deflater.arena_used;
+    deflater.arena_used += (bytes + arena_alignment - 1) / arena_alignment * arena_alignment;
+    return block;
+}
+
+// Takes memory back: none, the state lasting as long as the process.
+void deflate_release(voidpf, voidpf) {}
+
+// Makes a deflate state in the deflater's arena, afresh; false when the
+// arena is too small.
+bool start_deflater(deflater_t &deflater)
+{
+    deflater.arena_used = 0;
+    deflater.stream = z_stream{};
+    deflater.stream.zalloc = deflate_allocate;
+    deflater.stream.zfree = deflate_release;
+    deflater.stream.opaque = &deflater;
+    return deflateInit2(&deflater.stream, deflate_level, Z_DEFLATED, -deflate_window_bits, deflate_memory_level,
+                        Z_RLE) == Z_OK;
+}
+
+// Paints, indexes and deflates a piece; its deflated bytes, their count and
+// its Adler-32 are kept in its place. The thread's deflate state is made at
+// its first piece, on the thread, for each picture, so that its memory can
+// be let go once the pieces are done.
+void draw_piece(int thread, size_t task)
+{
+    deflater_t &deflater = pic.deflaters[thread];
+    z_stream &stream = deflater.stream;
+    const int k = static_cast<int>(task);
+    if (first_task(thread))
+        deflater.started = start_deflater(deflater);
+    if (!deflater.started) {
+        pic.piece_failed[k] = true;
+        return;
+    }
+    {
+        const int y0 = k * piece_rows, y1 = std::min(drawing.height, y0 + piece_rows);
+        paint_rows(y0, y1);
+        index_covered_rows(y0, y1);
+        uint8_t *in = index_row(y0) - 1;
+        const size_t in_bytes = static_cast<size_t>(y1 - y0) * row_stride;
+        const bool last = k == drawing.pieces - 1;
+        uint8_t *out = pic.piece_out + static_cast<size_t>(k) * pic.piece_out_bytes;
+        deflateReset(&stream);
+        stream.next_in = in;
+        stream.avail_in = static_cast<uInt>(in_bytes);
+        stream.next_out = out;
+        stream.avail_out = static_cast<uInt>(pic.piece_out_bytes);
+        const int status = deflate(&stream, last ? Z_FINISH : Z_SYNC_FLUSH);
+        // All of it went out when there was room left over.
+        pic.piece_failed[k] = status != (last ? Z_STREAM_END : Z_OK) || stream.avail_in != 0 ||
+                              stream.avail_out == 0;
+        pic.piece_length[k] = pic.piece_out_bytes - stream.avail_out;
+        pic.piece_adler[k] = adler32_z(1, in, in_bytes);
+    }
+}
+
+// Lets go, a piece at a time in turn, of a share of the memory that writing
+// the PNG does not need: the run's exit would otherwise give back its pages
+// one by one, some 0.2 ms a MiB on the one thread the run waits for, and
+// here the helpers give them back while that thread writes, and it joins
+// them once it has. The mappings stay, so the next picture finds them; its
+// first touch of each page maps it in again.
+void release_memory(int, size_t task)
+{
+    const uintptr_t page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+    // Piece k of the released areas, counted through them in order.
+    size_t k = task, area = 0;
+    for (; area < populating.count; ++area) {
+        if (!populating.released[area])
+            continue;
+        const size_t pieces = (populating.bytes[area] + populate_piece_bytes - 1) / populate_piece_bytes;
+        if (k < pieces)
+            break;
+        k -= pieces;
+    }
+    if (area == populating.count)
+        return;
+    const uintptr_t start = reinterpret_cast<uintptr_t>(populating.start[area]) + k * populate_piece_bytes;
+    const uintptr_t end = std::min(start + populate_piece_bytes,
+                                   reinterpret_cast<uintptr_t>(populating.start[area]) + populating.bytes[area]);
+    const uintptr_t first = (start + page - 1) / page * page, last = end / page * page;
+    if (first < last)
+        madvise(reinterpret_cast<void *>(first), last - first, MADV_DONTNEED);
+}
+
+// Returns the pieces of the areas to let go.
+size_t released_pieces()
+{
+    size_t pieces = 0;
+    for (size_t area = 0; area < populating.count; ++area)
+        if (populating.released[area])
+            pieces += (populating.bytes[area] + populate_piece_bytes - 1) / populate_piece_bytes;
+    return pieces;
+}
+
+// Writes the first height rows of the indices, deflated in the given
+// pieces, as an 8-bit indexed-colour PNG; false when that fails.
+bool write_png(int height, int pieces)
 {
     png_color palette[256];
     const auto put = [&palette](int entry, rgb_t c) { palette[entry] = {c.r, c.g, c.b}; };
@@ -935,13 +1379,26 @@ bool write_png(int height)
     png_set_IHDR(png, info, picture_width, static_cast<png_uint_32>(height), 8, PNG_COLOR_TYPE_PALETTE,
                  PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
     png_set_PLTE(png, info, palette, 256);
-    png_set_filter(png, PNG_FILTER_TYPE_BASE, PNG_FILTER_NONE);
-    png_set_compression_level(png, 1);
-    png_set_compression_strategy(png, Z_RLE);
     png_write_info(png, info);
-    for (int y = 0; y < height; ++y)
-        png_write_row(png, index_row(y));
-    png_write_end(png, info);
+    // The zlib stream of the pieces: the header of a 32 KiB window at the
+    // fastest level, the pieces, and the Adler-32 of all the rows.
+    const uint8_t header[2] = {0x78, 0x01};
+    size_t length = sizeof header + 4;
+    uLong adler = adler32(0, Z_NULL, 0);
+    for (int k = 0; k < pieces; ++k) {
+        length += pic.piece_length[k];
+        const int y0 = k * piece_rows, y1 = std::min(height, y0 + piece_rows);
+        adler = adler32_combine(adler, pic.piece_adler[k], static_cast<z_off_t>((y1 - y0) * row_stride));
+    }
+    const uint8_t trailer[4] = {static_cast<uint8_t>(adler >> 24), static_cast<uint8_t>(adler >> 16),
+                                static_cast<uint8_t>(adler >> 8), static_cast<uint8_t>(adler)};
+    png_write_chunk_start(png, reinterpret_cast<png_const_bytep>("IDAT"), static_cast<png_uint_32>(length));
+    png_write_chunk_data(png, header, sizeof header);
+    for (int k = 0; k < pieces; ++k)
+        png_write_chunk_data(png, pic.piece_out + static_cast<size_t>(k) * pic.piece_out_bytes, pic.piece_length[k]);
+    png_write_chunk_data(png, trailer, sizeof trailer);
+    png_write_chunk_end(png);
+    png_write_chunk(png, reinterpret_cast<png_const_bytep>("IEND"), nullptr, 0);
     png_destroy_write_struct(&png, &info);
     return write_out();
 }
@@ -984,12 +1441,14 @@ void *populate_areas(void *)
     return nullptr;
 }
 
-// Adds an area to those to map in.
-void list_area(void *start, size_t bytes)
+// Adds an area to those to map in, and to those to let go once the pieces
+// are deflated when it is not needed to write them.
+void list_area(void *start, size_t bytes, bool released)
 {
     if (populating.count < most_populated) {
         populating.start[populating.count] = start;
         populating.bytes[populating.count] = bytes;
+        populating.released[populating.count] = released;
         ++populating.count;
     }
 }
@@ -1007,31 +1466,98 @@ void stop_populating()
     pthread_mutex_unlock(&populate_lock);
 }
 
+// Frees what picture_prepare allocated and forgets it.
+void free_picture()
+{
+    free(pic.sheet);
+    free(pic.counts);
+    free(pic.first_level);
+    free(pic.next_threshold);
+    free(pic.more_steps);
+    free(pic.arena);
+    free(pic.out);
+    free(pic.deflate_arenas);
+    free(pic.piece_out);
+    pic = picture_t{};
+}
+
+// Returns the processors this process may run on.
+int processor_count()
+{
+    cpu_set_t set;
+    if (sched_getaffinity(0, sizeof set, &set) == 0)
+        return std::max(1, CPU_COUNT(&set));
+    return static_cast<int>(std::max(1L, sysconf(_SC_NPROCESSORS_ONLN)));
+}
+
+// Starts a detached thread with the given stack, with every signal blocked,
+// which it inherits, so that a stop signal always finds one of the
+// program's own threads, which may hold it off; false when it cannot.
+bool start_detached(void *(*body)(void *), void *argument, size_t stack_bytes)
+{
+    pthread_attr_t attributes;
+    if (pthread_attr_init(&attributes) != 0)
+        return false;
+    sigset_t all, saved;
+    sigfillset(&all);
+    pthread_sigmask(SIG_BLOCK, &all, &saved);
+    pthread_t thread;
+    const bool started = pthread_attr_setstacksize(&attributes, stack_bytes) == 0 &&
+                         pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED) == 0 &&
+                         pthread_create(&thread, &attributes, body, argument) == 0;
+    pthread_sigmask(SIG_SETMASK, &saved, nullptr);
+    pthread_attr_destroy(&attributes);
+    return started;
+}
+
 } // namespace
 
-// Allocates the mask, the indices, the tables and libpng's arena.
-bool picture_prepare()
+// Allocates the mask, the indices, the tables, libpng's arena, a deflate
+// state per drawing thread and the pieces' room, and starts the helpers.
+bool picture_prepare(int threads)
 {
     if (pic.prepared)
         return true;
-    pic.mask = static_cast<uint8_t *>(malloc(static_cast<size_t>(picture_width) * max_height));
-    pic.indices = static_cast<uint8_t *>(malloc(static_cast<size_t>(picture_width) * max_height));
-    pic.counts = static_cast<uint32_t *>(malloc(2 * buckets * sizeof(uint32_t)));
+    threads = std::clamp(std::min(threads, processor_count()), 1, most_drawing_threads);
+    pic.sheet = static_cast<uint8_t *>(aligned_alloc(arena_alignment, sheet_bytes));
+    pic.mask = pic.sheet;
+    pic.indices = pic.sheet + mask_bytes;
+    pic.thread_counts = reinterpret_cast<uint32_t *>(pic.sheet);
+    pic.counts = static_cast<uint32_t *>(malloc(buckets * sizeof(uint32_t)));
     pic.first_level = static_cast<uint8_t *>(malloc(buckets));
+    pic.next_threshold = static_cast<float *>(malloc(buckets * sizeof(float)));
+    pic.more_steps = static_cast<uint8_t *>(malloc(buckets));
     pic.arena = static_cast<uint8_t *>(aligned_alloc(arena_alignment, png_arena_bytes));
     pic.out = static_cast<uint8_t *>(malloc(png_out_bytes));
-    if (pic.mask == nullptr || pic.indices == nullptr || pic.counts == nullptr ||
-        pic.first_level == nullptr || pic.arena == nullptr || pic.out == nullptr) {
-        free(pic.mask);
-        free(pic.indices);
-        free(pic.counts);
-        free(pic.first_level);
-        free(pic.arena);
-        free(pic.out);
-        pic = picture_t{};
+    pic.deflate_arenas = static_cast<uint8_t *>(aligned_alloc(arena_alignment, threads * deflate_arena_bytes));
+    bool ready = pic.sheet != nullptr && pic.counts != nullptr && pic.first_level != nullptr &&
+                 pic.next_threshold != nullptr && pic.more_steps != nullptr && pic.arena != nullptr &&
+                 pic.out != nullptr && pic.deflate_arenas != nullptr;
+    for (int t = 0; ready && t < threads; ++t)
+        pic.deflaters[t].arena = pic.deflate_arenas + t * deflate_arena_bytes;
+    // One state made now shows that the arena is large enough for this zlib.
+    ready = ready && start_deflater(pic.deflaters[0]);
+    if (ready) {
+        // A sync flush adds an empty stored block to what the bound allows for.
+        pic.piece_out_bytes = deflateBound(&pic.deflaters[0].stream, piece_bytes) + 64;
+        pic.deflate_state_bytes = pic.deflaters[0].arena_used;
+        pic.piece_out = static_cast<uint8_t *>(malloc(most_pieces * pic.piece_out_bytes));
+        ready = pic.piece_out != nullptr;
+    }
+    if (!ready) {
+        free_picture();
         errno = ENOMEM;
         return false;
     }
+    // Fewer helpers only make the drawing slower: the pieces are the same.
+    sem_init(&crew.finished, 0, 0);
+    for (int t = 1; t < threads; ++t)
+        sem_init(&crew.start[t], 0, 0);
+    pic.threads = 1;
+    while (pic.threads < threads &&
+           start_detached(crew_main, reinterpret_cast<void *>(static_cast<intptr_t>(pic.threads)),
+                          drawing_stack_bytes))
+        ++pic.threads;
     pic.prepared = true;
     return true;
 }
@@ -1049,32 +1575,23 @@ void picture_start_populating()
 void picture_populate(void *area, size_t bytes)
 {
     stop_populating();
-    const size_t picture_bytes = static_cast<size_t>(picture_width) * max_height;
     populating.count = 0;
-    list_area(area, bytes);
-    list_area(pic.mask, picture_bytes);
-    list_area(pic.indices, picture_bytes);
-    list_area(pic.counts, 2 * buckets * sizeof(uint32_t));
-    list_area(pic.arena, png_arena_bytes);
-    list_area(pic.out, png_out_bytes);
-    // With every signal blocked, which it inherits, so that a stop signal
-    // always finds one of the program's own threads, which may hold it off.
-    pthread_attr_t attributes;
-    if (pthread_attr_init(&attributes) != 0)
-        return;
-    sigset_t all, saved;
-    sigfillset(&all);
-    pthread_sigmask(SIG_BLOCK, &all, &saved);
+    list_area(area, bytes, true);
+    list_area(pic.counts, buckets * sizeof(uint32_t), true);
+    list_area(pic.sheet, sheet_bytes, true);
+    list_area(pic.first_level, buckets, true);
+    list_area(pic.next_threshold, buckets * sizeof(float), true);
+    list_area(pic.more_steps, buckets, true);
+    for (int t = 0; t < pic.threads; ++t)
+        list_area(pic.deflaters[t].arena, pic.deflate_state_bytes, true);
+    list_area(pic.piece_out, most_pieces * pic.piece_out_bytes, false);
+    list_area(pic.arena, png_arena_bytes, false);
+    list_area(pic.out, png_out_bytes, false);
     populating.busy = true;
     populating.go = false;
     populating.stop = false;
-    pthread_t thread;
-    if (pthread_attr_setstacksize(&attributes, populate_stack_bytes) != 0 ||
-        pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED) != 0 ||
-        pthread_create(&thread, &attributes, populate_areas, nullptr) != 0)
+    if (!start_detached(populate_areas, nullptr, populate_stack_bytes))
         populating.busy = false;
-    pthread_sigmask(SIG_SETMASK, &saved, nullptr);
-    pthread_attr_destroy(&attributes);
 }
 
 // Tells that this build draws pictures.
@@ -1097,14 +1614,26 @@ bool picture_write_png(const waterfall_view_t &view, const picture_axes_t &axes,
     const colour_scale_t scale = make_scale(lo, hi);
     const int repeat = row_repeat(view.rows);
     const int height = picture_top + static_cast<int>(view.rows) * repeat + picture_bottom_margin;
-    paint_indices(view, repeat, height, scale);
+    drawing.view = &view;
+    drawing.scale = &scale;
+    drawing.repeat = repeat;
+    drawing.height = height;
+    drawing.pieces = (height + piece_rows - 1) / piece_rows;
+    // The text first, since the pieces lay it over what they paint.
     draw_text_layer(view, axes, repeat, height, decibels(lo), decibels(hi));
-    index_covered_pixels(height);
+    run_on_crew(draw_piece, static_cast<size_t>(drawing.pieces));
+    give_crew(release_memory, released_pieces());
+    for (int k = 0; k < drawing.pieces; ++k)
+        if (pic.piece_failed[k]) {
+            errno = ENOMEM;
+            return false;
+        }
     pic.write_fd = fd;
     pic.write_error = 0;
-    if (!write_png(height)) {
+    if (!write_png(height, drawing.pieces)) {
         errno = pic.write_error != 0 ? pic.write_error : ENOMEM;
         return false;
     }
+    take_tasks(0);
     return true;
 }

@@ -38,9 +38,12 @@ struct picture_axes_t {
 // the picture's libraries, where the two calls below always fail.
 bool picture_available();
 
-// Allocates all the memory the picture needs, before the run; false, with
-// errno set, when it cannot be had (ENOTSUP in a build without pictures).
-bool picture_prepare();
+// Allocates all the memory the picture needs, before the run, and starts
+// the threads that will draw it with the calling one, threads in all up to
+// a few (and no more than the processors); false, with errno set, when the memory
+// cannot be had (ENOTSUP in a build without pictures). The picture's bytes
+// do not depend on the number of threads.
+bool picture_prepare(int threads);
 
 // Starts a thread that, once let start, maps in the given area and the
 // picture's memory while the run goes on, so that neither the run nor the

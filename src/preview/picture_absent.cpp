@@ -29,7 +29,7 @@ void *waterfall_rows_area(size_t &bytes)
 }
 
 // Makes no frame.
-void waterfall_make_frame(const sample_t *, uint16_t *, size_t) {}
+void waterfall_make_frame(const sample_t *, uint16_t *, size_t, uint64_t) {}
 
 // Takes no frame.
 void waterfall_take_frame(const uint16_t *, size_t, bool, bool) {}
@@ -41,7 +41,7 @@ waterfall_view_t waterfall_finish()
 }
 
 // Fails: there is no picture to allocate.
-bool picture_prepare()
+bool picture_prepare(int)
 {
     errno = ENOTSUP;
     return false;

@@ -9,8 +9,8 @@
 namespace {
 
 const settings_t *shown = nullptr;  // the run's options, once a picture is asked for
-// Frames after which the memory still untouched is mapped in ahead of use:
-// by then the rows before this one are in use, and the capture is large
+// Frames after which the picture's memory and the rows are mapped in ahead
+// of use (the rows in use by then already are): the capture is then large
 // enough that the drawing's first touches cost more than the thread's work
 // beside the run.
 constexpr size_t populate_after_frames = 256;
@@ -39,13 +39,14 @@ bool preview_prepare(const settings_t &settings)
     if (settings.preview_name == nullptr)
         return true;
     shown = &settings;
-    if (!waterfall_prepare() || !picture_prepare())
+    // The picture is drawn once the conversion is done, on as many threads
+    // as it kept at work: the workers and the writer, this thread.
+    if (!waterfall_prepare() || !picture_prepare(settings.W + 1))
         return false;
     size_t rows_bytes = 0;
-    float *rows = static_cast<float *>(waterfall_rows_area(rows_bytes));
-    const size_t touched = populate_after_frames * waterfall_bins;
+    void *rows = waterfall_rows_area(rows_bytes);
     frames_taken = 0;
-    picture_populate(rows + touched, rows_bytes - touched * sizeof(float));
+    picture_populate(rows, rows_bytes);
     return true;
 }
 

@@ -30,7 +30,12 @@
 // blocks start at multiples of 128 pages. A group that a read from a pipe
 // split across two blocks, or whose block starts off the groups' grid, the
 // writer adds up itself from the frames, in the same order from the same
-// start, so the sum has the same bits either way. The rows therefore depend
+// start, so the sum has the same bits either way. Better still, a converter
+// that makes the last page of a row whose pages all lie in its block adds
+// the whole row up itself, in that same order, into the row's place: the
+// writer then takes only the row's marks. And the pairwise merging of the
+// rows runs on a thread of its own, from one set of rows into another,
+// while the run goes on into the second. The rows therefore depend
 // only on the frames and their order, never on how the reads arrived or on
 // the worker count. The last row may hold fewer than span frames (and end
 // in part of a group): it is shown as the mean of the frames it has, so
@@ -42,7 +47,10 @@
 #include "format/avx2_clone.h"
 
 #include <fftw3.h>
+#include <pthread.h>
+#include <signal.h>
 
+#include <atomic>
 #include <bit>
 #include <cerrno>
 #include <cmath>
@@ -57,41 +65,65 @@ constexpr size_t ring_groups = engine_ring_pages / group;
 static_assert(std::has_single_bit(group) && engine_block_pages % group == 0,
               "a group of places lies inside one block");
 
+constexpr size_t cache_line = 64;
+
+// What the converters read, the writer's own state and the one value both
+// change lie on cache lines of their own: the writer updates its counts at
+// every frame, and a line the converters read beside them would move
+// between the processors each time.
 struct waterfall_t {
     fftwf_plan plan;
     float *window;    // per value: Hann x scale x (-1)^n, the same for I and Q of a pair
-    float *rows;      // waterfall_max_rows x bins sums, then means
+    // Two sets of waterfall_max_rows x bins sums, then means: the rows of
+    // span 2^k are in set k % 2, so that rows merge from one set into the
+    // other while the run goes on into the second.
+    float *row_sets;
+    // The converters' side: per group of places in the ring, the sum of its
+    // frames, and whether all its places were made from one block.
+    float *group_sums;       // ring_groups x bins
+    uint8_t *group_whole;    // ring_groups
+    // Per place in the ring: the stream index of the row that starts there
+    // when its converter made the whole row in its place among the rows,
+    // else no_row.
+    uint64_t *row_made;
+    // The span the last merge that is done merged the rows into: the set
+    // it merged from is then free for rows of twice that span, which the
+    // converters read before they make a row there. 1 before any merge,
+    // when the set of span 2 is free.
+    alignas(cache_line) std::atomic<uint64_t> freed_span;
+    // The writer's side.
+    alignas(cache_line) float *rows;     // the set of the current span
     uint8_t *marks;   // per row
     size_t rows_done; // complete rows
     uint64_t span;    // frames per row
     uint64_t in_row;  // frames in the open row
     uint64_t frames;
-    // The converters' side: per group of places in the ring, the sum of its
-    // frames, and whether all its places were made from one block.
-    float *group_sums;       // ring_groups x bins
-    uint8_t *group_whole;    // ring_groups
-    // The writer's side, for the group the stream is in once span >= group.
+    // For the group the stream is in once span >= group.
     float *own_sum;          // bins: the writer's sum of the group's frames so far
     bool group_taken;        // the group's sum came from the converters
+    bool row_taken;          // the open row was made whole by a converter
+    char end_of_line[cache_line];
 };
 
-waterfall_t fall{};
+constexpr uint64_t no_row = UINT64_MAX;
+constexpr size_t set_floats = waterfall_max_rows * waterfall_bins;
 
-// Adds row pairs (2i, 2i + 1) into row i, halving the rows and doubling the span.
-void merge_rows()
-{
-    const size_t half = fall.rows_done / 2;
-    for (size_t i = 0; i < half; ++i) {
-        float *out = fall.rows + i * waterfall_bins;
-        const float *a = fall.rows + 2 * i * waterfall_bins;
-        const float *b = a + waterfall_bins;
-        for (size_t k = 0; k < waterfall_bins; ++k)
-            out[k] = a[k] + b[k];
-        fall.marks[i] = static_cast<uint8_t>(fall.marks[2 * i] | fall.marks[2 * i + 1]);
-    }
-    fall.rows_done = half;
-    fall.span *= 2;
-}
+// The merging thread's work, under merge_lock: the set of rows to merge
+// pairwise and the set to put their sums in, while one is asked for.
+struct merging_t {
+    const float *from;
+    float *to;
+    uint64_t span;  // of the merged rows
+    bool asked;
+    bool threaded;  // the thread runs; without it the writer merges
+};
+
+merging_t merging{};
+pthread_mutex_t merge_lock = PTHREAD_MUTEX_INITIALIZER;
+pthread_cond_t merge_cv = PTHREAD_COND_INITIALIZER;
+constexpr size_t merge_stack_bytes = 64 * 1024;
+
+waterfall_t fall{};
 
 // Adding each frame into its row is the one cost of the picture on the
 // writer thread, which the whole run waits for, so it gets the AVX2 build too.
@@ -118,13 +150,185 @@ WITH_AVX2_CLONE void add_sum(float *__restrict row, const float *__restrict sum)
         row[k] += sum[k];
 }
 
+// Starts a row's sum with its first group's: the same as 0 plus the sum.
+void start_row(float *__restrict row, const float *__restrict sum)
+{
+    memcpy(row, sum, waterfall_bins * sizeof(float));
+}
+
+// Adds two rows into a third that lies apart from both.
+WITH_AVX2_CLONE void add_rows(float *__restrict out, const float *__restrict a, const float *__restrict b)
+{
+    for (size_t k = 0; k < waterfall_bins; ++k)
+        out[k] = a[k] + b[k];
+}
+
+// Adds the row pairs (2i, 2i + 1) of one set into row i of the other, in
+// rows apart, so that the compiler vectorizes the adds.
+void add_row_pairs(const float *from, float *to)
+{
+    for (size_t i = 0; i < waterfall_max_rows / 2; ++i)
+        add_rows(to + i * waterfall_bins, from + 2 * i * waterfall_bins, from + (2 * i + 1) * waterfall_bins);
+}
+
+// Merges the sets it is asked to, for good.
+void *merge_main(void *)
+{
+    pthread_mutex_lock(&merge_lock);
+    for (;;) {
+        while (!merging.asked)
+            pthread_cond_wait(&merge_cv, &merge_lock);
+        const float *from = merging.from;
+        float *to = merging.to;
+        const uint64_t span = merging.span;
+        pthread_mutex_unlock(&merge_lock);
+        add_row_pairs(from, to);
+        fall.freed_span.store(span, std::memory_order_release);
+        pthread_mutex_lock(&merge_lock);
+        merging.asked = false;
+        pthread_cond_broadcast(&merge_cv);
+    }
+    return nullptr;
+}
+
+// Waits until the merge asked for, if any, is done.
+void wait_for_merge()
+{
+    pthread_mutex_lock(&merge_lock);
+    while (merging.asked)
+        pthread_cond_wait(&merge_cv, &merge_lock);
+    pthread_mutex_unlock(&merge_lock);
+}
+
+// Starts the merging thread, with every signal blocked so that a stop
+// signal always finds one of the program's own threads; without it the
+// writer merges.
+void start_merging()
+{
+    pthread_attr_t attributes;
+    if (pthread_attr_init(&attributes) != 0)
+        return;
+    sigset_t all, saved;
+    sigfillset(&all);
+    pthread_sigmask(SIG_BLOCK, &all, &saved);
+    pthread_t thread;
+    merging.threaded = pthread_attr_setstacksize(&attributes, merge_stack_bytes) == 0 &&
+                       pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED) == 0 &&
+                       pthread_create(&thread, &attributes, merge_main, nullptr) == 0;
+    pthread_sigmask(SIG_SETMASK, &saved, nullptr);
+    pthread_attr_destroy(&attributes);
+}
+
+// Merges the rows pairwise into the other set, halving the rows and
+// doubling the span, and goes on in that set. The merging thread adds the
+// rows, 2 ms of the writer's time in a 512 MiB capture, while the writer
+// and the converters fill the new rows from 512 on, which the merge does
+// not touch; the set they are in was the last merge's, which is done
+// first. The marks, a byte a row, the writer merges in place.
+void merge_rows()
+{
+    wait_for_merge();
+    const float *from = fall.rows;
+    float *to = fall.rows == fall.row_sets ? fall.row_sets + set_floats : fall.row_sets;
+    const size_t half = fall.rows_done / 2;
+    for (size_t i = 0; i < half; ++i)
+        fall.marks[i] = static_cast<uint8_t>(fall.marks[2 * i] | fall.marks[2 * i + 1]);
+    fall.rows = to;
+    fall.rows_done = half;
+    fall.span *= 2;
+    if (!merging.threaded) {
+        add_row_pairs(from, to);
+        fall.freed_span.store(fall.span, std::memory_order_release);
+        return;
+    }
+    pthread_mutex_lock(&merge_lock);
+    merging.from = from;
+    merging.to = to;
+    merging.span = fall.span;
+    merging.asked = true;
+    pthread_cond_broadcast(&merge_cv);
+    pthread_mutex_unlock(&merge_lock);
+}
+
+// Returns the span of the rows when the stream's frame of that index is
+// taken, as the writer's merging makes it: rows merge as a frame would open
+// row 1,025.
+uint64_t span_at(uint64_t frame)
+{
+    uint64_t span = 1;
+    while (frame >= waterfall_max_rows * span)
+        span *= 2;
+    return span;
+}
+
+// Makes the whole row that ends at this page, when it lies in the page's
+// block: the sum its frames, or its groups' sums, add up to, in the same
+// order from the same start as the writer would add them, straight into
+// its place among the rows of its span's set, from 512 on. That set is
+// free once the merge of the rows into half the span is done, long before
+// the converters reach the rows of the span but for a capture's first
+// pages; before that, and for rows that blocks split, the writer adds the
+// row up as it takes the frames.
+void make_whole_row(const uint16_t *frame, size_t ring_page, uint64_t stream_page)
+{
+    const uint64_t span = span_at(stream_page);
+    if (span < 2 || (stream_page + 1) % span != 0 || ring_page % engine_block_pages + 1 < span ||
+        span > 2 * fall.freed_span.load(std::memory_order_acquire))
+        return;
+    const size_t first = ring_page + 1 - span;
+    const uint16_t *first_frame = frame - (span - 1) * waterfall_frame_values;
+    float *set = fall.row_sets + std::countr_zero(span) % 2 * set_floats;
+    float *__restrict row = set + stream_page / span * waterfall_bins;
+    if (span < group) {
+        start_sum(row, first_frame);
+        for (size_t k = 1; k < span; ++k)
+            add_frame(row, first_frame + k * waterfall_frame_values);
+    } else {
+        // The row starts on a multiple of group in the stream; its groups
+        // are places of the ring's groups when the block started on one.
+        alignas(simd_alignment) float own[waterfall_bins];
+        for (size_t g = 0; g < span / group; ++g) {
+            const size_t place = first + g * group;
+            const float *sum = fall.group_sums + place / group * waterfall_bins;
+            if (place % group != 0) {
+                const uint16_t *frames = first_frame + g * group * waterfall_frame_values;
+                start_sum(own, frames);
+                for (size_t k = 1; k < group; ++k)
+                    add_frame(own, frames + k * waterfall_frame_values);
+                sum = own;
+            }
+            if (g == 0)
+                start_row(row, sum);
+            else
+                add_sum(row, sum);
+        }
+    }
+    fall.row_made[first] = stream_page + 1 - span;
+}
+
+// Making the frames is a third of the converters' work with a picture, and
+// at two workers they are as busy as the writer, so the two loops around
+// the transform get the AVX2 build too: the same operations, one at a time
+// per value, with the same roundings, so the same bits.
+
 // Multiplies a page's values by the window into the frame. A function of
 // its own, so that the compiler sees the three arrays apart and vectorizes it.
-void window_page(const sample_t *__restrict page, const float *__restrict window,
-                 float *__restrict frame)
+WITH_AVX2_CLONE void window_page(const sample_t *__restrict page, const float *__restrict window,
+                                 float *__restrict frame)
 {
     for (size_t n = 0; n < 2 * waterfall_bins; ++n)
         frame[n] = static_cast<float>(page[n]) * window[n];
+}
+
+// Keeps the power of each bin of a spectrum, rounded to bfloat16, in the frame.
+WITH_AVX2_CLONE void keep_power(const float *__restrict spectrum, uint16_t *__restrict frame)
+{
+    for (size_t k = 0; k < waterfall_bins; ++k) {
+        const float re = spectrum[2 * k], im = spectrum[2 * k + 1];
+        uint32_t bits = std::bit_cast<uint32_t>(re * re + im * im);
+        bits += 0x7FFFu + ((bits >> 16) & 1u);
+        frame[k] = static_cast<uint16_t>(bits >> 16);
+    }
 }
 
 // Makes the plan, the window, the rows and the groups' sums.
@@ -134,14 +338,15 @@ bool allocate_waterfall()
     float *probe_in = static_cast<float *>(aligned_alloc(simd_alignment, frame_bytes));
     float *probe_out = static_cast<float *>(aligned_alloc(simd_alignment, frame_bytes));
     fall.window = static_cast<float *>(malloc(2 * waterfall_bins * sizeof(float)));
-    fall.rows = static_cast<float *>(malloc(waterfall_max_rows * waterfall_bins * sizeof(float)));
+    fall.row_sets = static_cast<float *>(malloc(2 * set_floats * sizeof(float)));
     fall.marks = static_cast<uint8_t *>(calloc(waterfall_max_rows, 1));
     fall.group_sums = static_cast<float *>(aligned_alloc(simd_alignment, ring_groups * waterfall_bins * sizeof(float)));
     fall.group_whole = static_cast<uint8_t *>(calloc(ring_groups, 1));
     fall.own_sum = static_cast<float *>(aligned_alloc(simd_alignment, waterfall_bins * sizeof(float)));
-    if (probe_in == nullptr || probe_out == nullptr || fall.window == nullptr || fall.rows == nullptr ||
+    fall.row_made = static_cast<uint64_t *>(malloc(engine_ring_pages * sizeof(uint64_t)));
+    if (probe_in == nullptr || probe_out == nullptr || fall.window == nullptr || fall.row_sets == nullptr ||
         fall.marks == nullptr || fall.group_sums == nullptr || fall.group_whole == nullptr ||
-        fall.own_sum == nullptr) {
+        fall.own_sum == nullptr || fall.row_made == nullptr) {
         free(probe_in);
         free(probe_out);
         errno = ENOMEM;
@@ -159,6 +364,7 @@ bool allocate_waterfall()
         errno = ENOMEM;
         return false;
     }
+    start_merging();
     // The periodic Hann window sums to half its length.
     const double two_pi = 6.283185307179586476925286766559;
     const double scale = 1.0 / (2048.0 * (waterfall_bins / 2.0));
@@ -177,36 +383,37 @@ bool waterfall_prepare()
 {
     if (fall.plan == nullptr && !allocate_waterfall())
         return false;
+    wait_for_merge();
+    fall.rows = fall.row_sets;
     fall.rows_done = 0;
     fall.span = 1;
     fall.in_row = 0;
     fall.frames = 0;
     fall.group_taken = false;
+    fall.row_taken = false;
+    fall.freed_span.store(1, std::memory_order_relaxed);
+    std::fill(fall.row_made, fall.row_made + engine_ring_pages, no_row);
     return true;
 }
 
 // Returns where the rows' sums lie.
 void *waterfall_rows_area(size_t &bytes)
 {
-    bytes = waterfall_max_rows * waterfall_bins * sizeof(float);
-    return fall.rows;
+    bytes = 2 * set_floats * sizeof(float);
+    return fall.row_sets;
 }
 
-// Windows a page, transforms it, keeps the power of each bin in the frame
-// and adds the frame to its group's sum, which its group's first place starts.
-void waterfall_make_frame(const sample_t *page, uint16_t *__restrict frame, size_t ring_page)
+// Windows a page, transforms it, keeps the power of each bin in the frame,
+// adds the frame to its group's sum, which its group's first place starts,
+// and makes the row it ends when it can.
+void waterfall_make_frame(const sample_t *page, uint16_t *__restrict frame, size_t ring_page, uint64_t stream_page)
 {
     alignas(simd_alignment) float windowed[2 * waterfall_bins];
     alignas(simd_alignment) float spectrum[2 * waterfall_bins];
     window_page(page, fall.window, windowed);
     fftwf_execute_dft(fall.plan, reinterpret_cast<fftwf_complex *>(windowed),
                       reinterpret_cast<fftwf_complex *>(spectrum));
-    for (size_t k = 0; k < waterfall_bins; ++k) {
-        const float re = spectrum[2 * k], im = spectrum[2 * k + 1];
-        uint32_t bits = std::bit_cast<uint32_t>(re * re + im * im);
-        bits += 0x7FFFu + ((bits >> 16) & 1u);
-        frame[k] = static_cast<uint16_t>(bits >> 16);
-    }
+    keep_power(spectrum, frame);
     // A converter makes a block's places in order, so the group's last
     // place, made after the others of the same block, marks its sum whole.
     const size_t at = ring_page / group, place = ring_page % group;
@@ -219,39 +426,63 @@ void waterfall_make_frame(const sample_t *page, uint16_t *__restrict frame, size
     }
     if (place == group - 1)
         fall.group_whole[at] = 1;
+    fall.row_made[ring_page] = no_row;
+    make_whole_row(frame, ring_page, stream_page);
 }
 
+namespace {
+
+// Adds a frame, or its group's sum, to the open row, which starts its sum
+// with its first frame or group as 0 plus it would.
+void add_to_row(float *__restrict row, const uint16_t *__restrict frame, size_t ring_page)
+{
+    if (fall.span < group) {
+        if (fall.in_row == 0)
+            start_sum(row, frame);
+        else
+            add_frame(row, frame);
+        return;
+    }
+    // Rows hold whole groups from here on, so the stream's group starts
+    // with a row's frames, or on a multiple of group within them.
+    const uint64_t place = fall.frames % group;
+    const bool first_group = fall.in_row < group;
+    if (place == 0) {
+        fall.group_taken = ring_page % group == 0 && fall.group_whole[ring_page / group] != 0;
+        const float *sum = fall.group_sums + ring_page / group * waterfall_bins;
+        if (fall.group_taken && first_group)
+            start_row(row, sum);
+        else if (fall.group_taken)
+            add_sum(row, sum);
+        else
+            start_sum(fall.own_sum, frame);
+    } else if (!fall.group_taken) {
+        add_frame(fall.own_sum, frame);
+    }
+    if (place == group - 1 && !fall.group_taken) {
+        if (first_group)
+            start_row(row, fall.own_sum);
+        else
+            add_sum(row, fall.own_sum);
+    }
+}
+
+} // namespace
+
 // Adds a frame, or its group's sum, to the open row, opening one (and
-// merging rows) when needed.
+// merging rows) when needed; a row a converter made whole takes only the
+// frames' marks.
 void waterfall_take_frame(const uint16_t *__restrict frame, size_t ring_page, bool marker, bool invalid)
 {
     if (fall.in_row == 0 && fall.rows_done == waterfall_max_rows)
         merge_rows();
-    float *__restrict row = fall.rows + fall.rows_done * waterfall_bins;
-    const uint8_t mark = static_cast<uint8_t>((marker ? 1 : 0) | (invalid ? 2 : 0));
     if (fall.in_row == 0) {
-        memset(row, 0, waterfall_bins * sizeof(float));
         fall.marks[fall.rows_done] = 0;
+        fall.row_taken = fall.row_made[ring_page] == fall.frames;
     }
-    if (fall.span < group) {
-        add_frame(row, frame);
-    } else {
-        // Rows hold whole groups from here on, so the stream's group starts
-        // with a row's frames, or on a multiple of group within them.
-        const uint64_t place = fall.frames % group;
-        if (place == 0) {
-            fall.group_taken = ring_page % group == 0 && fall.group_whole[ring_page / group] != 0;
-            if (fall.group_taken)
-                add_sum(row, fall.group_sums + ring_page / group * waterfall_bins);
-            else
-                start_sum(fall.own_sum, frame);
-        } else if (!fall.group_taken) {
-            add_frame(fall.own_sum, frame);
-        }
-        if (place == group - 1 && !fall.group_taken)
-            add_sum(row, fall.own_sum);
-    }
-    fall.marks[fall.rows_done] |= mark;
+    if (!fall.row_taken)
+        add_to_row(fall.rows + fall.rows_done * waterfall_bins, frame, ring_page);
+    fall.marks[fall.rows_done] |= static_cast<uint8_t>((marker ? 1 : 0) | (invalid ? 2 : 0));
     ++fall.frames;
     if (++fall.in_row == fall.span) {
         ++fall.rows_done;
@@ -262,9 +493,16 @@ void waterfall_take_frame(const uint16_t *__restrict frame, size_t ring_page, bo
 // Turns the sums into means and describes the rows.
 waterfall_view_t waterfall_finish()
 {
-    // The capture may end inside a group, whose frames the writer has added up.
-    if (fall.span >= group && fall.frames % group != 0 && !fall.group_taken)
-        add_sum(fall.rows + fall.rows_done * waterfall_bins, fall.own_sum);
+    wait_for_merge();
+    // The capture may end inside a group, whose frames the writer has added
+    // up, and which may be its row's first.
+    if (fall.span >= group && fall.frames % group != 0 && !fall.group_taken) {
+        float *row = fall.rows + fall.rows_done * waterfall_bins;
+        if (fall.in_row < group)
+            start_row(row, fall.own_sum);
+        else
+            add_sum(row, fall.own_sum);
+    }
     const size_t rows = fall.rows_done + (fall.in_row > 0 ? 1 : 0);
     for (size_t r = 0; r < rows; ++r) {
         const uint64_t count = r < fall.rows_done ? fall.span : fall.in_row;

@@ -33,11 +33,13 @@ bool waterfall_prepare();
 // Returns where the rows' sums lie and their size, in bytes.
 void *waterfall_rows_area(size_t &bytes);
 
-// Turns a decoded page (I at even, Q at odd positions) into its power
-// spectrum in the frame, negative frequencies first, and adds the frame to
-// the sum of its group of places in the ring. Safe to call from several
-// threads at once on pages of distinct blocks.
-void waterfall_make_frame(const sample_t *page, uint16_t *frame, size_t ring_page);
+// Turns a decoded page (I at even, Q at odd positions), the stream's page
+// of that index, into its power spectrum in the frame, negative frequencies
+// first, and adds the frame to the sum of its group of places in the ring;
+// when the page ends a row that lies in its block, makes the whole row.
+// Safe to call from several threads at once on pages of distinct blocks,
+// each block's pages in order, their frames one after another.
+void waterfall_make_frame(const sample_t *page, uint16_t *frame, size_t ring_page, uint64_t stream_page);
 
 // Adds a frame to the open row, in stream order, or its group's sum once a
 // group starts at it; the row's marks gain the page's.
