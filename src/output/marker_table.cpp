@@ -96,9 +96,10 @@ size_t format_line(const run_timing_t &timing, const settings_t &settings, size_
     *at++ = ',';
     at = put_u64(at, e.run_pairs);
     *at++ = ',';
-    // The first timed edge has no edge before it to count from.
-    const bool first_timed = t.kind != edge_start && t.interval == 0;
-    if (t.kind != edge_start && !first_timed)
+    // The first timed edge has no edge before it to count from; only a
+    // start edge, always the first, comes before it.
+    const size_t first_timed = timing.fit.edges - timing.fit.timed;
+    if (k > first_timed)
         at = put_fixed(at, t.interval, 1, 10);
     *at++ = ',';
     if (numbered)
