@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
 # Times iqconv against a plain user-space copy of the same bytes.
 #
-#   bench/compare_with_copy.sh [-n RUNS] [-s MIB] [BUILD_DIR]   (default ./build)
+#   bench/compare_with_copy.sh [-n RUNS] [-s MIB] [-r ROWS] [BUILD_DIR]   (default ./build)
 #
 #   -n RUNS   timed runs of each command (default 7)
 #   -s MIB    size of the generated capture in MiB (default 512)
+#   -r ROWS   only these rows, by name, comma-separated (e.g. prev_def,prev_w2)
 #
 # The yardstick is BUILD_DIR/bench/copy_reference (configure with
 # -DIQCONV_BENCH=ON): it reads in 1 MiB blocks into its own memory and writes
@@ -28,11 +29,12 @@ set -euo pipefail
 export LC_ALL=C
 
 usage() {
-    sed -n '3,7s/^# \{0,1\}//p' "$0"
+    sed -n '3,8s/^# \{0,1\}//p' "$0"
 }
 
 runs=7
 capture_mib=512
+only_rows=""
 while [ $# -gt 0 ]; do
     case $1 in
     -n | --runs)
@@ -43,6 +45,11 @@ while [ $# -gt 0 ]; do
     -s | --size-mib)
         [ $# -ge 2 ] || { usage >&2; exit 1; }
         capture_mib=$2
+        shift 2
+        ;;
+    -r | --rows)
+        [ $# -ge 2 ] || { usage >&2; exit 1; }
+        only_rows=$2
         shift 2
         ;;
     -h | --help)
@@ -202,6 +209,22 @@ pipeline='set -o pipefail; "$1" <"$2" | "${@:4}" | "$1" >"$3"'
 # The rows, in the order they run in each round and are reported.
 rows=(bin_def csv_def bin_w2 csv_w2 bin_w1 csv_w1 null null_w2 pipe pipe_w2 prev_def prev_w2 prevnull_def
     prevnull_w2 sigmf_def)
+if [ -n "$only_rows" ]; then
+    chosen=()
+    IFS=, read -r -a wanted <<<"$only_rows"
+    for name in "${wanted[@]}"; do
+        found=no
+        for row in "${rows[@]}"; do
+            [ "$row" = "$name" ] && found=yes
+        done
+        if [ $found = no ]; then
+            echo "unknown row $name; the rows are: ${rows[*]}" >&2
+            exit 1
+        fi
+        chosen+=("$name")
+    done
+    rows=("${chosen[@]}")
+fi
 
 workers=$(env -u OMP_NUM_THREADS "$iqconv" -v -i /dev/null -o /dev/null 2>&1 | sed -n 's/^CPU Threads=//p')
 [ -n "$workers" ] || workers="default"
@@ -383,9 +406,15 @@ for row in "${rows[@]}"; do
         "$(printf '%.2f (%.2f-%.2f)' "$cr" "$clo" "$chi")"
 done
 
+# Tells whether a row was run.
+ran() {
+    [ -n "${wall[$1:a]:-}" ]
+}
+
 echo
 echo "CPU-seconds of iqconv at W=$workers against W=1 (target <= 1.3x):"
 for format in bin csv; do
+    ran "${format}_def" && ran "${format}_w1" || continue
     read -r m_def _ _ <<<"$(summary "${cpu[${format}_def:a]}")"
     read -r m_one _ _ <<<"$(summary "${cpu[${format}_w1:a]}")"
     read -r pr plo phi <<<"$(summary "$(pair_ratios "${cpu[${format}_def:a]}" "${cpu[${format}_w1:a]}")")"
@@ -400,11 +429,13 @@ for format in bin csv; do
     }'
 done
 
-read -r _ _ rss_bin <<<"$(summary "${rss[bin_def:a]}")"
-read -r _ _ rss_csv <<<"$(summary "${rss[csv_def:a]}")"
-awk -v b="$rss_bin" -v c="$rss_csv" -v w="$workers" -v n="$runs" 'BEGIN {
-    printf "peak RSS of iqconv at W=%s, largest of %d runs: binary %.1f MiB, CSV %.1f MiB\n", w, n, b / 1024, c / 1024
-}'
+if ran bin_def && ran csv_def; then
+    read -r _ _ rss_bin <<<"$(summary "${rss[bin_def:a]}")"
+    read -r _ _ rss_csv <<<"$(summary "${rss[csv_def:a]}")"
+    awk -v b="$rss_bin" -v c="$rss_csv" -v w="$workers" -v n="$runs" 'BEGIN {
+        printf "peak RSS of iqconv at W=%s, largest of %d runs: binary %.1f MiB, CSV %.1f MiB\n", w, n, b / 1024, c / 1024
+    }'
+fi
 
 echo
 echo "individual runs, wall s / CPU s:"

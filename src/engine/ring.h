@@ -14,7 +14,7 @@
 //              renders the text lines or the floats, counts the flags and
 //              makes the picture's frames (converters.cpp, convert_page.h);
 //   writer     the calling thread writes the converted blocks in stream order,
-//              several in one write when they lie side by side, and prints
+//              two in one write when they lie side by side, and prints
 //              every diagnostic of the run, so their order is the stream's
 //              (writer.cpp).
 //
@@ -61,6 +61,13 @@
 
 constexpr size_t block_pages = engine_block_pages;
 constexpr size_t ring_blocks = 8;
+// The blocks one write may take. A block is the reader's and the converters'
+// again only once its write is done, so a write of the whole ring would
+// leave them nothing to work on for its length, and the writer would then
+// wait for a block converted from scratch; with a picture's transforms that
+// cost it 5 to 10 ms in a 512 MiB run. Two blocks (1 MiB of binary output)
+// keep the writes large and six blocks at work behind them.
+constexpr size_t write_blocks = 2;
 constexpr size_t ring_pages = block_pages * ring_blocks;
 static_assert(ring_pages == engine_ring_pages, "the places the picture's hooks are told");
 constexpr size_t block_bytes = block_pages * page_bytes;

@@ -137,7 +137,8 @@ writer_wake_t wait_for_converted(uint64_t seq)
 }
 
 // Gathers block seq and the converted blocks that follow it side by side in
-// the ring, each after a full one, into one write range, with the lock held.
+// the ring, each after a full one, into one write range of at most
+// write_blocks, with the lock held.
 write_range_t gather_range(uint64_t seq)
 {
     write_range_t range;
@@ -145,7 +146,8 @@ write_range_t gather_range(uint64_t seq)
     range.count = 1;
     range.pages = engine.blocks[range.first_slot].pages;
     const size_t first = range.first_slot;
-    while (first + range.count < ring_blocks && seq + range.count < engine.published &&
+    while (range.count < write_blocks && first + range.count < ring_blocks &&
+           seq + range.count < engine.published &&
            engine.blocks[first + range.count - 1].pages == block_pages &&
            engine.blocks[first + range.count].state == block_converted) {
         range.pages += engine.blocks[first + range.count].pages;

@@ -268,11 +268,13 @@ uint64_t span_at(uint64_t frame)
 // free once the merge of the rows into half the span is done, long before
 // the converters reach the rows of the span but for a capture's first
 // pages; before that, and for rows that blocks split, the writer adds the
-// row up as it takes the frames.
+// row up as it takes the frames. The rows of one frame, the capture's first
+// 1,024, are made here too: each is the first touch of a page of the rows'
+// memory, a fault that would otherwise cost the writer 2 to 4 ms in all.
 void make_whole_row(const uint16_t *frame, size_t ring_page, uint64_t stream_page)
 {
     const uint64_t span = span_at(stream_page);
-    if (span < 2 || (stream_page + 1) % span != 0 || ring_page % engine_block_pages + 1 < span ||
+    if ((stream_page + 1) % span != 0 || ring_page % engine_block_pages + 1 < span ||
         span > 2 * fall.freed_span.load(std::memory_order_acquire))
         return;
     const size_t first = ring_page + 1 - span;
