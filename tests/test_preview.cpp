@@ -568,6 +568,13 @@ TEST(preview_bytes, groups_split_by_reads_add_up_as_whole_ones)
         }
 }
 
+// The marks the fed pages carry: a marker every 1,000 pages, an invalid
+// sample every 777 from page 5 on.
+int page_marks(size_t stream_page)
+{
+    return (stream_page % 1000 == 0 ? 1 : 0) | (stream_page % 777 == 5 ? 2 : 0);
+}
+
 // What a finished waterfall holds, copied out of it.
 struct rows_copy_t {
     std::vector<float> power;
@@ -597,11 +604,11 @@ rows_copy_t feed_blocks(size_t pages, const std::vector<size_t> &sizes, size_t a
     };
     std::vector<made_t> made;
     const auto take_block = [&frames](const made_t &block) {
-        for (size_t p = 0; p < block.size; ++p) {
-            const size_t stream_page = block.first + p;
-            waterfall_take_frame(frames.data() + (block.base + p) * waterfall_frame_values, block.base + p,
-                                 stream_page % 1000 == 0, stream_page % 777 == 5);
-        }
+        std::vector<uint8_t> marks(block.size);
+        for (size_t p = 0; p < block.size; ++p)
+            marks[p] = static_cast<uint8_t>(page_marks(block.first + p));
+        waterfall_take_frames(frames.data() + block.base * waterfall_frame_values, marks.data(), block.base,
+                              block.size);
     };
     size_t page_index = 0;
     for (size_t block = 0; page_index < pages; ++block) {
@@ -655,6 +662,11 @@ TEST(preview_rows_sums, the_same_bits_however_blocks_split_the_groups)
     ASSERT_EQ(whole.frames, pages);
     ASSERT_EQ(whole.span, 32u);
     ASSERT_EQ(whole.power.size(), 532u * bins);
+    // Each row's marks are those of its 32 pages, the last row's of its 13.
+    std::vector<uint8_t> expected_marks(532, 0);
+    for (size_t p = 0; p < pages; ++p)
+        expected_marks[p / 32] |= static_cast<uint8_t>(page_marks(p));
+    EXPECT_EQ(whole.marks, expected_marks);
     const struct {
         std::vector<size_t> sizes;
         size_t ahead;

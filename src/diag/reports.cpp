@@ -162,7 +162,7 @@ engine_hooks_t diagnostics_hooks(const settings_t &settings)
     hooks.batches_wanted = settings.verbose >= 2;
     hooks.coded_words_wanted = settings.verbose >= 3;
     hooks.make_frame = nullptr;
-    hooks.take_frame = nullptr;
+    hooks.take_frames = nullptr;
     hooks.frame_values = 0;
     hooks.take_flags = nullptr;
     hooks.report_progress = nullptr;

@@ -51,15 +51,16 @@ struct engine_hooks_t {
 
     // A picture of the capture, built in the same pass: the converters make
     // a frame of frame_values 16-bit values from each decoded page, in
-    // parallel, and the writer hands the frames over in stream order with
-    // whether the page holds a marker or an invalid sample. Both are told
-    // the page's place in the ring, so that the picture can keep what the
-    // converters make of places kG to kG + G - 1 of one block together; the
-    // converters are also told its index in the stream, and make a block's
-    // frames in order, one after another in the frames' area.
-    // Null when no picture is made.
+    // parallel, and the writer hands over the frames of the pages each write
+    // put out, in stream order, a run of places at a time, with a mark a
+    // page: 1 when it holds a marker, 2 when an invalid sample, or both.
+    // Both are told the pages' places in the ring, so that the picture can
+    // keep what the converters make of places kG to kG + G - 1 of one block
+    // together; the converters are also told the page's index in the
+    // stream, and make a block's frames in order, one after another in the
+    // frames' area. Null when no picture is made.
     void (*make_frame)(const sample_t *page, uint16_t *frame, size_t ring_page, uint64_t stream_page);
-    void (*take_frame)(const uint16_t *frame, size_t ring_page, bool marker, bool invalid);
+    void (*take_frames)(const uint16_t *frames, const uint8_t *marks, size_t first_ring_page, size_t pages);
     size_t frame_values;
 
     // The side outputs of the pages' flags (the SigMF annotations, the

@@ -200,12 +200,10 @@ bool hand_range_to_hooks(const engine_hooks_t &hooks, const write_range_t &range
             return false;
         }
     }
-    if (hooks.take_frame != nullptr)
-        for (size_t p = 0; p < range.pages; ++p) {
-            const size_t page = first + p;
-            hooks.take_frame(engine.frames + page * hooks.frame_values, page,
-                             (engine.marks[page] & 1) != 0, (engine.marks[page] & 2) != 0);
-        }
+    // The range's places follow each other in the ring, its blocks all full but the last.
+    if (hooks.take_frames != nullptr)
+        hooks.take_frames(engine.frames + first * hooks.frame_values, engine.marks + first, first,
+                          range.pages);
     if (hooks.report_progress != nullptr)
         hooks.report_progress(range.first_page + range.pages);
     return true;

@@ -32,7 +32,7 @@ void *waterfall_rows_area(size_t &bytes)
 void waterfall_make_frame(const sample_t *, uint16_t *, size_t, uint64_t) {}
 
 // Takes no frame.
-void waterfall_take_frame(const uint16_t *, size_t, bool, bool) {}
+void waterfall_take_frames(const uint16_t *, const uint8_t *, size_t, size_t) {}
 
 // Returns a waterfall without frames.
 waterfall_view_t waterfall_finish()

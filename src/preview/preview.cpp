@@ -16,12 +16,14 @@ const settings_t *shown = nullptr;  // the run's options, once a picture is aske
 constexpr size_t populate_after_frames = 256;
 uint64_t frames_taken = 0;
 
-// Takes a frame into the waterfall, and lets the memory be mapped in once
+// Takes frames into the waterfall, and lets the memory be mapped in once
 // the capture proves large enough.
-void take_frame(const uint16_t *frame, size_t ring_page, bool marker, bool invalid)
+void take_frames(const uint16_t *frames, const uint8_t *marks, size_t first_ring_page, size_t pages)
 {
-    waterfall_take_frame(frame, ring_page, marker, invalid);
-    if (++frames_taken == populate_after_frames)
+    waterfall_take_frames(frames, marks, first_ring_page, pages);
+    const bool was_small = frames_taken < populate_after_frames;
+    frames_taken += pages;
+    if (was_small && frames_taken >= populate_after_frames)
         picture_start_populating();
 }
 
@@ -62,7 +64,7 @@ void preview_set_hooks(engine_hooks_t &hooks)
     if (shown == nullptr)
         return;
     hooks.make_frame = waterfall_make_frame;
-    hooks.take_frame = take_frame;
+    hooks.take_frames = take_frames;
     hooks.frame_values = waterfall_frame_values;
 }
 

@@ -41,9 +41,11 @@ void *waterfall_rows_area(size_t &bytes);
 // each block's pages in order, their frames one after another.
 void waterfall_make_frame(const sample_t *page, uint16_t *frame, size_t ring_page, uint64_t stream_page);
 
-// Adds a frame to the open row, in stream order, or its group's sum once a
-// group starts at it; the row's marks gain the page's.
-void waterfall_take_frame(const uint16_t *frame, size_t ring_page, bool marker, bool invalid);
+// Takes the frames of pages that follow each other in the stream and in
+// the ring from first_ring_page on, in stream order: adds each to its row,
+// or its group's sum once a group starts at it; each row's marks gain its
+// pages' marks (1 a marker, 2 an invalid sample).
+void waterfall_take_frames(const uint16_t *frames, const uint8_t *marks, size_t first_ring_page, size_t pages);
 
 // Ends the rows: turns their sums into means and describes them.
 waterfall_view_t waterfall_finish();
