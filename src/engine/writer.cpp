@@ -1,7 +1,8 @@
 // The writer: the calling thread takes the converted blocks in stream order,
-// writes those that lie side by side in the ring in one write (a write
-// range), hands each range to the hooks, and prints every diagnostic of the
-// run, so their order is the stream's.
+// writes up to write_blocks of those that lie side by side in the ring in
+// one write (a write range), hands each range to the hooks, gives its blocks
+// back to the reader, and prints every diagnostic of the run, so their order
+// is the stream's.
 #include "engine/ring.h"
 #include "format/full_write.h"
 #include "format/text_line.h"
