@@ -33,6 +33,12 @@ void write_file(const std::string &path, const std::string &bytes);
 // Returns a fresh empty directory for one test, removed when the program ends.
 std::string make_temp_dir();
 
+// Splits text into its lines, without the line feeds.
+std::vector<std::string> lines_of(const std::string &text);
+
+// Tells whether a path exists, without following a final symlink.
+bool path_exists(const std::string &path);
+
 // An address-space limit cannot be combined with AddressSanitizer's shadow
 // memory, so the tests that set one skip themselves under it.
 #if defined(__SANITIZE_ADDRESS__)

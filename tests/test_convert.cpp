@@ -171,18 +171,6 @@ std::string difference(const std::string &got, const std::string &want)
            want.substr(std::min(from, want.size()), 16) + "\"";
 }
 
-// Splits text into its lines, without the line feeds.
-std::vector<std::string> lines_of(const std::string &text)
-{
-    std::vector<std::string> lines;
-    size_t start = 0;
-    for (size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1)
-        lines.push_back(text.substr(start, end - start));
-    if (start < text.size())
-        lines.push_back(text.substr(start));
-    return lines;
-}
-
 // Replaces every "{dir}" in the arguments with the test's directory.
 std::vector<std::string> expand(const std::vector<std::string> &args, const std::string &dir)
 {

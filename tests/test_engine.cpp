@@ -10,6 +10,7 @@
 #include "child_process.h"
 #include "coded_stream.h"
 #include "run_process.h"
+#include "scratch_folder.h"
 
 #include <gtest/gtest.h>
 
@@ -338,24 +339,8 @@ finished_t run_converter(const std::vector<std::string> &args, const std::string
     return o;
 }
 
-// Every test gets a fresh directory and ignores SIGPIPE, so a converter that
-// ends early fails the test instead of killing it.
-class engine_test : public testing::Test {
-protected:
-    std::string dir;
-    // Makes the directory.
-    void SetUp() override
-    {
-        signal(SIGPIPE, SIG_IGN);
-        dir = make_temp_dir();
-    }
-    // Removes the directory.
-    void TearDown() override
-    {
-        if (dir.rfind("/tmp/iqconv-test-", 0) == 0)
-            std::filesystem::remove_all(dir);
-    }
-};
+// Every test gets a fresh directory and ignores SIGPIPE.
+class engine_test : public scratch_folder_test {};
 
 // ---------------------------------------------------------------------------
 // A live pipe: a complete batch comes out while the producer waits.

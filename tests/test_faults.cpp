@@ -5,6 +5,7 @@
 #include "child_process.h"
 #include "coded_stream.h"
 #include "run_process.h"
+#include "scratch_folder.h"
 
 #include <gtest/gtest.h>
 
@@ -98,26 +99,7 @@ std::string find_on_path(const char *name)
 }
 
 // Gives each test a scratch folder that is removed afterwards.
-class faults : public ::testing::Test {
-protected:
-    std::string dir;
-    // Makes the scratch folder and lets writes to a converter that has gone fail with EPIPE.
-    void SetUp() override
-    {
-        // A converter that ends early must fail the test, not kill it.
-        signal(SIGPIPE, SIG_IGN);
-        dir = make_temp_dir();
-    }
-    // Removes the scratch folder and all it holds.
-    void TearDown() override
-    {
-        // make_temp_dir falls back to /tmp itself, which must never be emptied.
-        if (dir.rfind("/tmp/iqconv-test-", 0) != 0)
-            return;
-        std::error_code ignored;
-        std::filesystem::remove_all(dir, ignored);
-    }
-};
+class faults : public scratch_folder_test {};
 
 // ---------------------------------------------------------------------------
 // A device that refuses every byte.

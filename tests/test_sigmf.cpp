@@ -182,12 +182,6 @@ std::vector<std::string> dir_entries(const std::string &dir)
     return names;
 }
 
-// Tells whether a path exists, without following a final symlink.
-bool path_exists(const std::string &path)
-{
-    struct stat st;
-    return lstat(path.c_str(), &st) == 0;
-}
 
 // Writes the stream to dir/in.raw and converts it to out_path with the given extra arguments.
 run_result_t convert(const std::string &dir, const std::string &raw, const std::string &out_path,

@@ -7,6 +7,7 @@
 #include "child_process.h"
 #include "coded_stream.h"
 #include "run_process.h"
+#include "scratch_folder.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -55,16 +56,6 @@ void mark(std::vector<uint16_t> &words, size_t first, size_t last, char which)
     }
 }
 
-// Returns the lines of a text.
-std::vector<std::string> lines_of(const std::string &text)
-{
-    std::vector<std::string> lines;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);)
-        lines.push_back(line);
-    return lines;
-}
-
 // Returns the first n comma-separated fields of a line, and its last, joined by commas.
 std::string fields(const std::string &line, size_t n)
 {
@@ -91,11 +82,6 @@ std::vector<std::string> timing_lines(const std::string &err)
     return out;
 }
 
-bool path_exists(const std::string &path)
-{
-    return access(path.c_str(), F_OK) == 0;
-}
-
 // Returns the names in a folder.
 std::vector<std::string> entries(const std::string &dir)
 {
@@ -106,22 +92,8 @@ std::vector<std::string> entries(const std::string &dir)
     return names;
 }
 
-class timing_run : public testing::Test {
+class timing_run : public scratch_folder_test {
 protected:
-    std::string dir;
-    // Makes the folder and ignores SIGPIPE.
-    void SetUp() override
-    {
-        signal(SIGPIPE, SIG_IGN);
-        dir = make_temp_dir();
-    }
-    // Removes the folder.
-    void TearDown() override
-    {
-        if (dir.rfind("/tmp/iqconv-test-", 0) == 0)
-            std::filesystem::remove_all(dir);
-    }
-
     // Writes raw to dir/in.raw and converts it with the arguments after "-i in.raw".
     run_result_t convert(const std::string &raw, const std::vector<std::string> &args, int threads = 2)
     {

@@ -143,6 +143,12 @@ uint64_t page_argument(py::handle value, const char *name)
     return static_cast<uint64_t>(v);
 }
 
+// Returns the count of pages asked for: all there are when it is None.
+uint64_t pages_argument(py::handle pages)
+{
+    return pages.is_none() ? std::numeric_limits<uint64_t>::max() : page_argument(pages, "pages");
+}
+
 // Returns whether dtype asks for complex64 samples; anything but int16 or complex64 raises ValueError.
 bool complex_dtype(py::handle dtype)
 {
@@ -363,8 +369,7 @@ capture_t read_capture(py::object path, py::object start_page, py::object pages,
 {
     const call_keys_t keys = call_keys(dtype, iq_polarity, pps_polarity, flag_value, flag_mask, threads);
     const uint64_t first = page_argument(start_page, "start_page");
-    const uint64_t wanted = pages.is_none() ? std::numeric_limits<uint64_t>::max()
-                                            : page_argument(pages, "pages");
+    const uint64_t wanted = pages_argument(pages);
     // Whatever names a file to Python does here: str, bytes and path objects.
     PyObject *name_bytes = nullptr;
     if (PyUnicode_FSConverter(path.ptr(), &name_bytes) == 0)
@@ -429,8 +434,7 @@ capture_t decode_buffer(py::object buffer, py::object start_page, py::object pag
 {
     const call_keys_t keys = call_keys(dtype, iq_polarity, pps_polarity, flag_value, flag_mask, threads);
     const uint64_t first = page_argument(start_page, "start_page");
-    const uint64_t wanted = pages.is_none() ? std::numeric_limits<uint64_t>::max()
-                                            : page_argument(pages, "pages");
+    const uint64_t wanted = pages_argument(pages);
     // The bytes in memory order: a C-contiguous buffer only, read-only is fine.
     buffer_view_t held;
     if (PyObject_GetBuffer(buffer.ptr(), &held.view, PyBUF_C_CONTIGUOUS) != 0) {
