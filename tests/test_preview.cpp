@@ -25,6 +25,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <bit>
 #include <cerrno>
 #include <chrono>
 #include <cmath>
@@ -588,8 +589,10 @@ struct rows_copy_t {
 // on: block b fills the places of ring slot b % 8 from its start, each page
 // made into a frame there, then taken in stream order, the frames of up to
 // ahead (at most 7) blocks made before the first of them is taken, as
-// converters run ahead of the writer.
-rows_copy_t feed_blocks(size_t pages, const std::vector<size_t> &sizes, size_t ahead = 0)
+// converters run ahead of the writer. With a reference, each frame's
+// powers are also added, in double, to row page / reference_span of it.
+rows_copy_t feed_blocks(size_t pages, const std::vector<size_t> &sizes, size_t ahead = 0,
+                        std::vector<double> *reference = nullptr, size_t reference_span = 1)
 {
     rows_copy_t copy;
     if (!waterfall_prepare())
@@ -623,8 +626,13 @@ rows_copy_t feed_blocks(size_t pages, const std::vector<size_t> &sizes, size_t a
                 seed = seed * 1664525u + 1013904223u;
                 page[n] = static_cast<sample_t>((tone[n] >> shift) + static_cast<int>(seed >> 28) - 8);
             }
-            waterfall_make_frame(page.data(), frames.data() + (base + p) * waterfall_frame_values, base + p,
-                                 page_index + p);
+            uint16_t *frame = frames.data() + (base + p) * waterfall_frame_values;
+            waterfall_make_frame(page.data(), frame, base + p, page_index + p);
+            if (reference != nullptr) {
+                double *row = reference->data() + (page_index + p) / reference_span * bins;
+                for (size_t k = 0; k < bins; ++k)
+                    row[k] += std::bit_cast<float>(static_cast<uint32_t>(frame[k]) << 16);
+            }
         }
         made.push_back(made_t{base, page_index, size});
         if (made.size() > ahead) {
@@ -677,6 +685,54 @@ TEST(preview_rows_sums, the_same_bits_however_blocks_split_the_groups)
         {{5, 128, 77, 1, 128, 33, 16, 100, 128}, 5},
         {{3, 16}, 0},
         {{1}, 0},
+        {{64}, 7},
+    };
+    for (const auto &[sizes, ahead] : splits) {
+        SCOPED_TRACE("first blocks of " + std::to_string(sizes[0]) + " and " +
+                     std::to_string(sizes.size() > 1 ? sizes[1] : sizes[0]) + " pages, " +
+                     std::to_string(ahead) + " ahead");
+        const rows_copy_t split = feed_blocks(pages, sizes, ahead);
+        ASSERT_EQ(split.power.size(), whole.power.size());
+        EXPECT_EQ(memcmp(split.power.data(), whole.power.data(), whole.power.size() * sizeof(float)), 0);
+        EXPECT_EQ(split.marks, whole.marks);
+    }
+}
+
+// Past 131,072 pages (512 MiB) a row spans more than a block, and is the sum
+// of the sums of its 128-page chunks, which the converters make from their
+// groups' sums when a chunk is one block's places and the writer otherwise.
+// Here rows span 256 pages and the last, of 181, ends inside a group of its
+// second chunk. Each row is the mean of its own frames, no chunk lost or
+// taken twice, and the bits are the same however the blocks split the stream.
+TEST(preview_rows_sums, rows_across_blocks_add_up_their_chunks)
+{
+    SKIP_WITHOUT_PICTURE();
+    const size_t pages = 1024 * 128 + 4971;
+    const size_t span = 256, rows = (pages + span - 1) / span;
+    std::vector<double> reference(rows * bins, 0.0);
+    const rows_copy_t whole = feed_blocks(pages, {128}, 0, &reference, span);
+    ASSERT_EQ(whole.frames, pages);
+    ASSERT_EQ(whole.span, span);
+    ASSERT_EQ(whole.power.size(), rows * bins);
+    for (size_t r = 0; r < rows; ++r) {
+        const double count = static_cast<double>(std::min(span, pages - r * span));
+        size_t off = 0;
+        for (size_t k = 0; k < bins; ++k) {
+            const double mean = reference[r * bins + k] / count;
+            off += fabs(whole.power[r * bins + k] - mean) > 1e-4 * mean;
+        }
+        EXPECT_EQ(off, 0u) << "bins of row " << r << " off their frames' mean";
+    }
+    std::vector<uint8_t> expected_marks(rows, 0);
+    for (size_t p = 0; p < pages; ++p)
+        expected_marks[p / span] |= static_cast<uint8_t>(page_marks(p));
+    EXPECT_EQ(whole.marks, expected_marks);
+    const struct {
+        std::vector<size_t> sizes;
+        size_t ahead;
+    } splits[] = {
+        {{128}, 7},
+        {{5, 128, 77, 1, 128, 33, 16, 100, 128}, 3},
         {{64}, 7},
     };
     for (const auto &[sizes, ahead] : splits) {

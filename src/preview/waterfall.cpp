@@ -33,13 +33,19 @@
 // start, so the sum has the same bits either way. Better still, a converter
 // that makes the last page of a row whose pages all lie in its block adds
 // the whole row up itself, in that same order, into the row's place: the
-// writer then takes only the row's marks. And the pairwise merging of the
-// rows runs on a thread of its own, from one set of rows into another,
-// while the run goes on into the second. The rows therefore depend
-// only on the frames and their order, never on how the reads arrived or on
-// the worker count. The last row may hold fewer than span frames (and end
-// in part of a group): it is shown as the mean of the frames it has, so
-// the end of the capture, and a marker in it, is never lost.
+// writer then takes only the row's marks. A row of more than 128 pages (a
+// capture of more than 512 MiB) lies across blocks, so it is the sum, in
+// order, of the sums of its chunks: pages 128c to 128c + 127, each the sum
+// of its 8 groups' in order. A chunk that is one block's places, every
+// chunk of a regular file but perhaps the last, its converter adds up; the
+// writer adds up the others from their groups, the same way. And the
+// pairwise merging of the rows runs on a thread of its own, from one set of
+// rows into another, while the run goes on into the second. The rows
+// therefore depend only on the frames and their order, never on how the
+// reads arrived or on the worker count. The last row may hold fewer than
+// span frames (and end in part of a group): it is shown as the mean of the
+// frames it has, so the end of the capture, and a marker in it, is never
+// lost.
 
 #include "preview/waterfall.h"
 
@@ -65,6 +71,11 @@ constexpr size_t group = waterfall_group_pages;
 constexpr size_t ring_groups = engine_ring_pages / group;
 static_assert(std::has_single_bit(group) && engine_block_pages % group == 0,
               "a group of places lies inside one block");
+// Pages whose groups' sums are added up together once a row spans more
+// than this: a block's places, aligned to the stream's page index.
+constexpr size_t chunk = engine_block_pages;
+constexpr size_t chunk_groups = chunk / group;
+constexpr size_t ring_chunks = engine_ring_pages / chunk;
 
 constexpr size_t cache_line = 64;
 
@@ -87,6 +98,11 @@ struct waterfall_t {
     // when its converter made the whole row in its place among the rows,
     // else no_row.
     uint64_t *row_made;
+    // Per block's places in the ring, once rows span more than a chunk: the
+    // sum of its groups' sums, and the stream index of the chunk's first
+    // page when its converter made that sum from all its places, else no_row.
+    float *chunk_sums;       // ring_chunks x bins
+    uint64_t *chunk_made;    // ring_chunks
     // The span the last merge that is done merged the rows into: the set
     // it merged from is then free for rows of twice that span, which the
     // converters read before they make a row there. 1 before any merge,
@@ -101,7 +117,10 @@ struct waterfall_t {
     uint64_t frames;
     // For the group the stream is in once span >= group.
     float *own_sum;          // bins: the writer's sum of the group's frames so far
+    // For the chunk the stream is in once span > chunk.
+    float *own_chunk;        // bins: the writer's sum of the chunk's groups so far
     bool group_taken;        // the group's sum came from the converters
+    bool chunk_taken;        // the chunk's sum came from the converters
     bool row_taken;          // the open row was made whole by a converter
     char end_of_line[cache_line];
 };
@@ -309,6 +328,25 @@ void make_whole_row(const uint16_t *frame, size_t ring_page, uint64_t stream_pag
     fall.row_made[first] = stream_page + 1 - span;
 }
 
+// Makes the sum of the chunk that ends at this page, when rows span more
+// than a chunk and the chunk's pages are all its block's places, in their
+// order: its groups' sums added in order from the first, as the writer
+// would add them. The writer then adds one sum a block to the row instead
+// of eight, each from memory another processor wrote: 2.5 ms of its time
+// in a 2 GiB capture instead of 8.7 ms.
+void make_chunk(size_t ring_page, uint64_t stream_page)
+{
+    if (ring_page % chunk != chunk - 1 || stream_page % chunk != chunk - 1 || span_at(stream_page) <= chunk)
+        return;
+    const size_t at = ring_page / chunk;
+    const float *sums = fall.group_sums + at * chunk_groups * waterfall_bins;
+    float *__restrict sum = fall.chunk_sums + at * waterfall_bins;
+    start_row(sum, sums);
+    for (size_t g = 1; g < chunk_groups; ++g)
+        add_sum(sum, sums + g * waterfall_bins);
+    fall.chunk_made[at] = stream_page + 1 - chunk;
+}
+
 // Making the frames is a third of the converters' work with a picture, and
 // at two workers they are as busy as the writer, so the two loops around
 // the transform get the AVX2 build too: the same operations, one at a time
@@ -347,9 +385,13 @@ bool allocate_waterfall()
     fall.group_whole = static_cast<uint8_t *>(calloc(ring_groups, 1));
     fall.own_sum = static_cast<float *>(aligned_alloc(simd_alignment, waterfall_bins * sizeof(float)));
     fall.row_made = static_cast<uint64_t *>(malloc(engine_ring_pages * sizeof(uint64_t)));
+    fall.chunk_sums = static_cast<float *>(aligned_alloc(simd_alignment, ring_chunks * waterfall_bins * sizeof(float)));
+    fall.chunk_made = static_cast<uint64_t *>(malloc(ring_chunks * sizeof(uint64_t)));
+    fall.own_chunk = static_cast<float *>(aligned_alloc(simd_alignment, waterfall_bins * sizeof(float)));
     if (probe_in == nullptr || probe_out == nullptr || fall.window == nullptr || fall.row_sets == nullptr ||
         fall.marks == nullptr || fall.group_sums == nullptr || fall.group_whole == nullptr ||
-        fall.own_sum == nullptr || fall.row_made == nullptr) {
+        fall.own_sum == nullptr || fall.row_made == nullptr || fall.chunk_sums == nullptr ||
+        fall.chunk_made == nullptr || fall.own_chunk == nullptr) {
         free(probe_in);
         free(probe_out);
         errno = ENOMEM;
@@ -408,7 +450,9 @@ bool waterfall_prepare()
     fall.in_row = 0;
     fall.frames = 0;
     fall.group_taken = false;
+    fall.chunk_taken = false;
     fall.row_taken = false;
+    std::fill(fall.chunk_made, fall.chunk_made + ring_chunks, no_row);
     fall.freed_span.store(1, std::memory_order_relaxed);
     std::fill(fall.row_made, fall.row_made + engine_ring_pages, no_row);
     return true;
@@ -445,10 +489,44 @@ void waterfall_make_frame(const sample_t *page, uint16_t *__restrict frame, size
     if (place == group - 1)
         fall.group_whole[at] = 1;
     fall.row_made[ring_page] = no_row;
+    if (ring_page % chunk == 0)
+        fall.chunk_made[ring_page / chunk] = no_row;
     make_whole_row(frame, ring_page, stream_page);
+    make_chunk(ring_page, stream_page);
 }
 
 namespace {
+
+// Adds a chunk's sum to the open row, the row's first chunk as 0 plus it
+// would; offset is where in the row a page of the chunk lies.
+void add_chunk(float *__restrict row, const float *__restrict sum, uint64_t offset)
+{
+    if (offset < chunk)
+        start_row(row, sum);
+    else
+        add_sum(row, sum);
+}
+
+// Adds a group's sum to the open row: straight in while a row spans at most
+// a chunk, else into its chunk's, which goes into the row once its last
+// group is in. Offset is where in the row a page of the group lies.
+void add_group(float *__restrict row, const float *__restrict sum, uint64_t offset)
+{
+    if (fall.span <= chunk) {
+        if (offset < group)
+            start_row(row, sum);
+        else
+            add_sum(row, sum);
+        return;
+    }
+    const uint64_t in_chunk = offset % chunk;
+    if (in_chunk < group)
+        start_row(fall.own_chunk, sum);
+    else
+        add_sum(fall.own_chunk, sum);
+    if (in_chunk >= chunk - group)
+        add_chunk(row, fall.own_chunk, offset);
+}
 
 // Adds a frame, or its group's sum, to the open row, which starts its sum
 // with its first frame or group as 0 plus it would.
@@ -464,25 +542,17 @@ void add_to_row(float *__restrict row, const uint16_t *__restrict frame, size_t 
     // Rows hold whole groups from here on, so the stream's group starts
     // with a row's frames, or on a multiple of group within them.
     const uint64_t place = fall.frames % group;
-    const bool first_group = fall.in_row < group;
     if (place == 0) {
         fall.group_taken = ring_page % group == 0 && fall.group_whole[ring_page / group] != 0;
-        const float *sum = fall.group_sums + ring_page / group * waterfall_bins;
-        if (fall.group_taken && first_group)
-            start_row(row, sum);
-        else if (fall.group_taken)
-            add_sum(row, sum);
+        if (fall.group_taken)
+            add_group(row, fall.group_sums + ring_page / group * waterfall_bins, fall.in_row);
         else
             start_sum(fall.own_sum, frame);
     } else if (!fall.group_taken) {
         add_frame(fall.own_sum, frame);
     }
-    if (place == group - 1 && !fall.group_taken) {
-        if (first_group)
-            start_row(row, fall.own_sum);
-        else
-            add_sum(row, fall.own_sum);
-    }
+    if (place == group - 1 && !fall.group_taken)
+        add_group(row, fall.own_sum, fall.in_row);
 }
 
 } // namespace
@@ -503,15 +573,21 @@ void waterfall_take_frames(const uint16_t *__restrict frames, const uint8_t *__r
             fall.marks[fall.rows_done] = 0;
             fall.row_taken = fall.row_made[ring_page] == fall.frames;
         }
+        float *row = fall.rows + fall.rows_done * waterfall_bins;
+        if (fall.span > chunk && fall.frames % chunk == 0) {
+            fall.chunk_taken = ring_page % chunk == 0 && fall.chunk_made[ring_page / chunk] == fall.frames;
+            if (fall.chunk_taken)
+                add_chunk(row, fall.chunk_sums + ring_page / chunk * waterfall_bins, fall.in_row);
+        }
         size_t count = 1;
         uint8_t mark = marks[p];
-        if (fall.row_taken) {
-            count = static_cast<size_t>(std::min<uint64_t>(fall.span - fall.in_row, pages - p));
+        if (fall.row_taken || fall.chunk_taken) {
+            const uint64_t left = fall.row_taken ? fall.span - fall.in_row : chunk - fall.frames % chunk;
+            count = static_cast<size_t>(std::min<uint64_t>(left, pages - p));
             for (size_t k = 1; k < count; ++k)
                 mark |= marks[p + k];
         } else {
-            add_to_row(fall.rows + fall.rows_done * waterfall_bins, frames + p * waterfall_frame_values,
-                       ring_page);
+            add_to_row(row, frames + p * waterfall_frame_values, ring_page);
         }
         fall.marks[fall.rows_done] |= mark;
         fall.frames += count;
@@ -529,13 +605,15 @@ waterfall_view_t waterfall_finish()
 {
     wait_for_merge();
     // The capture may end inside a group, whose frames the writer has added
-    // up, and which may be its row's first.
-    if (fall.span >= group && fall.frames % group != 0 && !fall.group_taken) {
+    // up, and which may be its row's first, and inside a chunk, whose
+    // groups the writer has added up; the last page taken is at offset.
+    if (fall.in_row > 0) {
         float *row = fall.rows + fall.rows_done * waterfall_bins;
-        if (fall.in_row < group)
-            start_row(row, fall.own_sum);
-        else
-            add_sum(row, fall.own_sum);
+        const uint64_t offset = fall.in_row - 1;
+        if (fall.span >= group && fall.frames % group != 0 && !fall.group_taken)
+            add_group(row, fall.own_sum, offset);
+        if (fall.span > chunk && fall.frames % chunk != 0 && offset % chunk < chunk - group)
+            add_chunk(row, fall.own_chunk, offset);
     }
     const size_t rows = fall.rows_done + (fall.in_row > 0 ? 1 : 0);
     for (size_t r = 0; r < rows; ++r) {

@@ -36,7 +36,8 @@ void *waterfall_rows_area(size_t &bytes);
 // Turns a decoded page (I at even, Q at odd positions), the stream's page
 // of that index, into its power spectrum in the frame, negative frequencies
 // first, and adds the frame to the sum of its group of places in the ring;
-// when the page ends a row that lies in its block, makes the whole row.
+// when the page ends a row that lies in its block, makes the whole row, and
+// when it ends a block of a row that spans more, the sum of the block's groups.
 // Safe to call from several threads at once on pages of distinct blocks,
 // each block's pages in order, their frames one after another.
 void waterfall_make_frame(const sample_t *page, uint16_t *frame, size_t ring_page, uint64_t stream_page);
