@@ -27,6 +27,7 @@
 #include <atomic>
 #include <bit>
 #include <cerrno>
+#include <csignal>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
@@ -1469,6 +1470,9 @@ terminal_run_t run_on_terminal(const std::vector<std::string> &args, const std::
                                rlim_t file_limit = 0)
 {
     terminal_run_t result;
+    // A converter that fails and ends early must fail the feeding write,
+    // not kill the test.
+    signal(SIGPIPE, SIG_IGN);
     int feed[2];
     if (pipe(feed) != 0)
         return result;
@@ -1484,6 +1488,8 @@ terminal_run_t run_on_terminal(const std::vector<std::string> &args, const std::
     size.ws_col = columns;
     const pid_t pid = forkpty(&master, nullptr, nullptr, columns > 0 ? &size : nullptr);
     if (pid == 0) {
+        // An ignored SIGPIPE would survive the exec; the converter must see the default.
+        signal(SIGPIPE, SIG_DFL);
         const rlimit limit{file_limit, file_limit};
         if (file_limit > 0 && setrlimit(RLIMIT_FSIZE, &limit) != 0)
             _exit(126);
