@@ -708,7 +708,7 @@ TEST(preview_rows_sums, the_same_bits_however_blocks_split_the_groups)
 TEST(preview_rows_sums, rows_across_blocks_add_up_their_chunks)
 {
     SKIP_WITHOUT_PICTURE();
-    const size_t pages = 1024 * 128 + 4971;
+    const size_t pages = 1024 * 128 + 5045;
     const size_t span = 256, rows = (pages + span - 1) / span;
     std::vector<double> reference(rows * bins, 0.0);
     const rows_copy_t whole = feed_blocks(pages, {128}, 0, &reference, span);
