@@ -699,6 +699,21 @@ TEST(preview_rows_sums, the_same_bits_however_blocks_split_the_groups)
     }
 }
 
+// Checks each row's sums against the double-precision sums of its own
+// frames, to 1e-4: a chunk or group lost or taken twice moves a row far more.
+void expect_rows_near(const rows_copy_t &rows, const std::vector<double> &reference, size_t pages)
+{
+    for (size_t r = 0; r * rows.span < pages; ++r) {
+        const double count = static_cast<double>(std::min<size_t>(rows.span, pages - r * rows.span));
+        size_t off = 0;
+        for (size_t k = 0; k < bins; ++k) {
+            const double mean = reference[r * bins + k] / count;
+            off += fabs(rows.power[r * bins + k] - mean) > 1e-4 * mean;
+        }
+        EXPECT_EQ(off, 0u) << "bins of row " << r << " off their frames' mean";
+    }
+}
+
 // Past 131,072 pages (512 MiB) a row spans more than a block, and is the sum
 // of the sums of its 128-page chunks, which the converters make from their
 // groups' sums when a chunk is one block's places and the writer otherwise.
@@ -715,15 +730,7 @@ TEST(preview_rows_sums, rows_across_blocks_add_up_their_chunks)
     ASSERT_EQ(whole.frames, pages);
     ASSERT_EQ(whole.span, span);
     ASSERT_EQ(whole.power.size(), rows * bins);
-    for (size_t r = 0; r < rows; ++r) {
-        const double count = static_cast<double>(std::min(span, pages - r * span));
-        size_t off = 0;
-        for (size_t k = 0; k < bins; ++k) {
-            const double mean = reference[r * bins + k] / count;
-            off += fabs(whole.power[r * bins + k] - mean) > 1e-4 * mean;
-        }
-        EXPECT_EQ(off, 0u) << "bins of row " << r << " off their frames' mean";
-    }
+    expect_rows_near(whole, reference, pages);
     std::vector<uint8_t> expected_marks(rows, 0);
     for (size_t p = 0; p < pages; ++p)
         expected_marks[p / span] |= static_cast<uint8_t>(page_marks(p));
@@ -741,6 +748,43 @@ TEST(preview_rows_sums, rows_across_blocks_add_up_their_chunks)
                      std::to_string(sizes.size() > 1 ? sizes[1] : sizes[0]) + " pages, " +
                      std::to_string(ahead) + " ahead");
         const rows_copy_t split = feed_blocks(pages, sizes, ahead);
+        ASSERT_EQ(split.power.size(), whole.power.size());
+        EXPECT_EQ(memcmp(split.power.data(), whole.power.data(), whole.power.size() * sizeof(float)), 0);
+        EXPECT_EQ(split.marks, whole.marks);
+    }
+}
+
+// A capture past 131,072 pages can end anywhere in its last row of 256:
+// on a row's end, on a group's boundary in its first or second chunk, in a
+// group, or in a chunk's last group. Fed as whole blocks, the converters
+// make the last row's chunks when its block is full; fed as pipe-like
+// blocks after page 131,200, the writer makes them, from the converters'
+// sums of the groups that lie whole in one block and its own of the rest.
+// Either way each row holds its own frames once, with the same bits.
+TEST(preview_rows_sums, a_capture_ends_anywhere_in_a_row_across_blocks)
+{
+    SKIP_WITHOUT_PICTURE();
+    std::vector<size_t> pipe_like(1025, 128);
+    pipe_like.insert(pipe_like.end(), {100, 28, 64, 64, 120, 8, 5, 123});
+    const struct {
+        const char *name;
+        size_t last_row;  // pages in the last row
+    } ends[] = {
+        {"a row's end", 256},
+        {"a group's boundary in the first chunk", 96},
+        {"a group's boundary in the second chunk", 208},
+        {"inside a group of the second chunk", 181},
+        {"inside the second chunk's last group", 250},
+    };
+    for (const auto &[name, last_row] : ends) {
+        SCOPED_TRACE(name);
+        const size_t pages = 1024 * 128 + last_row;
+        std::vector<double> reference((pages + 255) / 256 * bins, 0.0);
+        const rows_copy_t whole = feed_blocks(pages, {128}, 0, &reference, 256);
+        ASSERT_EQ(whole.span, 256u);
+        ASSERT_EQ(whole.power.size(), 513 * bins);
+        expect_rows_near(whole, reference, pages);
+        const rows_copy_t split = feed_blocks(pages, pipe_like, 3);
         ASSERT_EQ(split.power.size(), whole.power.size());
         EXPECT_EQ(memcmp(split.power.data(), whole.power.data(), whole.power.size() * sizeof(float)), 0);
         EXPECT_EQ(split.marks, whole.marks);
