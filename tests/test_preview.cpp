@@ -652,6 +652,27 @@ rows_copy_t feed_blocks(size_t pages, const std::vector<size_t> &sizes, size_t a
     return copy;
 }
 
+// A way to feed the blocks: their sizes (the last repeated) and how many
+// blocks' frames are made before the first of them is taken.
+struct split_t {
+    std::vector<size_t> sizes;
+    size_t ahead;
+};
+
+// Feeds the capture each way given and expects the rows' bits and marks of the whole one.
+void expect_rows_of_every_split(size_t pages, const rows_copy_t &whole, const std::vector<split_t> &splits)
+{
+    for (const split_t &split : splits) {
+        SCOPED_TRACE("first blocks of " + std::to_string(split.sizes[0]) + " and " +
+                     std::to_string(split.sizes.size() > 1 ? split.sizes[1] : split.sizes[0]) + " pages, " +
+                     std::to_string(split.ahead) + " ahead");
+        const rows_copy_t rows = feed_blocks(pages, split.sizes, split.ahead);
+        ASSERT_EQ(rows.power.size(), whole.power.size());
+        EXPECT_EQ(memcmp(rows.power.data(), whole.power.data(), whole.power.size() * sizeof(float)), 0);
+        EXPECT_EQ(rows.marks, whole.marks);
+    }
+}
+
 // The rows' sums have the same bits whichever way the blocks split the
 // stream and however far the converters run ahead: whole blocks, as from a
 // regular file, whose rows the converters make whole once the writer has
@@ -676,27 +697,14 @@ TEST(preview_rows_sums, the_same_bits_however_blocks_split_the_groups)
     for (size_t p = 0; p < pages; ++p)
         expected_marks[p / 32] |= static_cast<uint8_t>(page_marks(p));
     EXPECT_EQ(whole.marks, expected_marks);
-    const struct {
-        std::vector<size_t> sizes;
-        size_t ahead;
-    } splits[] = {
-        {{128}, 3},
-        {{128}, 7},
-        {{5, 128, 77, 1, 128, 33, 16, 100, 128}, 0},
-        {{5, 128, 77, 1, 128, 33, 16, 100, 128}, 5},
-        {{3, 16}, 0},
-        {{1}, 0},
-        {{64}, 7},
-    };
-    for (const auto &[sizes, ahead] : splits) {
-        SCOPED_TRACE("first blocks of " + std::to_string(sizes[0]) + " and " +
-                     std::to_string(sizes.size() > 1 ? sizes[1] : sizes[0]) + " pages, " +
-                     std::to_string(ahead) + " ahead");
-        const rows_copy_t split = feed_blocks(pages, sizes, ahead);
-        ASSERT_EQ(split.power.size(), whole.power.size());
-        EXPECT_EQ(memcmp(split.power.data(), whole.power.data(), whole.power.size() * sizeof(float)), 0);
-        EXPECT_EQ(split.marks, whole.marks);
-    }
+    expect_rows_of_every_split(pages, whole,
+                               {{{128}, 3},
+                                {{128}, 7},
+                                {{5, 128, 77, 1, 128, 33, 16, 100, 128}, 0},
+                                {{5, 128, 77, 1, 128, 33, 16, 100, 128}, 5},
+                                {{3, 16}, 0},
+                                {{1}, 0},
+                                {{64}, 7}});
 }
 
 // Checks each row's sums against the double-precision sums of its own
@@ -735,23 +743,7 @@ TEST(preview_rows_sums, rows_across_blocks_add_up_their_chunks)
     for (size_t p = 0; p < pages; ++p)
         expected_marks[p / span] |= static_cast<uint8_t>(page_marks(p));
     EXPECT_EQ(whole.marks, expected_marks);
-    const struct {
-        std::vector<size_t> sizes;
-        size_t ahead;
-    } splits[] = {
-        {{128}, 7},
-        {{5, 128, 77, 1, 128, 33, 16, 100, 128}, 3},
-        {{64}, 7},
-    };
-    for (const auto &[sizes, ahead] : splits) {
-        SCOPED_TRACE("first blocks of " + std::to_string(sizes[0]) + " and " +
-                     std::to_string(sizes.size() > 1 ? sizes[1] : sizes[0]) + " pages, " +
-                     std::to_string(ahead) + " ahead");
-        const rows_copy_t split = feed_blocks(pages, sizes, ahead);
-        ASSERT_EQ(split.power.size(), whole.power.size());
-        EXPECT_EQ(memcmp(split.power.data(), whole.power.data(), whole.power.size() * sizeof(float)), 0);
-        EXPECT_EQ(split.marks, whole.marks);
-    }
+    expect_rows_of_every_split(pages, whole, {{{128}, 7}, {{5, 128, 77, 1, 128, 33, 16, 100, 128}, 3}, {{64}, 7}});
 }
 
 // A capture past 131,072 pages can end anywhere in its last row of 256:
@@ -784,10 +776,7 @@ TEST(preview_rows_sums, a_capture_ends_anywhere_in_a_row_across_blocks)
         ASSERT_EQ(whole.span, 256u);
         ASSERT_EQ(whole.power.size(), 513 * bins);
         expect_rows_near(whole, reference, pages);
-        const rows_copy_t split = feed_blocks(pages, pipe_like, 3);
-        ASSERT_EQ(split.power.size(), whole.power.size());
-        EXPECT_EQ(memcmp(split.power.data(), whole.power.data(), whole.power.size() * sizeof(float)), 0);
-        EXPECT_EQ(split.marks, whole.marks);
+        expect_rows_of_every_split(pages, whole, {{pipe_like, 3}});
     }
 }
 
