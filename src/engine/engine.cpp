@@ -28,15 +28,6 @@ void *allocate_aligned(size_t count)
     return aligned_alloc(buffer_alignment, rounded);
 }
 
-// Returns the processors this process may run on.
-int processor_count()
-{
-    cpu_set_t set;
-    if (sched_getaffinity(0, sizeof set, &set) == 0)
-        return std::max(1, CPU_COUNT(&set));
-    return static_cast<int>(std::max(1L, sysconf(_SC_NPROCESSORS_ONLN)));
-}
-
 // Starts a thread with a small stack; false with errno set when it cannot.
 bool start_thread(pthread_t *thread, void *(*body)(void *))
 {
@@ -137,6 +128,15 @@ void count_unwritten_blocks()
 }
 
 } // namespace
+
+// Returns the processors this process may run on.
+int processor_count()
+{
+    cpu_set_t set;
+    if (sched_getaffinity(0, sizeof set, &set) == 0)
+        return std::max(1, CPU_COUNT(&set));
+    return static_cast<int>(std::max(1L, sysconf(_SC_NPROCESSORS_ONLN)));
+}
 
 // Allocates the ring and starts the workers, which wait until the run starts.
 bool engine_start(const settings_t &settings, int input_fd, size_t frame_values)

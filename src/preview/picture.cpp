@@ -52,14 +52,14 @@
 
 #include "preview/picture.h"
 
+#include "engine/engine.h"
 #include "format/full_write.h"
+#include "preview/detached_thread.h"
 #include "preview/font/font.h"
 
 #include <png.h>
 #include <pthread.h>
-#include <sched.h>
 #include <semaphore.h>
-#include <signal.h>
 #include <sys/mman.h>
 #include <zlib.h>
 #include <unistd.h>
@@ -1479,35 +1479,6 @@ void free_picture()
     free(pic.deflate_arenas);
     free(pic.piece_out);
     pic = picture_t{};
-}
-
-// Returns the processors this process may run on.
-int processor_count()
-{
-    cpu_set_t set;
-    if (sched_getaffinity(0, sizeof set, &set) == 0)
-        return std::max(1, CPU_COUNT(&set));
-    return static_cast<int>(std::max(1L, sysconf(_SC_NPROCESSORS_ONLN)));
-}
-
-// Starts a detached thread with the given stack, with every signal blocked,
-// which it inherits, so that a stop signal always finds one of the
-// program's own threads, which may hold it off; false when it cannot.
-bool start_detached(void *(*body)(void *), void *argument, size_t stack_bytes)
-{
-    pthread_attr_t attributes;
-    if (pthread_attr_init(&attributes) != 0)
-        return false;
-    sigset_t all, saved;
-    sigfillset(&all);
-    pthread_sigmask(SIG_BLOCK, &all, &saved);
-    pthread_t thread;
-    const bool started = pthread_attr_setstacksize(&attributes, stack_bytes) == 0 &&
-                         pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED) == 0 &&
-                         pthread_create(&thread, &attributes, body, argument) == 0;
-    pthread_sigmask(SIG_SETMASK, &saved, nullptr);
-    pthread_attr_destroy(&attributes);
-    return started;
 }
 
 } // namespace

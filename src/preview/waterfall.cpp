@@ -51,10 +51,10 @@
 
 #include "engine/engine.h"
 #include "format/avx2_clone.h"
+#include "preview/detached_thread.h"
 
 #include <fftw3.h>
 #include <pthread.h>
-#include <signal.h>
 
 #include <algorithm>
 #include <atomic>
@@ -220,23 +220,10 @@ void wait_for_merge()
     pthread_mutex_unlock(&merge_lock);
 }
 
-// Starts the merging thread, with every signal blocked so that a stop
-// signal always finds one of the program's own threads; without it the
-// writer merges.
+// Starts the merging thread; without it the writer merges.
 void start_merging()
 {
-    pthread_attr_t attributes;
-    if (pthread_attr_init(&attributes) != 0)
-        return;
-    sigset_t all, saved;
-    sigfillset(&all);
-    pthread_sigmask(SIG_BLOCK, &all, &saved);
-    pthread_t thread;
-    merging.threaded = pthread_attr_setstacksize(&attributes, merge_stack_bytes) == 0 &&
-                       pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED) == 0 &&
-                       pthread_create(&thread, &attributes, merge_main, nullptr) == 0;
-    pthread_sigmask(SIG_SETMASK, &saved, nullptr);
-    pthread_attr_destroy(&attributes);
+    merging.threaded = start_detached(merge_main, nullptr, merge_stack_bytes);
 }
 
 // Merges the rows pairwise into the other set, halving the rows and
