@@ -652,6 +652,85 @@ rows_copy_t feed_blocks(size_t pages, const std::vector<size_t> &sizes, size_t a
     return copy;
 }
 
+// Returns the nearest bfloat16 to a power, ties to even, as the upper half of a float.
+uint16_t nearest_bfloat16(double power)
+{
+    const float f = static_cast<float>(power);
+    const uint32_t bits = std::bit_cast<uint32_t>(f);
+    uint16_t lower = static_cast<uint16_t>(bits >> 16), upper = static_cast<uint16_t>(lower + 1);
+    const double below = std::bit_cast<float>(static_cast<uint32_t>(lower) << 16),
+                 above = std::bit_cast<float>(static_cast<uint32_t>(upper) << 16);
+    if (power - below != above - power)
+        return power - below < above - power ? lower : upper;
+    return lower % 2 == 0 ? lower : upper;
+}
+
+// A frame holds, in column c, the power of frequency bin c - 512 of the
+// page's pairs as I + jQ over 2,048, Hann-windowed and scaled so that a
+// full-scale tone is 1, rounded to the nearest bfloat16. The reference is a
+// direct transform in double. Only a value within the float transform's
+// error of a rounding boundary may round the other way, so nearly every
+// bin must match exactly (a truncating rounding misses half of them), and
+// every bin must lie within one step of the reference's (a bin out of
+// place, a wrong window or a wrong scale is off by many).
+TEST(preview_frames, each_bin_is_the_windowed_power_rounded_to_nearest_bfloat16)
+{
+    SKIP_WITHOUT_PICTURE();
+    ASSERT_TRUE(waterfall_prepare());
+    struct page_case_t {
+        const char *name;
+        int tone_bin;       // none when 0
+        int tone_amplitude;
+        int noise;          // samples' noise spans -noise to noise - 1
+    };
+    const page_case_t cases[] = {
+        {"noise only", 0, 0, 2048},
+        {"a tone at bin 37 over noise", 37, 1500, 256},
+        {"a full-scale tone at bin -300 over noise", -300, 1800, 240},
+    };
+    const double two_pi = 6.283185307179586476925286766559;
+    std::vector<double> hann(bins), cosine(bins), sine(bins);
+    for (size_t n = 0; n < bins; ++n) {
+        hann[n] = 0.5 - 0.5 * cos(two_pi * static_cast<double>(n) / bins);
+        cosine[n] = cos(two_pi * static_cast<double>(n) / bins);
+        sine[n] = sin(two_pi * static_cast<double>(n) / bins);
+    }
+    std::vector<uint16_t> frame(waterfall_frame_values);
+    std::vector<sample_t> page(2 * bins);
+    for (const page_case_t &c : cases) {
+        SCOPED_TRACE(c.name);
+        uint32_t seed = 12345;
+        for (size_t n = 0; n < bins; ++n) {
+            for (int part = 0; part < 2; ++part) {
+                seed = seed * 1664525u + 1013904223u;
+                const double phase = two_pi * c.tone_bin * static_cast<double>(n) / bins - part * two_pi / 4;
+                const int value = static_cast<int>(lround(c.tone_amplitude * cos(phase))) +
+                                  static_cast<int>(seed >> 8) % (2 * c.noise) - c.noise;
+                page[2 * n + part] = static_cast<sample_t>(std::clamp(value, -2048, 2047));
+            }
+        }
+        waterfall_make_frame(page.data(), frame.data(), 0, 0);
+        int exact = 0;
+        for (int column = 0; column < bins; ++column) {
+            double re = 0, im = 0;
+            for (size_t n = 0; n < bins; ++n) {
+                // e^(-2 pi i (column - 512) n / 1024), from a table of the circle.
+                const size_t turn = static_cast<size_t>(column + bins / 2) * n % bins;
+                const double x = page[2 * n] * hann[n], y = page[2 * n + 1] * hann[n];
+                re += x * cosine[turn] + y * sine[turn];
+                im += y * cosine[turn] - x * sine[turn];
+            }
+            const double scale = 1.0 / (2048.0 * bins / 2);
+            const double power = (re * re + im * im) * scale * scale;
+            const uint16_t expected = nearest_bfloat16(power);
+            exact += frame[column] == expected ? 1 : 0;
+            EXPECT_LE(std::abs(static_cast<int>(frame[column]) - static_cast<int>(expected)), 1)
+                << "column " << column << ": power " << power;
+        }
+        EXPECT_GE(exact, bins * 98 / 100);
+    }
+}
+
 // A way to feed the blocks: their sizes (the last repeated) and how many
 // blocks' frames are made before the first of them is taken.
 struct split_t {

@@ -85,6 +85,8 @@ constexpr size_t cache_line = 64;
 // between the processors each time.
 struct waterfall_t {
     fftwf_plan plan;
+    // keep_power_plain, or keep_power_avx2 where the processor runs it.
+    void (*keep_power)(const float *__restrict spectrum, uint16_t *__restrict frame);
     float *window;    // per value: Hann x scale x (-1)^n, the same for I and Q of a pair
     // Two sets of waterfall_max_rows x bins sums, then means: the rows of
     // span 2^k are in set k % 2, so that rows merge from one set into the
@@ -336,8 +338,8 @@ void make_chunk(size_t ring_page, uint64_t stream_page)
 
 // Making the frames is a third of the converters' work with a picture, and
 // at two workers they are as busy as the writer, so the two loops around
-// the transform get the AVX2 build too: the same operations, one at a time
-// per value, with the same roundings, so the same bits.
+// the transform get an AVX2 build too, with the same roundings, so the same
+// bits: the window's as a clone, the power's as a function of its own.
 
 // Multiplies a page's values by the window into the frame. A function of
 // its own, so that the compiler sees the three arrays apart and vectorizes it.
@@ -349,7 +351,7 @@ WITH_AVX2_CLONE void window_page(const sample_t *__restrict page, const float *_
 }
 
 // Keeps the power of each bin of a spectrum, rounded to bfloat16, in the frame.
-WITH_AVX2_CLONE void keep_power(const float *__restrict spectrum, uint16_t *__restrict frame)
+void keep_power_plain(const float *__restrict spectrum, uint16_t *__restrict frame)
 {
     for (size_t k = 0; k < waterfall_bins; ++k) {
         const float re = spectrum[2 * k], im = spectrum[2 * k + 1];
@@ -358,6 +360,54 @@ WITH_AVX2_CLONE void keep_power(const float *__restrict spectrum, uint16_t *__re
         frame[k] = static_cast<uint16_t>(bits >> 16);
     }
 }
+
+#if HAS_AVX2_BUILD
+// Vectors of the compiler's own, so that keep_power_avx2 says which
+// values go where in one step: the loop above, built for AVX2, gathers each
+// re and im across a whole vector and takes twice as long. A cast between
+// two of them keeps the bits. Built for the baseline, this form would take
+// eight times as long as the loop, hence two functions.
+typedef float float8_t __attribute__((vector_size(32)));
+typedef uint32_t uint32x8_t __attribute__((vector_size(32)));
+typedef uint16_t uint16x16_t __attribute__((vector_size(32)));
+static_assert(waterfall_bins % 16 == 0, "keep_power_avx2 takes 16 bins at a time");
+
+// The same, 16 bins at a time, with the same roundings, so the same bits.
+// The squares are paired within each half of a vector, which costs one step
+// where pairing across halves costs several, and the bins' order, which that
+// leaves in pairs out of place, is put right once, when the 16 are packed.
+FOR_AVX2_ONLY void keep_power_avx2(const float *__restrict spectrum, uint16_t *__restrict frame)
+{
+    for (size_t k = 0; k < waterfall_bins; k += 16) {
+        // Bins k to k + 3, k + 4 to k + 7, and so on, re and im in turn.
+        float8_t a, b, c, d;
+        memcpy(&a, spectrum + 2 * k, sizeof a);
+        memcpy(&b, spectrum + 2 * k + 8, sizeof b);
+        memcpy(&c, spectrum + 2 * k + 16, sizeof c);
+        memcpy(&d, spectrum + 2 * k + 24, sizeof d);
+        a *= a;
+        b *= b;
+        c *= c;
+        d *= d;
+        // re^2 + im^2 of bins 0 1 4 5 2 3 6 7 from k, and of 8 to 15 likewise.
+        const float8_t low = __builtin_shufflevector(a, b, 0, 2, 8, 10, 4, 6, 12, 14) +
+                             __builtin_shufflevector(a, b, 1, 3, 9, 11, 5, 7, 13, 15);
+        const float8_t high = __builtin_shufflevector(c, d, 0, 2, 8, 10, 4, 6, 12, 14) +
+                              __builtin_shufflevector(c, d, 1, 3, 9, 11, 5, 7, 13, 15);
+        // Rounded to bfloat16, to nearest, each in the low half of its value.
+        uint32x8_t low_bits = (uint32x8_t)low, high_bits = (uint32x8_t)high;
+        low_bits = (low_bits + 0x7FFFu + ((low_bits >> 16) & 1u)) >> 16;
+        high_bits = (high_bits + 0x7FFFu + ((high_bits >> 16) & 1u)) >> 16;
+        // Each half's values side by side, then the pairs of bins in order.
+        const uint16x16_t packed =
+            __builtin_shufflevector((uint16x16_t)low_bits, (uint16x16_t)high_bits,
+                                    0, 2, 4, 6, 16, 18, 20, 22, 8, 10, 12, 14, 24, 26, 28, 30);
+        uint32x8_t pairs = (uint32x8_t)packed;
+        pairs = __builtin_shufflevector(pairs, pairs, 0, 4, 1, 5, 2, 6, 3, 7);
+        memcpy(frame + k, &pairs, sizeof pairs);
+    }
+}
+#endif
 
 // Makes the plan, the window, the rows and the groups' sums.
 bool allocate_waterfall()
@@ -412,6 +462,11 @@ bool allocate_waterfall()
         return false;
     }
     start_merging();
+    fall.keep_power = keep_power_plain;
+#if HAS_AVX2_BUILD
+    if (avx2_available())
+        fall.keep_power = keep_power_avx2;
+#endif
     // The periodic Hann window sums to half its length.
     const double two_pi = 6.283185307179586476925286766559;
     const double scale = 1.0 / (2048.0 * (waterfall_bins / 2.0));
@@ -462,7 +517,7 @@ void waterfall_make_frame(const sample_t *page, uint16_t *__restrict frame, size
     window_page(page, fall.window, windowed);
     fftwf_execute_dft(fall.plan, reinterpret_cast<fftwf_complex *>(windowed),
                       reinterpret_cast<fftwf_complex *>(spectrum));
-    keep_power(spectrum, frame);
+    fall.keep_power(spectrum, frame);
     // A converter makes a block's places in order, so the group's last
     // place, made after the others of the same block, marks its sum whole.
     const size_t at = ring_page / group, place = ring_page % group;
