@@ -1,7 +1,7 @@
 // Microbenchmarks of the page work on one core: decoding (GB/s of coded
 // input), text rendering (GB/s of text), the flag count, and the whole work a
 // converter thread does for each page of a block, run through the converters'
-// own convert_page. Rates are decimal: "GB/s=4.5/s" is 4.5e9 bytes
+// own convert_page, and the picture's frame of a page. Rates are decimal: "GB/s=4.5/s" is 4.5e9 bytes
 // per second. The decoders work in place, so the in-place cases decode the
 // decoded page again; the loop is branch-free, so its speed does not depend on
 // the words, and the "fresh" case decodes new coded pages to confirm it.
@@ -9,9 +9,12 @@
 // The tests' word builder, by path, so that the benchmark target needs no test library.
 #include "../tests/coded_stream.h"
 #include "engine/convert_page.h"
+#include "engine/engine.h"
 #include "format/coded_word.h"
 #include "format/float_samples.h"
 #include "format/text_line.h"
+#include "preview/picture.h"
+#include "preview/waterfall.h"
 #include "settings.h"
 
 #include <benchmark/benchmark.h>
@@ -176,6 +179,36 @@ void page_of_a_block(benchmark::State &state, output_kind_t kind)
 BENCHMARK_CAPTURE(page_of_a_block, int16, output_binary);
 BENCHMARK_CAPTURE(page_of_a_block, text, output_text);
 BENCHMARK_CAPTURE(page_of_a_block, cf32, output_cf32);
+
+// Makes the picture's frame of each page of a block in turn, as a converter
+// does with --preview: window, transform, power, and the group's sum. The
+// pages' stream indices are those of the second half of a 512 MiB capture,
+// where rows span 128 pages and the converters make whole rows only once
+// the writer has merged the rows for that span, which no writer does here.
+void make_frame(benchmark::State &state)
+{
+    if (!picture_available() || !waterfall_prepare()) {
+        state.SkipWithError("built without the picture");
+        return;
+    }
+    std::vector<sample_t> pages(engine_block_pages * 2 * page_pairs);
+    uint32_t seed = 7;
+    for (sample_t &value : pages)
+        value = static_cast<sample_t>(next_random(seed) % 4096) - 2048;
+    std::vector<uint16_t> frames(engine_block_pages * waterfall_frame_values);
+    const uint64_t first_stream_page = 65536;
+    uint64_t stream_page = first_stream_page;
+    for (auto _ : state) {
+        const size_t place = stream_page % engine_block_pages;
+        waterfall_make_frame(pages.data() + place * 2 * page_pairs, frames.data() + place * waterfall_frame_values,
+                             place, stream_page);
+        benchmark::ClobberMemory();
+        if (++stream_page == 2 * first_stream_page)
+            stream_page = first_stream_page;
+    }
+    set_rates(state, page_bytes);
+}
+BENCHMARK(make_frame);
 
 } // namespace
 

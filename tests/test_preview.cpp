@@ -577,6 +577,16 @@ int page_marks(size_t stream_page)
     return (stream_page % 1000 == 0 ? 1 : 0) | (stream_page % 777 == 5 ? 2 : 0);
 }
 
+// Returns the marks of rows of span pages each over the first pages of a
+// fed stream: each row's are those of its pages.
+std::vector<uint8_t> row_marks(size_t pages, size_t span)
+{
+    std::vector<uint8_t> marks((pages + span - 1) / span, 0);
+    for (size_t p = 0; p < pages; ++p)
+        marks[p / span] |= static_cast<uint8_t>(page_marks(p));
+    return marks;
+}
+
 // What a finished waterfall holds, copied out of it.
 struct rows_copy_t {
     std::vector<float> power;
@@ -695,6 +705,7 @@ TEST(preview_frames, each_bin_is_the_windowed_power_rounded_to_nearest_bfloat16)
         cosine[n] = cos(two_pi * static_cast<double>(n) / bins);
         sine[n] = sin(two_pi * static_cast<double>(n) / bins);
     }
+    const double scale = 1.0 / (2048.0 * bins / 2);
     std::vector<uint16_t> frame(waterfall_frame_values);
     std::vector<sample_t> page(2 * bins);
     for (const page_case_t &c : cases) {
@@ -720,7 +731,6 @@ TEST(preview_frames, each_bin_is_the_windowed_power_rounded_to_nearest_bfloat16)
                 re += x * cosine[turn] + y * sine[turn];
                 im += y * cosine[turn] - x * sine[turn];
             }
-            const double scale = 1.0 / (2048.0 * bins / 2);
             const double power = (re * re + im * im) * scale * scale;
             const uint16_t expected = nearest_bfloat16(power);
             exact += frame[column] == expected ? 1 : 0;
@@ -772,10 +782,7 @@ TEST(preview_rows_sums, the_same_bits_however_blocks_split_the_groups)
     ASSERT_EQ(whole.span, 32u);
     ASSERT_EQ(whole.power.size(), 532u * bins);
     // Each row's marks are those of its 32 pages, the last row's of its 13.
-    std::vector<uint8_t> expected_marks(532, 0);
-    for (size_t p = 0; p < pages; ++p)
-        expected_marks[p / 32] |= static_cast<uint8_t>(page_marks(p));
-    EXPECT_EQ(whole.marks, expected_marks);
+    EXPECT_EQ(whole.marks, row_marks(pages, 32));
     expect_rows_of_every_split(pages, whole,
                                {{{128}, 3},
                                 {{128}, 7},
@@ -818,10 +825,7 @@ TEST(preview_rows_sums, rows_across_blocks_add_up_their_chunks)
     ASSERT_EQ(whole.span, span);
     ASSERT_EQ(whole.power.size(), rows * bins);
     expect_rows_near(whole, reference, pages);
-    std::vector<uint8_t> expected_marks(rows, 0);
-    for (size_t p = 0; p < pages; ++p)
-        expected_marks[p / span] |= static_cast<uint8_t>(page_marks(p));
-    EXPECT_EQ(whole.marks, expected_marks);
+    EXPECT_EQ(whole.marks, row_marks(pages, span));
     expect_rows_of_every_split(pages, whole, {{{128}, 7}, {{5, 128, 77, 1, 128, 33, 16, 100, 128}, 3}, {{64}, 7}});
 }
 

@@ -182,7 +182,6 @@ std::vector<std::string> dir_entries(const std::string &dir)
     return names;
 }
 
-
 // Writes the stream to dir/in.raw and converts it to out_path with the given extra arguments.
 run_result_t convert(const std::string &dir, const std::string &raw, const std::string &out_path,
                      int threads, const std::vector<std::string> &extra = {})
