@@ -59,6 +59,7 @@
 
 #include <png.h>
 #include <pthread.h>
+#include <sched.h>
 #include <semaphore.h>
 #include <sys/mman.h>
 #include <zlib.h>
@@ -73,6 +74,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 
 namespace {
 
@@ -253,6 +255,16 @@ pthread_cond_t populate_cv = PTHREAD_COND_INITIALIZER;
 // ticket, which holds the job's round in its upper half and the next task
 // in its lower, so that a helper that read a past round's ticket can take
 // nothing of the next one. Each helper waits on a semaphore of its own.
+//
+// Right after a conversion that kept every processor busy, the kernel often
+// puts two helpers woken together on one processor while others are idle,
+// and the one woken second takes it from the first, which may be in the
+// middle of a task, for a whole time slice: about 3.5 ms, in half the
+// drawings, which take 4 ms. So the helpers are woken once, as the drawing
+// begins, and between its jobs, which come well under a millisecond apart,
+// they watch for the next one, yielding the processor to any thread that
+// shares it, instead of sleeping; only a helper that saw no job for a while
+// goes back to sleep, and only a sleeping one is woken.
 struct crew_t {
     std::atomic<uint64_t> ticket;
     void (*job[2])(int thread, size_t task);  // by the parity of the round
@@ -261,6 +273,7 @@ struct crew_t {
     std::atomic<size_t> done;        // tasks of the round done
     bool pending;                    // a job given whose end is not yet waited for
     sem_t start[most_drawing_threads];  // per helper: a job is given
+    std::atomic<bool> asleep[most_drawing_threads];  // per helper: waits on its semaphore
     sem_t finished;                  // the round's last task is done
     uint32_t thread_round[most_drawing_threads];  // per thread: the last round it took a task of
 };
@@ -303,16 +316,72 @@ bool took_part(int thread)
     return crew.thread_round[thread] == crew.round;
 }
 
-// Takes the tasks of each job given, for good.
+// How long a helper watches for the next job before it sleeps: longer than
+// the gaps between the drawing's jobs.
+constexpr int64_t linger_ns = 2000000;
+
+// Returns the round of the last job given.
+uint32_t given_round()
+{
+    return static_cast<uint32_t>(crew.ticket.load() >> 32);
+}
+
+// Returns the nanoseconds of the monotonic clock.
+int64_t clock_ns()
+{
+    timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
+}
+
+// Watches for a job after the round seen, for linger_ns; true when one came.
+bool linger(uint32_t seen)
+{
+    const int64_t until = clock_ns() + linger_ns;
+    while (given_round() == seen) {
+        if (clock_ns() > until)
+            return false;
+        sched_yield();
+    }
+    return true;
+}
+
+// Sleeps until the helper is woken, unless a job after the round seen came
+// as it was going to sleep.
+void sleep_on_crew(int thread, uint32_t seen)
+{
+    crew.asleep[thread].store(true);
+    // Whoever clears the mark first owns the wake: the helper, when it
+    // found the job first, or the giver, who then posts the semaphore,
+    // which the helper must take.
+    if (given_round() != seen && crew.asleep[thread].exchange(false))
+        return;
+    while (sem_wait(&crew.start[thread]) != 0) {
+    }
+}
+
+// Takes the tasks of each job given, for good, sleeping until the first.
 void *crew_main(void *number)
 {
     const int thread = static_cast<int>(reinterpret_cast<intptr_t>(number));
+    uint32_t seen = given_round();
+    bool watch = false;
     for (;;) {
-        while (sem_wait(&crew.start[thread]) != 0) {
-        }
+        if (!watch || !linger(seen))
+            sleep_on_crew(thread, seen);
+        seen = given_round();
         take_tasks(thread);
+        watch = true;
     }
     return nullptr;
+}
+
+// Wakes the sleeping helpers, which then watch for jobs.
+void wake_crew()
+{
+    for (int t = 1; t < pic.threads; ++t)
+        if (crew.asleep[t].exchange(false))
+            sem_post(&crew.start[t]);
 }
 
 // Waits until every task of the job given is done.
@@ -337,9 +406,8 @@ void give_crew(void (*job)(int thread, size_t task), size_t tasks)
     crew.tasks[round % 2] = tasks;
     crew.done.store(0, std::memory_order_relaxed);
     crew.pending = true;
-    crew.ticket.store(static_cast<uint64_t>(round) << 32, std::memory_order_release);
-    for (int t = 1; t < pic.threads; ++t)
-        sem_post(&crew.start[t]);
+    crew.ticket.store(static_cast<uint64_t>(round) << 32);
+    wake_crew();
 }
 
 // Runs a job of some tasks on the drawing threads and returns once all are done.
@@ -1531,6 +1599,13 @@ bool picture_prepare(int threads)
         ++pic.threads;
     pic.prepared = true;
     return true;
+}
+
+// Wakes the drawing's helpers, so that they are at work when it begins.
+void picture_wake_helpers()
+{
+    if (pic.prepared)
+        wake_crew();
 }
 
 // Lets the populating thread start.

@@ -55,6 +55,11 @@ void picture_populate(void *area, size_t bytes);
 // pays, since beside a small one it only slows the rest down.
 void picture_start_populating();
 
+// Wakes the drawing's helper threads ahead of picture_write_png, which
+// finds them awake: woken together right after a busy conversion, some
+// would take a processor from another for a time slice.
+void picture_wake_helpers();
+
 // Draws the waterfall and writes it as a PNG to fd, allocating nothing;
 // false, with errno set, when it cannot be written.
 bool picture_write_png(const waterfall_view_t &view, const picture_axes_t &axes, int fd);

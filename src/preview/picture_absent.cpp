@@ -53,6 +53,9 @@ void picture_populate(void *, size_t) {}
 // Starts nothing.
 void picture_start_populating() {}
 
+// Wakes nothing.
+void picture_wake_helpers() {}
+
 // Writes nothing and fails.
 bool picture_write_png(const waterfall_view_t &, const picture_axes_t &, int)
 {

@@ -73,6 +73,7 @@ picture_result_t preview_draw(int fd, const run_timing_t *timing)
 {
 
     const char *path = shown->preview_name;
+    picture_wake_helpers();
     const waterfall_view_t view = waterfall_finish();
     if (view.frames == 0) {
         fprintf(stderr, "%s: no complete page in the capture, so no picture was written\n", path);
