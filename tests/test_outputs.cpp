@@ -6,15 +6,21 @@
 #include "coded_stream.h"
 #include "run_process.h"
 
+#include "format/full_write.h"
 #include "format/wav_header.h"
 
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
@@ -681,4 +687,106 @@ TEST(full_scale, int16_outputs_are_times_16_and_the_others_unchanged)
     EXPECT_NE(r.err.find("--- Binary output block ---\ni0000=0x8000, sample=-32768\nq0000=0x7ff0, "
                          "sample=+32752\n"),
               std::string::npos);
+}
+
+namespace {
+
+// Parts of distinct bytes, empty ones among them, and what they make in order.
+struct parts_t {
+    std::vector<std::string> data;
+    std::vector<iovec> parts;
+    std::string whole;
+};
+
+parts_t make_parts()
+{
+    parts_t p;
+    const size_t sizes[] = {0, 1000, 0, 70000, 3, 0, 130000, 1, 0};
+    for (size_t k = 0; k < std::size(sizes); ++k) {
+        std::string d(sizes[k], '\0');
+        for (size_t i = 0; i < d.size(); ++i)
+            d[i] = static_cast<char>('a' + (k * 7 + i * 13) % 26);
+        p.data.push_back(d);
+        p.whole += d;
+    }
+    for (std::string &d : p.data)
+        p.parts.push_back(iovec{d.data(), d.size()});
+    return p;
+}
+
+void no_op(int) {}
+
+} // namespace
+
+// Every byte of every part goes out in order, however often the writes are
+// cut short: here a pipe that fills, and a signal that interrupts the
+// writer after it has put some bytes in.
+TEST(gathered_write, all_parts_in_order_through_short_writes)
+{
+    struct sigaction action {};
+    action.sa_handler = no_op;  // without SA_RESTART: a blocked write returns what it wrote
+    struct sigaction saved {};
+    ASSERT_EQ(sigaction(SIGUSR1, &action, &saved), 0);
+    int ends[2];
+    ASSERT_EQ(pipe(ends), 0);
+    parts_t p = make_parts();
+    std::atomic<bool> done{false};
+    const pthread_t main_thread = pthread_self();
+    std::thread interrupter([&] {
+        // The writer fills the pipe and waits; each signal then cuts its
+        // write short, and each small read lets a little more in.
+        for (int k = 0; k < 40 && !done; ++k) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            pthread_kill(main_thread, SIGUSR1);
+        }
+    });
+    std::string got;
+    std::thread drain([&] {
+        char buffer[4096];
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        for (;;) {
+            const ssize_t n = read(ends[0], buffer, sizeof buffer);
+            if (n <= 0)
+                break;
+            got.append(buffer, static_cast<size_t>(n));
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
+    });
+    const bool written = writev_fully(ends[1], p.parts.data(), static_cast<int>(p.parts.size()));
+    done = true;
+    interrupter.join();
+    close(ends[1]);
+    drain.join();
+    close(ends[0]);
+    sigaction(SIGUSR1, &saved, nullptr);
+    EXPECT_TRUE(written);
+    EXPECT_EQ(got.size(), p.whole.size());
+    EXPECT_TRUE(got == p.whole);
+}
+
+// A write that stops in the middle of a part fails with the system's error,
+// after the bytes before it, in order.
+TEST(gathered_write, a_failure_after_some_bytes_keeps_them_and_reports_the_error)
+{
+    const std::string dir = make_temp_dir();
+    const std::string path = dir + "/out";
+    const rlim_t limit = 1000 + 70000 + 2;  // two bytes into the fourth part
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        signal(SIGXFSZ, SIG_IGN);
+        const rlimit size{limit, limit};
+        const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (fd < 0 || setrlimit(RLIMIT_FSIZE, &size) != 0)
+            _exit(100);
+        parts_t p = make_parts();
+        const bool written = writev_fully(fd, p.parts.data(), static_cast<int>(p.parts.size()));
+        _exit(written ? 0 : errno == EFBIG ? 1 : 101);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 1);
+    EXPECT_TRUE(read_file(path) == make_parts().whole.substr(0, limit));
+    std::filesystem::remove_all(dir);
 }

@@ -180,9 +180,9 @@ constexpr size_t deflate_arena_bytes = 320 * 1024;
 constexpr int deflate_level = 1;
 constexpr int deflate_window_bits = 15;
 constexpr int deflate_memory_level = 8;
-// The PNG's bytes gather here and go out in writes this large, rather than
-// in libpng's pieces of 8 KiB and less, three to a chunk.
-constexpr size_t png_out_bytes = 1024 * 1024;
+// What libpng writes of the PNG, the chunks before the pixels, gathers here,
+// rather than going out in its pieces of a few bytes each.
+constexpr size_t png_out_bytes = 64 * 1024;
 constexpr size_t most_populated = 24;  // areas the populating thread maps in
 constexpr size_t populate_stack_bytes = 64 * 1024;
 // The populating thread asks whether to stop after each piece this large,
@@ -224,6 +224,7 @@ struct picture_t {
     size_t piece_out_bytes;
     size_t piece_length[most_pieces];        // deflated bytes of the piece
     uLong piece_adler[most_pieces];          // Adler-32 of its rows
+    uLong piece_crc[most_pieces];            // CRC-32 of its deflated bytes
     bool piece_failed[most_pieces];
 };
 
@@ -1272,6 +1273,15 @@ png_voidp arena_allocate(png_structp, png_alloc_size_t size)
 // Takes memory back: none until the next picture, which starts the arena afresh.
 void arena_release(png_structp, png_voidp) {}
 
+// Puts a number in four bytes, most significant first, as PNG does.
+void put_be32(uint8_t *out, uint32_t value)
+{
+    out[0] = static_cast<uint8_t>(value >> 24);
+    out[1] = static_cast<uint8_t>(value >> 16);
+    out[2] = static_cast<uint8_t>(value >> 8);
+    out[3] = static_cast<uint8_t>(value);
+}
+
 // Writes the gathered PNG bytes to the file; false, with the error kept, when that fails.
 bool write_out()
 {
@@ -1371,6 +1381,7 @@ void draw_piece(int thread, size_t task)
                               stream.avail_out == 0;
         pic.piece_length[k] = pic.piece_out_bytes - stream.avail_out;
         pic.piece_adler[k] = adler32_z(1, in, in_bytes);
+        pic.piece_crc[k] = crc32_z(0, out, pic.piece_length[k]);
     }
 }
 
@@ -1460,15 +1471,38 @@ bool write_png(int height, int pieces)
     }
     const uint8_t trailer[4] = {static_cast<uint8_t>(adler >> 24), static_cast<uint8_t>(adler >> 16),
                                 static_cast<uint8_t>(adler >> 8), static_cast<uint8_t>(adler)};
-    png_write_chunk_start(png, reinterpret_cast<png_const_bytep>("IDAT"), static_cast<png_uint_32>(length));
-    png_write_chunk_data(png, header, sizeof header);
-    for (int k = 0; k < pieces; ++k)
-        png_write_chunk_data(png, pic.piece_out + static_cast<size_t>(k) * pic.piece_out_bytes, pic.piece_length[k]);
-    png_write_chunk_data(png, trailer, sizeof trailer);
-    png_write_chunk_end(png);
-    png_write_chunk(png, reinterpret_cast<png_const_bytep>("IEND"), nullptr, 0);
     png_destroy_write_struct(&png, &info);
-    return write_out();
+    // The IDAT chunk and IEND are framed here, and go out with what libpng
+    // wrote in one gathered write straight from the pieces: its CRC is
+    // combined from the pieces' own, which their threads worked out, rather
+    // than worked out over the whole here, and the pieces are not copied.
+    uint8_t opening[10];
+    put_be32(opening, static_cast<uint32_t>(length));
+    memcpy(opening + 4, "IDAT", 4);
+    memcpy(opening + 8, header, sizeof header);
+    uLong crc = crc32_z(0, opening + 4, sizeof opening - 4);
+    for (int k = 0; k < pieces; ++k)
+        crc = crc32_combine(crc, pic.piece_crc[k], static_cast<z_off_t>(pic.piece_length[k]));
+    crc = crc32_z(crc, trailer, sizeof trailer);
+    uint8_t closing[sizeof trailer + 4 + 12];
+    memcpy(closing, trailer, sizeof trailer);
+    put_be32(closing + sizeof trailer, static_cast<uint32_t>(crc));
+    // IEND: no data, and the CRC of its type alone.
+    static const uint8_t iend[12] = {0, 0, 0, 0, 'I', 'E', 'N', 'D', 0xAE, 0x42, 0x60, 0x82};
+    memcpy(closing + sizeof trailer + 4, iend, sizeof iend);
+    iovec parts[most_pieces + 3];
+    int count = 0;
+    parts[count++] = iovec{pic.out, pic.out_used};
+    parts[count++] = iovec{opening, sizeof opening};
+    for (int k = 0; k < pieces; ++k)
+        parts[count++] = iovec{pic.piece_out + static_cast<size_t>(k) * pic.piece_out_bytes, pic.piece_length[k]};
+    parts[count++] = iovec{closing, sizeof closing};
+    pic.out_used = 0;
+    if (!writev_fully(pic.write_fd, parts, count)) {
+        pic.write_error = errno;
+        return false;
+    }
+    return true;
 }
 
 // Tells whether the populating thread is to stop.
