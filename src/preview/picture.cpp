@@ -26,8 +26,10 @@
 // byte only, so starting each piece without the one before as a dictionary
 // costs one literal a piece. The pieces' bounds are fixed rows, so the bytes
 // are the same whichever thread deflates which piece, and however many there
-// are. libpng writes the chunks around it. The percentiles are counted on
-// the same threads.
+// are. libpng writes the chunks before it; the IDAT chunk, whose CRC is
+// combined from the pieces' own, and IEND are framed here, and all of it
+// goes out in one gathered write. The percentiles are counted on the same
+// threads.
 //
 // The colour of a power is found from a table indexed by the upper 16 bits
 // of the float, then checked against the step thresholds worked back from
