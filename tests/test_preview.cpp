@@ -1485,6 +1485,26 @@ void PrintTo(const write_case_t &c, std::ostream *os)
 
 class picture_memory : public ::testing::TestWithParam<write_case_t> {};
 
+// The largest picture: 1,024 rows of a ramp of powers, with a tone in bin
+// 100, a marker on row 10 and an invalid sample on row 1,000.
+struct ramp_picture_t {
+    static constexpr size_t rows = 1024;
+    std::vector<float> power = std::vector<float>(rows * bins);
+    std::vector<uint8_t> marks = std::vector<uint8_t>(rows, 0);
+    picture_axes_t axes{2.4e6, true, 100e6, false, 0, 0, 0};
+    ramp_picture_t()
+    {
+        for (size_t k = 0; k < power.size(); ++k)
+            power[k] = 1e-9f * static_cast<float>(1 + k % 997);
+        for (size_t r = 0; r < rows; ++r)
+            power[r * bins + 512 + 100] = 0.5f;
+        marks[10] = 1;
+        marks[1000] = 2;
+    }
+    // Returns the waterfall, of rows that span 4 frames each.
+    waterfall_view_t view() const { return waterfall_view_t{power.data(), marks.data(), rows, 4, 4096}; }
+};
+
 // Drawing and writing the picture, in this process with a waterfall made by
 // hand, calls no allocator, whether the write succeeds or fails; one case
 // after another, each also shows that the memory taken before is enough
@@ -1497,19 +1517,10 @@ TEST_P(picture_memory, drawing_and_writing_allocate_nothing)
 #else
     const write_case_t &c = GetParam();
     ASSERT_TRUE(picture_prepare(3)) << strerror(errno);
-    // The largest picture: 1,024 rows of a ramp of powers, with a tone in
-    // bin 100, a marker on row 10 and an invalid sample on row 1,000.
-    const size_t rows = 1024;
-    std::vector<float> power(rows * bins);
-    for (size_t k = 0; k < power.size(); ++k)
-        power[k] = 1e-9f * static_cast<float>(1 + k % 997);
-    for (size_t r = 0; r < rows; ++r)
-        power[r * bins + 512 + 100] = 0.5f;
-    std::vector<uint8_t> marks(rows, 0);
-    marks[10] = 1;
-    marks[1000] = 2;
-    const waterfall_view_t view{power.data(), marks.data(), rows, 4, 4096};
-    const picture_axes_t axes{2.4e6, true, 100e6, false, 0, 0, 0};
+    const ramp_picture_t ramp;
+    const size_t rows = ramp.rows;
+    const waterfall_view_t view = ramp.view();
+    const picture_axes_t axes = ramp.axes;
     const std::string dir = make_temp_dir();
     const std::string path = c.path[0] == '/' ? c.path : dir + "/" + c.path;
     const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
@@ -1543,6 +1554,50 @@ INSTANTIATE_TEST_SUITE_P(
                       write_case_t{"to_a_full_device", "/dev/full", ENOSPC},
                       write_case_t{"to_a_file_again", "again.png", 0}),
     [](const ::testing::TestParamInfo<write_case_t> &info) { return std::string(info.param.name); });
+
+// A picture that cannot be written leaves no work of its own undone: with
+// no helper thread, the drawing thread lets go of the memory it was given
+// to let go itself, or the next picture in the process would wait for that
+// for ever. In a child, with a watchdog, so that the fault fails the test
+// instead of hanging it.
+TEST(picture_crew, a_failed_write_does_not_hold_up_the_next_picture)
+{
+    SKIP_WITHOUT_PICTURE();
+    const std::string dir = make_temp_dir();
+    const std::string again = dir + "/again.png";
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        if (!picture_prepare(1))
+            _exit(10);
+        std::vector<uint8_t> area(1 << 20, 1);
+        picture_populate(area.data(), area.size());
+        const ramp_picture_t ramp;
+        int fd = open("/dev/full", O_WRONLY | O_CLOEXEC);
+        if (fd < 0 || picture_write_png(ramp.view(), ramp.axes, fd))
+            _exit(11);
+        close(fd);
+        fd = open(again.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        _exit(fd >= 0 && picture_write_png(ramp.view(), ramp.axes, fd) ? 0 : 12);
+    }
+    int status = 0;
+    pid_t done = 0;
+    for (int waited = 0; waited < 600 && done == 0; ++waited) {
+        done = waitpid(child, &status, WNOHANG);
+        if (done == 0)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    if (done == 0) {
+        kill(child, SIGKILL);
+        waitpid(child, &status, 0);
+        FAIL() << "the second picture did not finish in 30 s";
+    }
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    const image_t image = decode_png(read_file(again));
+    EXPECT_EQ(image.error, "");
+    EXPECT_EQ(image.height, picture_height(ramp_picture_t::rows));
+}
 
 // ---------------------------------------------------------------------------
 // The status line.

@@ -270,8 +270,11 @@ pthread_cond_t populate_cv = PTHREAD_COND_INITIALIZER;
 // goes back to sleep, and only a sleeping one is woken.
 struct crew_t {
     std::atomic<uint64_t> ticket;
-    void (*job[2])(int thread, size_t task);  // by the parity of the round
-    size_t tasks[2];
+    // By the parity of the round. A helper may read a slot while the next
+    // round but one is given in it; the ticket then refuses it the task, so
+    // the slots need no order of their own, only atomic reads and writes.
+    std::atomic<void (*)(int thread, size_t task)> job[2];
+    std::atomic<size_t> tasks[2];
     uint32_t round;                  // the last job given
     std::atomic<size_t> done;        // tasks of the round done
     bool pending;                    // a job given whose end is not yet waited for
@@ -290,8 +293,8 @@ void take_tasks(int thread)
         uint64_t ticket = crew.ticket.load(std::memory_order_acquire);
         const uint32_t round = static_cast<uint32_t>(ticket >> 32);
         const size_t task = static_cast<uint32_t>(ticket);
-        void (*job)(int, size_t) = crew.job[round % 2];
-        const size_t tasks = crew.tasks[round % 2];
+        void (*job)(int, size_t) = crew.job[round % 2].load(std::memory_order_relaxed);
+        const size_t tasks = crew.tasks[round % 2].load(std::memory_order_relaxed);
         if (task >= tasks)
             return;
         if (!crew.ticket.compare_exchange_weak(ticket, ticket + 1, std::memory_order_acq_rel))
@@ -405,8 +408,8 @@ void give_crew(void (*job)(int thread, size_t task), size_t tasks)
     if (tasks == 0)
         return;
     const uint32_t round = ++crew.round;
-    crew.job[round % 2] = job;
-    crew.tasks[round % 2] = tasks;
+    crew.job[round % 2].store(job, std::memory_order_relaxed);
+    crew.tasks[round % 2].store(tasks, std::memory_order_relaxed);
     crew.done.store(0, std::memory_order_relaxed);
     crew.pending = true;
     crew.ticket.store(static_cast<uint64_t>(round) << 32);
@@ -1705,17 +1708,24 @@ bool picture_write_png(const waterfall_view_t &view, const picture_axes_t &axes,
     draw_text_layer(view, axes, repeat, height, decibels(lo), decibels(hi));
     run_on_crew(draw_piece, static_cast<size_t>(drawing.pieces));
     give_crew(release_memory, released_pieces());
+    bool drawn = true;
     for (int k = 0; k < drawing.pieces; ++k)
-        if (pic.piece_failed[k]) {
-            errno = ENOMEM;
-            return false;
-        }
+        if (pic.piece_failed[k])
+            drawn = false;
     pic.write_fd = fd;
     pic.write_error = 0;
-    if (!write_png(height, drawing.pieces)) {
+    const bool written = drawn && write_png(height, drawing.pieces);
+    // This thread joins in letting go whatever the outcome: with no helper
+    // at work, the job would otherwise stay undone, and the next drawing in
+    // this process would wait for it for ever.
+    take_tasks(0);
+    if (!drawn) {
+        errno = ENOMEM;
+        return false;
+    }
+    if (!written) {
         errno = pic.write_error != 0 ? pic.write_error : ENOMEM;
         return false;
     }
-    take_tasks(0);
     return true;
 }
