@@ -12,11 +12,11 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
-#include <pthread.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -694,74 +694,81 @@ namespace {
 // Parts of distinct bytes, empty ones among them, and what they make in order.
 struct parts_t {
     std::vector<std::string> data;
-    std::vector<iovec> parts;
     std::string whole;
+    parts_t()
+    {
+        const size_t sizes[] = {0, 1000, 0, 70000, 3, 0, 130000, 1, 0};
+        for (size_t k = 0; k < std::size(sizes); ++k) {
+            std::string d(sizes[k], '\0');
+            for (size_t i = 0; i < d.size(); ++i)
+                d[i] = static_cast<char>('a' + (k * 7 + i * 13) % 26);
+            data.push_back(d);
+            whole += d;
+        }
+    }
+    // Returns the parts as a gathered write takes them.
+    std::vector<iovec> parts()
+    {
+        std::vector<iovec> out;
+        for (std::string &d : data)
+            out.push_back(iovec{d.data(), d.size()});
+        return out;
+    }
 };
 
-parts_t make_parts()
-{
-    parts_t p;
-    const size_t sizes[] = {0, 1000, 0, 70000, 3, 0, 130000, 1, 0};
-    for (size_t k = 0; k < std::size(sizes); ++k) {
-        std::string d(sizes[k], '\0');
-        for (size_t i = 0; i < d.size(); ++i)
-            d[i] = static_cast<char>('a' + (k * 7 + i * 13) % 26);
-        p.data.push_back(d);
-        p.whole += d;
-    }
-    for (std::string &d : p.data)
-        p.parts.push_back(iovec{d.data(), d.size()});
-    return p;
-}
-
-void no_op(int) {}
+// This program's own writev, which the code under test calls: while cuts
+// is set, each call is first interrupted, then takes at most the next cut
+// of bytes, so that the writes stop at chosen places.
+std::atomic<const size_t *> cuts{nullptr};
+std::atomic<int> writev_calls{0};
 
 } // namespace
 
-// Every byte of every part goes out in order, however often the writes are
-// cut short: here a pipe that fills, and a signal that interrupts the
-// writer after it has put some bytes in.
+extern "C" ssize_t writev(int fd, const iovec *parts, int count)
+{
+    const size_t *cut = cuts.load();
+    if (cut == nullptr)
+        return syscall(SYS_writev, fd, parts, count);
+    const int call = writev_calls++;
+    if (call % 2 == 0) {
+        errno = EINTR;
+        return -1;
+    }
+    size_t room = cut[call / 2];
+    iovec taken[16];
+    int n = 0;
+    for (int k = 0; k < count && n < 16 && room > 0; ++k) {
+        const size_t len = std::min(parts[k].iov_len, room);
+        taken[n++] = iovec{parts[k].iov_base, len};
+        room -= len;
+    }
+    return syscall(SYS_writev, fd, taken, n);
+}
+
+// Every byte of every part goes out in order, however the writes are cut
+// short: interrupted each time, then stopping at a part's end (with empty
+// parts after it), one byte into a part, and past what is left.
 TEST(gathered_write, all_parts_in_order_through_short_writes)
 {
-    struct sigaction action {};
-    action.sa_handler = no_op;  // without SA_RESTART: a blocked write returns what it wrote
-    struct sigaction saved {};
-    ASSERT_EQ(sigaction(SIGUSR1, &action, &saved), 0);
-    int ends[2];
-    ASSERT_EQ(pipe(ends), 0);
-    parts_t p = make_parts();
-    std::atomic<bool> done{false};
-    const pthread_t main_thread = pthread_self();
-    std::thread interrupter([&] {
-        // The writer fills the pipe and waits; each signal then cuts its
-        // write short, and each small read lets a little more in.
-        for (int k = 0; k < 40 && !done; ++k) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(2));
-            pthread_kill(main_thread, SIGUSR1);
-        }
-    });
-    std::string got;
-    std::thread drain([&] {
-        char buffer[4096];
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        for (;;) {
-            const ssize_t n = read(ends[0], buffer, sizeof buffer);
-            if (n <= 0)
-                break;
-            got.append(buffer, static_cast<size_t>(n));
-            std::this_thread::sleep_for(std::chrono::microseconds(200));
-        }
-    });
-    const bool written = writev_fully(ends[1], p.parts.data(), static_cast<int>(p.parts.size()));
-    done = true;
-    interrupter.join();
-    close(ends[1]);
-    drain.join();
-    close(ends[0]);
-    sigaction(SIGUSR1, &saved, nullptr);
+    const std::string dir = make_temp_dir();
+    const std::string path = dir + "/out";
+    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0);
+    parts_t p;
+    std::vector<iovec> parts = p.parts();
+    // Parts of 1,000, 70,000, 3, 130,000 and 1 bytes, with empty ones between.
+    static const size_t cut[] = {1000, 1, 69999, 2, 1, 65536, 64464, 7};
+    writev_calls = 0;
+    cuts = cut;
+    const bool written = writev_fully(fd, parts.data(), static_cast<int>(parts.size()));
+    cuts = nullptr;
+    close(fd);
     EXPECT_TRUE(written);
+    EXPECT_EQ(writev_calls.load(), 2 * static_cast<int>(std::size(cut)));
+    const std::string got = read_file(path);
     EXPECT_EQ(got.size(), p.whole.size());
     EXPECT_TRUE(got == p.whole);
+    std::filesystem::remove_all(dir);
 }
 
 // A write that stops in the middle of a part fails with the system's error,
@@ -770,7 +777,7 @@ TEST(gathered_write, a_failure_after_some_bytes_keeps_them_and_reports_the_error
 {
     const std::string dir = make_temp_dir();
     const std::string path = dir + "/out";
-    const rlim_t limit = 1000 + 70000 + 2;  // two bytes into the fourth part
+    const rlim_t limit = 1000 + 70000 + 2;  // two bytes into the part of 3
     const pid_t child = fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
@@ -779,14 +786,15 @@ TEST(gathered_write, a_failure_after_some_bytes_keeps_them_and_reports_the_error
         const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         if (fd < 0 || setrlimit(RLIMIT_FSIZE, &size) != 0)
             _exit(100);
-        parts_t p = make_parts();
-        const bool written = writev_fully(fd, p.parts.data(), static_cast<int>(p.parts.size()));
+        parts_t p;
+        std::vector<iovec> parts = p.parts();
+        const bool written = writev_fully(fd, parts.data(), static_cast<int>(parts.size()));
         _exit(written ? 0 : errno == EFBIG ? 1 : 101);
     }
     int status = 0;
     ASSERT_EQ(waitpid(child, &status, 0), child);
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 1);
-    EXPECT_TRUE(read_file(path) == make_parts().whole.substr(0, limit));
+    EXPECT_TRUE(read_file(path) == parts_t().whole.substr(0, limit));
     std::filesystem::remove_all(dir);
 }

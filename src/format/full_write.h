@@ -11,8 +11,9 @@
 // output failed, with errno set (EIO when it took nothing without an error).
 size_t write_fully(int fd, const void *data, size_t len, int64_t offset);
 
-// Writes all the bytes of the parts, in order, at the descriptor's position,
-// in as few writes as the system takes; the parts are used up on the way.
+// Writes all the bytes of the parts (at most IOV_MAX of them), in order, at
+// the descriptor's position, in as few writes as the system takes; the
+// parts are used up on the way.
 // False when the output failed, with errno set (EIO when it took nothing
 // without an error).
 bool writev_fully(int fd, iovec *parts, int count);
