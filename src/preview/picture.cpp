@@ -371,13 +371,12 @@ void *crew_main(void *number)
 {
     const int thread = static_cast<int>(reinterpret_cast<intptr_t>(number));
     uint32_t seen = given_round();
-    bool watch = false;
+    sleep_on_crew(thread, seen);
     for (;;) {
-        if (!watch || !linger(seen))
-            sleep_on_crew(thread, seen);
         seen = given_round();
         take_tasks(thread);
-        watch = true;
+        if (!linger(seen))
+            sleep_on_crew(thread, seen);
     }
     return nullptr;
 }
