@@ -683,10 +683,20 @@ uint16_t nearest_bfloat16(double power)
 // bin must match exactly (a truncating rounding misses half of them), and
 // every bin must lie within one step of the reference's (a bin out of
 // place, a wrong window or a wrong scale is off by many).
-TEST(preview_frames, each_bin_is_the_windowed_power_rounded_to_nearest_bfloat16)
+//
+// Both ways of making frames are checked on this processor: the one it runs
+// and the portable one (the plain power loop and FFTW's estimated plan) that
+// a processor without AVX2, or another architecture, runs.
+class preview_frames : public ::testing::TestWithParam<bool> {};
+
+TEST_P(preview_frames, each_bin_is_the_windowed_power_rounded_to_nearest_bfloat16)
 {
     SKIP_WITHOUT_PICTURE();
-    ASSERT_TRUE(waterfall_prepare());
+    ASSERT_TRUE(waterfall_use_portable_frames(GetParam()));
+    // The other tests of this program make frames the way this processor does best.
+    struct restore_t {
+        ~restore_t() { EXPECT_TRUE(waterfall_use_portable_frames(false)); }
+    } restore;
     struct page_case_t {
         const char *name;
         int tone_bin;       // none when 0
@@ -740,6 +750,11 @@ TEST(preview_frames, each_bin_is_the_windowed_power_rounded_to_nearest_bfloat16)
         EXPECT_GE(exact, bins * 98 / 100);
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(ways, preview_frames, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool> &info) {
+                             return std::string(info.param ? "portable" : "this_processors");
+                         });
 
 // A way to feed the blocks: their sizes (the last repeated) and how many
 // blocks' frames are made before the first of them is taken.

@@ -6,6 +6,7 @@
 
 #include "child_process.h"
 #include "coded_stream.h"
+#include "preview/picture.h"
 #include "run_process.h"
 #include "scratch_folder.h"
 
@@ -16,6 +17,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
@@ -476,6 +478,9 @@ TEST_F(timing_run, refusals_leave_every_file_as_it_was)
         std::string message = c.message;
         for (size_t at; (at = message.find('@')) != std::string::npos;)
             message.replace(at, 1, dir);
+        // A build without the picture refuses --preview first, just as early.
+        if (std::find(args.begin(), args.end(), "--preview") != args.end() && !picture_available())
+            message = "--preview is not available: this iqconv was built without the picture's libraries\n";
         SCOPED_TRACE(message);
         write_file(dir + "/out.raw", "old");
         write_file(dir + "/out.sigmf-data", "old");

@@ -21,6 +21,13 @@ bool waterfall_prepare()
     return false;
 }
 
+// Fails: there is no transform to plan.
+bool waterfall_use_portable_frames(bool)
+{
+    errno = ENOTSUP;
+    return false;
+}
+
 // Returns no rows.
 void *waterfall_rows_area(size_t &bytes)
 {

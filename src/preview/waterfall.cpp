@@ -409,12 +409,64 @@ FOR_AVX2_ONLY void keep_power_avx2(const float *__restrict spectrum, uint16_t *_
 }
 #endif
 
-// Makes the plan, the window, the rows and the groups' sums.
-bool allocate_waterfall()
+// The plan FFTW's patient planner chose for this transform with Debian 12's
+// FFTW: two passes of 32 with AVX codelets and a table of twiddles, 0.78 us
+// a transform against 0.97 us for the one FFTW_ESTIMATE guesses, which
+// takes 8% off making a frame.
+const char fftw_wisdom[] =
+    "(fftw-3.3.10 fftwf_wisdom #x9e7d4dee #xdb14fed1 #x34bf76a4 #xeb6e8fdf\n"
+    "  (fftwf_codelet_t2fv_32_avx 0 #x11048 #x11048 #x0 #xc6ca45ce #xf08c5f4a #x61a53ade #xe5e374c8)\n"
+    "  (fftwf_codelet_n2fv_32_avx 0 #x11048 #x11048 #x0 #x407181dc #x8a77cb1e #xa88df8c5 #xa32373b5)\n"
+    ")\n";
+bool wisdom_imported = false;
+
+// Plans the transform, from the wisdom unless portable, and picks the power
+// loop, the AVX2 one unless portable or the processor lacks it; false, with
+// nothing changed, when memory cannot be had.
+bool choose_frame_code(bool portable)
 {
+    // The plan must not come from timing trials, which pick another one from
+    // run to run: the values, and so the picture's bytes, would not repeat.
+    // So it comes from wisdom. Another FFTW does not take this wisdom, and a
+    // processor without AVX finds no plan in it; both get FFTW_ESTIMATE's
+    // plan, which is just as fixed.
     const size_t frame_bytes = 2 * waterfall_bins * sizeof(float);
     float *probe_in = static_cast<float *>(aligned_alloc(simd_alignment, frame_bytes));
     float *probe_out = static_cast<float *>(aligned_alloc(simd_alignment, frame_bytes));
+    if (probe_in == nullptr || probe_out == nullptr) {
+        free(probe_in);
+        free(probe_out);
+        return false;
+    }
+    const auto plan = [probe_in, probe_out](unsigned flags) {
+        return fftwf_plan_dft_1d(static_cast<int>(waterfall_bins), reinterpret_cast<fftwf_complex *>(probe_in),
+                                 reinterpret_cast<fftwf_complex *>(probe_out), FFTW_FORWARD, flags);
+    };
+    fftwf_plan chosen = nullptr;
+    if (!portable && !wisdom_imported)
+        wisdom_imported = fftwf_import_wisdom_from_string(fftw_wisdom) != 0;
+    if (!portable && wisdom_imported)
+        chosen = plan(FFTW_PATIENT | FFTW_WISDOM_ONLY);
+    if (chosen == nullptr)
+        chosen = plan(FFTW_ESTIMATE);
+    free(probe_in);
+    free(probe_out);
+    if (chosen == nullptr)
+        return false;
+    if (fall.plan != nullptr)
+        fftwf_destroy_plan(fall.plan);
+    fall.plan = chosen;
+    fall.keep_power = keep_power_plain;
+#if HAS_AVX2_BUILD
+    if (!portable && avx2_available())
+        fall.keep_power = keep_power_avx2;
+#endif
+    return true;
+}
+
+// Makes the plan, the window, the rows and the groups' sums.
+bool allocate_waterfall()
+{
     fall.window = static_cast<float *>(malloc(2 * waterfall_bins * sizeof(float)));
     fall.row_sets = static_cast<float *>(malloc(2 * set_floats * sizeof(float)));
     fall.marks = static_cast<uint8_t *>(calloc(waterfall_max_rows, 1));
@@ -425,48 +477,14 @@ bool allocate_waterfall()
     fall.chunk_sums = static_cast<float *>(aligned_alloc(simd_alignment, ring_chunks * waterfall_bins * sizeof(float)));
     fall.chunk_made = static_cast<uint64_t *>(malloc(ring_chunks * sizeof(uint64_t)));
     fall.own_chunk = static_cast<float *>(aligned_alloc(simd_alignment, waterfall_bins * sizeof(float)));
-    if (probe_in == nullptr || probe_out == nullptr || fall.window == nullptr || fall.row_sets == nullptr ||
-        fall.marks == nullptr || fall.group_sums == nullptr || fall.group_whole == nullptr ||
-        fall.own_sum == nullptr || fall.row_made == nullptr || fall.chunk_sums == nullptr ||
-        fall.chunk_made == nullptr || fall.own_chunk == nullptr) {
-        free(probe_in);
-        free(probe_out);
-        errno = ENOMEM;
-        return false;
-    }
-    // The plan must not come from timing trials, which pick another one from
-    // run to run: the values, and so the picture's bytes, would not repeat.
-    // So it comes from wisdom: the plan FFTW's patient planner chose for this
-    // transform with Debian 12's FFTW, two passes of 32 with AVX codelets
-    // and a table of twiddles, 0.78 us a transform against 0.97 us for the
-    // one FFTW_ESTIMATE guesses, which takes 8% off making a frame. Another
-    // FFTW does not take this wisdom, and a processor without AVX finds no
-    // plan in it; both get FFTW_ESTIMATE's plan, which is just as fixed.
-    static const char wisdom[] =
-        "(fftw-3.3.10 fftwf_wisdom #x9e7d4dee #xdb14fed1 #x34bf76a4 #xeb6e8fdf\n"
-        "  (fftwf_codelet_t2fv_32_avx 0 #x11048 #x11048 #x0 #xc6ca45ce #xf08c5f4a #x61a53ade #xe5e374c8)\n"
-        "  (fftwf_codelet_n2fv_32_avx 0 #x11048 #x11048 #x0 #x407181dc #x8a77cb1e #xa88df8c5 #xa32373b5)\n"
-        ")\n";
-    const auto plan = [probe_in, probe_out](unsigned flags) {
-        return fftwf_plan_dft_1d(static_cast<int>(waterfall_bins), reinterpret_cast<fftwf_complex *>(probe_in),
-                                 reinterpret_cast<fftwf_complex *>(probe_out), FFTW_FORWARD, flags);
-    };
-    if (fftwf_import_wisdom_from_string(wisdom))
-        fall.plan = plan(FFTW_PATIENT | FFTW_WISDOM_ONLY);
-    if (fall.plan == nullptr)
-        fall.plan = plan(FFTW_ESTIMATE);
-    free(probe_in);
-    free(probe_out);
-    if (fall.plan == nullptr) {
+    if (fall.window == nullptr || fall.row_sets == nullptr || fall.marks == nullptr || fall.group_sums == nullptr ||
+        fall.group_whole == nullptr || fall.own_sum == nullptr || fall.row_made == nullptr ||
+        fall.chunk_sums == nullptr || fall.chunk_made == nullptr || fall.own_chunk == nullptr ||
+        !choose_frame_code(false)) {
         errno = ENOMEM;
         return false;
     }
     start_merging();
-    fall.keep_power = keep_power_plain;
-#if HAS_AVX2_BUILD
-    if (avx2_available())
-        fall.keep_power = keep_power_avx2;
-#endif
     // The periodic Hann window sums to half its length.
     const double two_pi = 6.283185307179586476925286766559;
     const double scale = 1.0 / (2048.0 * (waterfall_bins / 2.0));
@@ -497,6 +515,16 @@ bool waterfall_prepare()
     std::fill(fall.chunk_made, fall.chunk_made + ring_chunks, no_row);
     fall.freed_span.store(1, std::memory_order_relaxed);
     std::fill(fall.row_made, fall.row_made + engine_ring_pages, no_row);
+    return true;
+}
+
+// Makes the frames as a processor without AVX2 would, or as this one does best.
+bool waterfall_use_portable_frames(bool portable)
+{
+    if (!waterfall_prepare() || !choose_frame_code(portable)) {
+        errno = ENOMEM;
+        return false;
+    }
     return true;
 }
 

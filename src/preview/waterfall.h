@@ -30,6 +30,13 @@ struct waterfall_view_t {
 // when memory cannot be had.
 bool waterfall_prepare();
 
+// Makes the frames from now on as a processor without AVX2 would, with the
+// portable power loop and FFTW's estimated plan, when portable, else as this
+// processor does best; so that the portable way can be checked on any
+// processor. Prepares the waterfall first; not while frames are being made.
+// False, with errno set and the way unchanged, when memory cannot be had.
+bool waterfall_use_portable_frames(bool portable);
+
 // Returns where the rows' sums lie and their size, in bytes.
 void *waterfall_rows_area(size_t &bytes);
 
