@@ -17,6 +17,13 @@ cd "$dir"
 # 300 pages: several blocks, markers, invalid words and a tone across the band.
 "$iqgen" --bytes 1228800 --invalid 40 --sweep > in.raw
 
+# Fails unless here.NAME and there.NAME are the same but for those names.
+same_but_names() {
+    sed "s/here[.]/FILE./g" "here.$1" > here.named
+    sed "s/there[.]/FILE./g" "there.$1" > there.named
+    cmp here.named there.named
+}
+
 # Converts in.raw here into here.OUT and under the emulator into there.OUT,
 # with the options given, and fails unless the outputs are the same and so
 # is standard error, but for the names.
@@ -26,9 +33,7 @@ compare() {
     OMP_NUM_THREADS=3 "$iqconv" -v -i in.raw -o "here.$out" "$@" 2> here.err
     OMP_NUM_THREADS=3 "$qemu" -cpu "$cpu" "$iqconv" -v -i in.raw -o "there.$out" "$@" 2> there.err
     cmp "here.$out" "there.$out"
-    sed "s/here[.]/FILE./g" here.err > here.msg
-    sed "s/there[.]/FILE./g" there.err > there.msg
-    cmp here.msg there.msg
+    same_but_names err
     echo "$out $*: the same"
 }
 
@@ -38,9 +43,7 @@ compare cf32
 compare wav --sample-rate 2.4M
 compare full.cs16 --full-scale
 compare sigmf-data --sample-rate 2.4M --frequency 100M
-sed "s/here[.]/FILE./g" here.sigmf-meta > here.meta
-sed "s/there[.]/FILE./g" there.sigmf-meta > there.meta
-cmp here.meta there.meta
+same_but_names sigmf-meta
 echo "sigmf-meta: the same"
 
 # A build without the picture refuses --preview alike here and there.
