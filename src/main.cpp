@@ -8,6 +8,7 @@
 #include "output/outputs.h"
 #include "preview/preview.h"
 #include "settings.h"
+#include "timing/edge_timeline.h"
 #include "timing/run_timing.h"
 
 #include <cstdio>
@@ -51,8 +52,13 @@ int main(int argc, char **argv)
     engine_hooks_t hooks = diagnostics_hooks(settings);
     preview_set_hooks(hooks);
     progress_set_hooks(settings, input_descriptor(), hooks);
-    if (metadata_name() != nullptr || timing_wanted(settings))
+    // The marker edges are found and numbered as the pages are written.
+    edge_timeline_t timeline;
+    timeline_begin(timeline, settings.sample_rate);
+    if (metadata_name() != nullptr || timing_wanted(settings)) {
         hooks.take_flags = record_page_flags;
+        hooks.flags_context = timing_wanted(settings) ? &timeline : nullptr;
+    }
     const run_totals_t totals = engine_convert(input_descriptor(), output_descriptor(), hooks);
 
     // Everything that can still fail is reported before the summary, which
@@ -65,7 +71,7 @@ int main(int argc, char **argv)
     run_timing_t timing{};
     bool timed = false;
     if (complete && timing_wanted(settings)) {
-        timed = time_run(settings, timing);
+        timed = time_run(settings, timeline, timing);
         if (!timed) {
             perror("cannot time the marker edges");
         } else {
@@ -85,7 +91,7 @@ int main(int argc, char **argv)
     }
     const bool closed_well = close_outputs(complete, picture_end, timed ? &timing : nullptr);
     print_summary(settings, totals);
-    release_run_timing(timing);
+    timeline_end(timeline);
     const bool timing_failed = complete && timing_wanted(settings) && !timed;
     return totals.read_failed || !complete || picture == picture_failed || !closed_well ||
                    timing_failed

@@ -573,7 +573,7 @@ TEST(sigmf_stream, runs_do_not_depend_on_how_the_pages_are_split_into_batches)
         const std::string path = dir + "/s.sigmf-meta";
         const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
         ASSERT_GE(fd, 0);
-        ASSERT_TRUE(metadata_begin(fd, recording_info_t{0, false, 0, nullptr, nullptr, false}));
+        ASSERT_TRUE(metadata_begin(fd, recording_info_t{0, false, 0, nullptr, nullptr, false, false}));
         size_t done = 0, listed = 0;
         for (size_t n : split) {
             // A batch's list numbers its groups from the batch's first pair.

@@ -36,7 +36,7 @@ marker_edge_t edge_at(double position)
 // The position of an edge in pairs, as the test reads it.
 long double position_of(const marker_edge_t &edge)
 {
-    return static_cast<long double>(edge.pair) + (edge.q_only ? 0.5L : 0.0L);
+    return static_cast<long double>(edge.pair) + (edge.second_word ? 0.5L : 0.0L);
 }
 
 // One run of fit_clock, its outputs kept together.
@@ -318,12 +318,12 @@ TEST(ClockFit, DegenerateInputsGiveSensibleFlagsAndNoNonFiniteValue)
          false, false, 2400000},
         {"tenth_of_a_second", every(777, 240000, 31), 31, 31, 0, true, true, true, 240000},
         {"every_other_pair", every(1, 2, 1000), 1000, 1000, 0, true, true, true, 2},
-        {"q_only_every_pair_and_a_half", every(1.5, 1.5, 9), 9, 9, 0, true, true, true, 1.5},
+        {"second_word_every_pair_and_a_half", every(1.5, 1.5, 9), 9, 9, 0, true, true, true, 1.5},
         // 2^64 pairs after pulses of one pair: a count no int64 holds.
         {"far_edge", {{1, 1, false}, {3, 1, false}, {5, 1, false}, {far, 1, false}}, 4, 3, 1, true,
          false, false, 2},
         // R is half the span, so the early edge is spurious and the far one two pulses on.
-        {"far_edge_q_only", {{1, 1, true}, {2, 1, true}, {far, 1, true}}, 3, 2, 1, true, true, true,
+        {"far_edge_second_word", {{1, 1, true}, {2, 1, true}, {far, 1, true}}, 3, 2, 1, true, true, true,
          (far - 1) / 2.0},
     };
     for (const degenerate_case_t &c : cases) {

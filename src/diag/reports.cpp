@@ -165,6 +165,7 @@ engine_hooks_t diagnostics_hooks(const settings_t &settings)
     hooks.take_frames = nullptr;
     hooks.frame_values = 0;
     hooks.take_flags = nullptr;
+    hooks.flags_context = nullptr;
     hooks.report_progress = nullptr;
     hooks.before_message = nullptr;
     return hooks;

@@ -57,6 +57,12 @@ void warn_about_timing(const settings_t &settings, const run_timing_t &timing)
                 fit.pulse_pairs, settings.sample_rate_text);
     if (timing.has_pps && !timing.placed)
         fputs("iqconv: --pps-time could not be placed: no marker edge was numbered\n", stderr);
+    if (timing.utc_unwritable != 0)
+        fprintf(stderr, "iqconv: %zu numbered marker edge%s fall%s outside years 0001 to 9999 and %s no UTC time\n",
+                timing.utc_unwritable, plural(timing.utc_unwritable), timing.utc_unwritable == 1 ? "s" : "",
+                timing.utc_unwritable == 1 ? "has" : "have");
+    if (timing.start_unwritable)
+        fputs("iqconv: the first sample falls outside years 0001 to 9999 and has no UTC time\n", stderr);
 }
 
 // Prints the timing report.
@@ -89,9 +95,14 @@ void print_timing_report(const settings_t &settings, const run_timing_t &timing)
                     rounded_for_print(fit.ppm, 1e3), settings.sample_rate_text);
         else
             fprintf(stderr, "timing: measured rate %.3f pairs/s\n", fit.rate);
-        fprintf(stderr, "timing: residuals RMS %.3f pairs (%.0f ns), largest %.3f pairs (%.0f ns)\n",
+        // What reading the line once a half pair gives by itself, beside the
+        // residuals, so that the clock's own jitter shows.
+        fprintf(stderr,
+                "timing: residuals RMS %.3f pairs (%.0f ns), largest %.3f pairs (%.0f ns), "
+                "half-pair steps alone %.3f pairs (%.0f ns)\n",
                 rounded_for_print(fit.residual_rms, 1e3), rounded_for_print(fit.residual_rms / fit.rate * 1e9, 1),
-                rounded_for_print(fit.residual_max, 1e3), rounded_for_print(fit.residual_max / fit.rate * 1e9, 1));
+                rounded_for_print(fit.residual_max, 1e3), rounded_for_print(fit.residual_max / fit.rate * 1e9, 1),
+                rounded_for_print(half_pair_rms, 1e3), rounded_for_print(half_pair_rms / fit.rate * 1e9, 1));
     }
     if (timing.start_placed) {
         char text[utc_text_bytes];

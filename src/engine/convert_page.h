@@ -5,6 +5,7 @@
 
 #include "engine/engine.h"
 #include "format/coded_word.h"
+#include "format/flag_groups.h"
 #include "format/float_samples.h"
 #include "format/full_scale.h"
 #include "format/text_line.h"
@@ -34,36 +35,6 @@ struct page_areas_t {
     uint16_t *frames;  // frame_values a page, when a picture is made
     uint8_t *marks;    // one a page, when a picture is made
 };
-
-// Adds the groups of a decoded page that hold a flag to the list at out, the
-// page's first group being number first; returns the end of the list.
-inline flag_group_t *list_flag_groups(const uint8_t *otm, const uint8_t *xcc, uint32_t first,
-                                      flag_group_t *out)
-{
-    constexpr size_t group_flags = 2 * flag_group_pairs;
-    static_assert(page_words % group_flags == 0 && group_flags % 8 == 0);
-    for (size_t g = 0; g < page_words / group_flags; ++g) {
-        const uint8_t *o = otm + g * group_flags, *x = xcc + g * group_flags;
-        uint64_t any = 0;
-        for (size_t k = 0; k < group_flags; k += 8) {
-            uint64_t a, b;
-            memcpy(&a, o + k, 8);
-            memcpy(&b, x + k, 8);
-            any |= a | b;
-        }
-        if (any == 0)
-            continue;
-        unsigned marked = 0, invalid = 0, marked_i = 0;
-        for (size_t i = 0; i < flag_group_pairs; ++i) {
-            marked |= static_cast<unsigned>(o[2 * i] | o[2 * i + 1]) << i;
-            marked_i |= static_cast<unsigned>(o[2 * i]) << i;
-            invalid |= static_cast<unsigned>(x[2 * i] | x[2 * i + 1]) << i;
-        }
-        *out++ = flag_group_t{first + static_cast<uint32_t>(g), static_cast<uint16_t>(marked),
-                              static_cast<uint16_t>(invalid), static_cast<uint16_t>(marked_i)};
-    }
-    return out;
-}
 
 // Keeps page k's head, decodes it in place, renders it, adds its flags to the
 // two sums and makes its frame, of the stream's page of that index.

@@ -80,7 +80,8 @@ void convert_block(size_t slot, size_t pages, uint64_t first_page)
         if (groups_wanted && (otm != otm_before || xcc != xcc_before))
             list = list_flag_groups(areas.otm + (base + p) * page_words,
                                     areas.xcc + (base + p) * page_words,
-                                    static_cast<uint32_t>(p * (page_pairs / flag_group_pairs)), list);
+                                    static_cast<uint32_t>(p * (page_pairs / flag_group_pairs)),
+                                    work.keys.q_first, list);
     }
     block.group_count = static_cast<size_t>(list - block.groups);
     block.otm = otm;

@@ -3,7 +3,7 @@
 #pragma once
 
 #include "format/coded_word.h"
-#include "format/sigmf_meta.h"
+#include "format/flag_groups.h"
 #include "settings.h"
 
 #include <cstddef>
@@ -69,9 +69,11 @@ struct engine_hooks_t {
     // flag, which the converters make, so that the writer never reads the
     // flags themselves and a block without a flag comes as an empty list.
     // Returns null when all is well, else the name to print the error
-    // (errno) under, and the run stops as after a failed write. May be null.
-    const char *(*take_flags)(const flag_group_t *groups, size_t group_count, size_t pages,
-                              uint64_t first_page);
+    // (errno) under, and the run stops as after a failed write. May be null;
+    // is given flags_context, the caller's own.
+    const char *(*take_flags)(void *context, const flag_group_t *groups, size_t group_count,
+                              size_t pages, uint64_t first_page);
+    void *flags_context;
 
     // Told after each write how many pages have been written; may be null.
     void (*report_progress)(uint64_t pages_written);

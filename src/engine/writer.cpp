@@ -190,8 +190,8 @@ bool hand_range_to_hooks(const engine_hooks_t &hooks, const write_range_t &range
     // converters filled the lists before marking them converted under the lock.
     for (size_t k = 0; hooks.take_flags != nullptr && k < range.count; ++k) {
         const block_t &block = engine.blocks[range.first_slot + k];
-        const char *failed = hooks.take_flags(block.groups, block.group_count, block.pages,
-                                              block.first_page);
+        const char *failed = hooks.take_flags(hooks.flags_context, block.groups, block.group_count,
+                                              block.pages, block.first_page);
         if (failed != nullptr) {
             const int error = errno;
             if (hooks.before_message != nullptr)

@@ -47,6 +47,16 @@ constexpr double whole_seconds_cap = 999999999999999.5;
 // top, 2 + 323 zeros + 1 digit for the smallest subnormal, and a sign.
 constexpr size_t decimal_chars = 400;
 
+// The measured clock in the global object: the extension it belongs to, and
+// two figures of at most figure_chars each (the shortest form that reads
+// back exactly, with an exponent only past that).
+constexpr char clock_extension[] =
+    ",\n    \"core:extensions\": [{\"name\": \"iqconv\", \"version\": \"1.0.0\", \"optional\": true}]";
+constexpr size_t figure_chars = 32;
+constexpr size_t clock_field_width = sizeof clock_extension - 1 +
+                                     sizeof ",\n    \"iqconv:measured_sample_rate\": " - 1 +
+                                     sizeof ",\n    \"iqconv:clock_ppm\": " - 1 + 2 * figure_chars;
+
 struct run_state_t {
     bool open = false;
     uint64_t start = 0;
@@ -73,6 +83,8 @@ struct metadata_writer_t {
     size_t capture_count = 0;
     bool has_frequency = false;
     double frequency = 0;
+    bool clock_wanted = false;
+    uint64_t clock_offset = 0;  // file offset of the global's blank field for the measured clock
     int error = 0;              // errno of the first failure, 0 while all is well
 };
 
@@ -280,6 +292,22 @@ bool note_single_marker(uint64_t pair)
     return true;
 }
 
+// Writes len bytes over a blank field that went into the buffer in one
+// piece at file offset offset, so that it lies wholly in the buffer or
+// wholly in the file.
+bool fill_blank(uint64_t offset, const char *field, size_t len)
+{
+    if (offset >= meta.flushed) {
+        memcpy(meta.buffer + (offset - meta.flushed), field, len);
+        return true;
+    }
+    if (write_fully(meta.fd, field, len, static_cast<int64_t>(offset)) < len) {
+        meta.error = errno;
+        return false;
+    }
+    return true;
+}
+
 // Writes the entry of a run that starts at pair, with its count and comment left blank.
 bool open_run(run_state_t &run, uint64_t pair, const char *label)
 {
@@ -303,17 +331,7 @@ bool close_run(run_state_t &run, uint64_t end, bool invalid)
     const uint64_t count = end - run.start;
     size_t len = static_cast<size_t>(std::to_chars(field, field + count_width, count).ptr - field);
     len += format_comment_member(invalid, count, field + len);
-    // The field went into the buffer in one piece, so it lies wholly in the
-    // buffer or wholly in the file.
-    if (run.count_offset >= meta.flushed) {
-        memcpy(meta.buffer + (run.count_offset - meta.flushed), field, len);
-        return true;
-    }
-    if (write_fully(meta.fd, field, len, static_cast<int64_t>(run.count_offset)) < len) {
-        meta.error = errno;
-        return false;
-    }
-    return true;
+    return fill_blank(run.count_offset, field, len);
 }
 
 // Takes one pair into the runs. Entries are written at their run's start,
@@ -618,6 +636,14 @@ bool metadata_begin(int fd, const recording_info_t &info)
         append_text(",\n    \"core:description\": ");
         append_json_string(info.description);
     }
+    if (info.clock_at_end) {
+        // The measured clock is known only at the end: blank until then.
+        char blanks[clock_field_width];
+        memset(blanks, ' ', sizeof blanks);
+        meta.clock_wanted = true;
+        meta.clock_offset = meta.flushed + meta.used;
+        append(blanks, sizeof blanks);
+    }
     if (info.captures_at_end) {
         append_text("\n  },\n  \"annotations\": [");
         return meta.error == 0;
@@ -711,6 +737,41 @@ bool metadata_add_capture(uint64_t sample_start, const char *datetime)
         append_json_string(datetime);
     }
     append_text("}");
+    return metadata_ok();
+}
+
+namespace {
+
+// Writes a measured figure: plain decimals while they are short, else with
+// an exponent, so that the field's width holds any finite value.
+size_t format_figure(double value, char *out)
+{
+    char fixed[decimal_chars];
+    const size_t len = static_cast<size_t>(
+        std::to_chars(fixed, fixed + sizeof fixed, value, std::chars_format::fixed).ptr - fixed);
+    if (len <= figure_chars) {
+        memcpy(out, fixed, len);
+        return len;
+    }
+    return static_cast<size_t>(std::to_chars(out, out + figure_chars, value).ptr - out);
+}
+
+} // namespace
+
+// Writes the measured clock into the global object's blank field.
+bool metadata_set_clock(double rate, bool has_ppm, double ppm)
+{
+    if (!meta.clock_wanted || meta.error != 0)
+        return metadata_ok();
+    char field[clock_field_width];
+    size_t len = put_text(field, clock_extension);
+    len += put_text(field + len, ",\n    \"iqconv:measured_sample_rate\": ");
+    len += format_figure(rate, field + len);
+    if (has_ppm) {
+        len += put_text(field + len, ",\n    \"iqconv:clock_ppm\": ");
+        len += format_figure(ppm, field + len);
+    }
+    fill_blank(meta.clock_offset, field, len);
     return metadata_ok();
 }
 

@@ -1,6 +1,8 @@
 // SigMF metadata beside a ".sigmf-data" recording: marker runs and invalid runs as annotations.
 #pragma once
 
+#include "format/flag_groups.h"
+
 #include <cstddef>
 #include <cstdint>
 
@@ -12,18 +14,7 @@ struct recording_info_t {
     const char *datetime;     // RFC 3339 UTC time of the first sample, or null
     const char *description;  // valid UTF-8, or null
     bool captures_at_end;     // the captures come after the annotations, from the markers' timing
-};
-
-// The pairs of decoded pages go to the metadata in groups of 16 from the
-// first pair of the pages given, and only the groups that hold a flag: all
-// the annotations need of them, 8 bytes where the flags take 32.
-constexpr size_t flag_group_pairs = 16;
-
-struct flag_group_t {
-    uint32_t index;    // the group's place: its pairs are 16 * index to 16 * index + 15
-    uint16_t marked;   // bit i: pair i of the group has a marker on either sample
-    uint16_t invalid;  // bit i: pair i of the group has an invalid sample
-    uint16_t marked_i; // bit i: the I sample of pair i has a marker, which places a marker edge to the sample
+    bool clock_at_end;        // the global object gets the clock measured against the markers
 };
 
 // The largest centre frequency taken, so that the band edges stay finite.
@@ -73,6 +64,12 @@ bool metadata_begin_captures();
 // Adds a capture segment from sample_start on, with its UTC time when
 // datetime is not null, and the centre frequency when there is one.
 bool metadata_add_capture(uint64_t sample_start, const char *datetime);
+
+// With the clock at the end: puts the measured rate, pairs a second, and
+// with has_ppm its offset from the nominal one into the global object, as
+// the iqconv extension; false, with errno set, when the metadata cannot be
+// written. Without a call the global object keeps a blank field there.
+bool metadata_set_clock(double rate, bool has_ppm, double ppm);
 
 // Completes the metadata and writes the rest of it; false, with errno set,
 // when that fails.

@@ -14,11 +14,11 @@ namespace {
 
 // The table goes out in pieces of this size; a line is far shorter.
 constexpr size_t table_buffer_bytes = size_t{1} << 20;
-// The longest line: eight numbers, three of them doubles that printf may
+// The longest line: nine numbers, four of them doubles that printf may
 // write in up to 320 characters (a time of 1e308 s at an absurd rate), a UTC
 // time and a flag.
 constexpr size_t fixed_chars = 330;
-constexpr size_t line_bytes = 4 * 24 + 3 * fixed_chars + utc_text_bytes + 16;
+constexpr size_t line_bytes = 4 * 24 + 4 * fixed_chars + utc_text_bytes + 16;
 
 const char *const kind_flags[] = {"", "gap", "spurious", "start"};
 
@@ -108,12 +108,14 @@ size_t format_line(const run_timing_t &timing, const settings_t &settings, size_
     if (numbered && timing.fit.has_fit)
         at = put_fixed(at, t.residual, 3, 1e3);
     *at++ = ',';
-    if (settings.sample_rate > 0)
+    // A start edge's line rose before the capture, at no known place.
+    const bool placed = t.kind != edge_start;
+    if (placed && settings.sample_rate > 0)
         at = put_fixed(at, edge_position(e) / settings.sample_rate, 9, 1e9);
     *at++ = ',';
     if (numbered && timing.placed) {
         char text[utc_text_bytes];
-        if (format_utc_plus(timing.pps, t.second, text)) {
+        if (format_edge_utc(timing, k, text)) {
             const size_t len = strlen(text);
             memcpy(at, text, len);
             at += len;
@@ -124,6 +126,9 @@ size_t format_line(const run_timing_t &timing, const settings_t &settings, size_
     const size_t len = strlen(flag);
     memcpy(at, flag, len);
     at += len;
+    *at++ = ',';
+    if (placed)
+        at = put_fixed(at, edge_position(e), 2, 100);
     *at++ = '\n';
     return static_cast<size_t>(at - out);
 }

@@ -22,7 +22,7 @@
 #include "format/wav_header.h"
 #include "output/marker_table.h"
 #include "output/side_file.h"
-#include "timing/marker_edges.h"
+#include "timing/edge_timeline.h"
 
 #include <fcntl.h>
 #include <limits.h>
@@ -254,7 +254,7 @@ bool prepare_metadata(const planned_file_t files[plan_roles])
     const recording_info_t info = {out.settings->sample_rate, out.settings->frequency_given,
                                    out.settings->frequency, out.settings->datetime,
                                    out.settings->description,
-                                   out.settings->pps_time != nullptr};
+                                   out.settings->pps_time != nullptr, timing_wanted(*out.settings)};
     if (!metadata_begin(out.metadata.fd, info))
         return fail("cannot open metadata file");
     return true;
@@ -455,10 +455,11 @@ bool write_output_header()
 }
 
 // Adds the flags of pages just written to the marker edges and the metadata.
-const char *record_page_flags(const flag_group_t *groups, size_t group_count, size_t pages,
-                              uint64_t first_page)
+const char *record_page_flags(void *timeline, const flag_group_t *groups, size_t group_count,
+                              size_t pages, uint64_t first_page)
 {
-    if (timing_wanted(*out.settings) && !marker_edges_take(groups, group_count, pages, first_page))
+    if (timeline != nullptr &&
+        !timeline_take_groups(*static_cast<edge_timeline_t *>(timeline), groups, group_count, pages, first_page))
         return "cannot keep the marker edges";
     if (out.metadata_name != nullptr && !metadata_add_pages(groups, group_count, pages, first_page))
         return out.metadata_name;
@@ -504,11 +505,11 @@ bool add_timed_captures(const run_timing_t *timing)
     if (timing == nullptr || !timing->placed)
         return true;
     for (size_t k = 0; k < timing->count; ++k) {
-        const edge_timing_t &t = timing->timing[k];
-        if (t.kind != edge_numbered && t.kind != edge_gap)
+        if (!is_numbered(timing->timing[k]))
             continue;
-        // The segment starts at the edge's pair: the edge is known to half a pair.
-        const bool known = format_utc_plus(timing->pps, t.second, text);
+        // The segment starts at the edge's pair, whose time lies a quarter
+        // pair from the pulse's second.
+        const bool known = format_edge_pair_utc(*timing, k, text);
         if (!metadata_add_capture(timing->edges[k].pair, known ? text : nullptr))
             return false;
     }
@@ -519,6 +520,11 @@ bool add_timed_captures(const run_timing_t *timing)
 // the reason printed, when that fails.
 bool finish_metadata(const run_timing_t *timing)
 {
+    if (timing != nullptr && timing->fit.has_fit &&
+        !metadata_set_clock(timing->fit.rate, timing->fit.has_ppm, timing->fit.ppm)) {
+        side_file_abandon(out.metadata);
+        return fail(out.metadata_name);
+    }
     if (out.settings->pps_time != nullptr && !add_timed_captures(timing)) {
         side_file_abandon(out.metadata);
         return fail(out.metadata_name);
@@ -560,7 +566,9 @@ bool close_outputs(bool output_complete, picture_end_t picture, const run_timing
     }
     if (out.metadata_open) {
         out.metadata_open = false;
-        if (!output_complete)
+        // A run that could not time its edges has no times to describe,
+        // and has said so; the older metadata stays, as the table does.
+        if (!output_complete || (timing_wanted(*out.settings) && timing == nullptr))
             side_file_abandon(out.metadata);
         else if (!finish_metadata(timing))
             ok = false;

@@ -57,8 +57,8 @@ bool write_output_header();
 // returns null, or the name to print errno under when one of them fails.
 // The engine calls it in stream order, for a SigMF recording or a run that
 // times its markers.
-const char *record_page_flags(const flag_group_t *groups, size_t group_count, size_t pages,
-                              uint64_t first_page);
+const char *record_page_flags(void *timeline, const flag_group_t *groups, size_t group_count,
+                              size_t pages, uint64_t first_page);
 
 // Returns the path of the run's SigMF metadata, or null when it writes none.
 const char *metadata_name();

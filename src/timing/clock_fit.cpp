@@ -1,11 +1,13 @@
-// The edges are counted in seconds against the median interval R, which a few
-// spurious or missing pulses cannot move, and each edge is counted from the
-// last numbered one, so a spurious edge never shifts the count. The fit is an
-// ordinary least-squares line of position against second, in long double
-// with the means taken out first: positions reach 2^40 pairs and more, where
-// the plain sums of squares would lose every digit of the slope.
+// The clock is measured against the numbered edges alone: R is the median of
+// their intervals, each over its count of pulses, which spurious edges and
+// gaps cannot move, and the fit is an ordinary least-squares line of
+// position against second, in long double with the means taken out first:
+// positions reach 2^40 pairs and more, where the plain sums of squares
+// would lose every digit of the slope.
 
 #include "timing/clock_fit.h"
+
+#include "timing/edge_timeline.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -15,25 +17,20 @@
 
 namespace {
 
-// Beyond this many pulses a step is no longer a count a double holds exactly;
-// such an edge, and every later one, is left unnumbered and the capture not
-// periodic, rather than converting a huge double to an integer.
-constexpr double step_limit = 9007199254740992.0;  // 2^53
-
 // Pairs from edge a to edge b, negative when b comes first; the pair numbers
 // are subtracted as integers, so the difference is exact however far they lie.
 double pairs_between(const marker_edge_t &a, const marker_edge_t &b)
 {
-    double half = (b.q_only ? 0.5 : 0.0) - (a.q_only ? 0.5 : 0.0);
+    const double half = (b.second_word ? 0.5 : 0.0) - (a.second_word ? 0.5 : 0.0);
     if (b.pair >= a.pair)
         return static_cast<double>(b.pair - a.pair) + half;
     return -static_cast<double>(a.pair - b.pair) + half;
 }
 
 // The edge's position in pairs, exact for any pair in a long double's 64 bits.
-long double edge_position(const marker_edge_t &edge)
+long double position_of(const marker_edge_t &edge)
 {
-    return static_cast<long double>(edge.pair) + (edge.q_only ? 0.5L : 0.0L);
+    return static_cast<long double>(edge.pair) + (edge.second_word ? 0.25L : -0.25L);
 }
 
 // The median of count values, reordering them; the mean of the middle two for an even count.
@@ -48,26 +45,18 @@ double median_of(double *values, size_t count)
     return lower + (upper - lower) / 2;
 }
 
-// Fills the intervals, R and its range; false when scratch memory cannot be had.
-bool measure_intervals(const marker_edge_t *edges, size_t count, edge_timing_t *timing,
-                       clock_fit_t &fit)
+// Fills the intervals between timed edges, their range, R, and whether the
+// numbered edges are periodic, with scratch room for one value an edge.
+void measure_intervals(const marker_edge_t *edges, size_t count, edge_timing_t *timing,
+                       clock_fit_t &fit, double *scratch)
 {
-    size_t intervals = fit.timed > 1 ? fit.timed - 1 : 0;
-    double *scratch = nullptr;
-    if (intervals > 0) {
-        scratch = static_cast<double *>(malloc(intervals * sizeof(double)));
-        if (!scratch) {
-            errno = ENOMEM;
-            return false;
-        }
-    }
     size_t filled = 0;
     const marker_edge_t *previous = nullptr;
     for (size_t k = 0; k < count; ++k) {
         if (timing[k].kind == edge_start)
             continue;
         if (previous) {
-            double interval = pairs_between(*previous, edges[k]);
+            const double interval = pairs_between(*previous, edges[k]);
             timing[k].interval = interval;
             if (filled == 0 || interval < fit.interval_min)
                 fit.interval_min = interval;
@@ -77,72 +66,32 @@ bool measure_intervals(const marker_edge_t *edges, size_t count, edge_timing_t *
         }
         previous = &edges[k];
     }
-    if (filled > 0) {
-        fit.has_interval = true;
-        fit.pulse_pairs = median_of(scratch, filled);
+    fit.has_interval = filled > 0;
+    if (fit.numbered < 2) {
+        if (fit.has_interval)
+            fit.pulse_pairs = median_of(scratch, filled);
+        return;
     }
-    free(scratch);
-    return true;
-}
-
-// Gives each timed edge its kind and second, counting from the last numbered
-// edge, and says whether every counted step lies within 1% of R.
-void number_edges(const marker_edge_t *edges, size_t count, edge_timing_t *timing,
-                  clock_fit_t &fit)
-{
-    double r = fit.pulse_pairs;
-    fit.periodic = fit.has_interval;
-    const marker_edge_t *last = nullptr;
-    int64_t last_second = 0;
-    bool stopped = false;
+    // Each numbered edge's interval from the last, over its count of pulses.
+    filled = 0;
+    previous = nullptr;
+    const edge_timing_t *previous_timing = nullptr;
     for (size_t k = 0; k < count; ++k) {
-        edge_timing_t &t = timing[k];
-        if (t.kind == edge_start)
+        if (!is_numbered(timing[k]))
             continue;
-        if (!last) {
-            t.kind = edge_numbered;
-            t.second = 0;
-            last = &edges[k];
-            ++fit.numbered;
-            continue;
-        }
-        double d = pairs_between(*last, edges[k]);
-        // Without a positive R nothing after the first edge can be counted.
-        double ratio = r > 0 ? d / r : 0;
-        if (!stopped && !(std::isfinite(ratio) && ratio < step_limit))
-            stopped = true;
-        int64_t step = stopped ? 0 : std::llround(ratio);
-        if (!stopped && step > 0 && last_second > INT64_MAX - step)
-            stopped = true;
-        if (stopped || step <= 0) {
-            // An edge before, or within half a pulse of, the last numbered one.
-            t.kind = edge_spurious;
-            ++fit.spurious;
-            continue;
-        }
-        if (std::fabs(d / static_cast<double>(step) - r) > 0.01 * r)
-            fit.periodic = false;
-        last_second += step;
-        t.second = last_second;
-        if (step > 1) {
-            t.kind = edge_gap;
-            t.missing = static_cast<uint64_t>(step - 1);
-            ++fit.gaps;
-            fit.missing += t.missing;
-        } else {
-            t.kind = edge_numbered;
-        }
-        last = &edges[k];
-        ++fit.numbered;
+        if (previous)
+            scratch[filled++] = pairs_between(*previous, edges[k]) /
+                                static_cast<double>(timing[k].second - previous_timing->second);
+        previous = &edges[k];
+        previous_timing = &timing[k];
     }
-    if (stopped || !(r > 0))
-        fit.periodic = false;
-}
-
-// Whether the edge has a second the fit uses.
-bool is_numbered(const edge_timing_t &t)
-{
-    return t.kind == edge_numbered || t.kind == edge_gap;
+    // The median reorders the values, so the check goes over them after it.
+    fit.pulse_pairs = median_of(scratch, filled);
+    const double r = fit.pulse_pairs;
+    fit.periodic = r > 0;
+    for (size_t k = 0; k < filled; ++k)
+        if (!(std::fabs(scratch[k] - r) <= 0.01 * r))
+            fit.periodic = false;
 }
 
 // Fits position against second over the numbered edges and fills the residuals.
@@ -183,7 +132,7 @@ void fit_line(const marker_edge_t *edges, size_t count, edge_timing_t *timing, c
         sum_squares += residual * residual;
         largest = std::max(largest, std::fabs(residual));
     }
-    long double intercept = edge_position(*origin) + (mean_y - slope * mean_x);
+    long double intercept = position_of(*origin) + (mean_y - slope * mean_x);
     fit.has_fit = true;
     fit.rate = static_cast<double>(slope);
     fit.intercept = static_cast<double>(intercept);
@@ -199,23 +148,34 @@ bool nominal_given(double nominal_rate)
 
 }  // namespace
 
-// Times the edges: fills timing[k] for every edges[k] and the fit.
-bool fit_clock(const marker_edge_t *edges, size_t count, double nominal_rate,
-               edge_timing_t *timing, clock_fit_t &fit)
+// Measures the clock against edges already numbered.
+bool measure_clock(const marker_edge_t *edges, size_t count, double nominal_rate,
+                   edge_timing_t *timing, clock_fit_t &fit)
 {
     fit = clock_fit_t{};
     fit.edges = count;
     for (size_t k = 0; k < count; ++k) {
-        timing[k] = edge_timing_t{};
-        timing[k].second = -1;
-        // A run at pair 0 may have begun before the capture, so its edge is no time.
-        timing[k].kind = edges[k].pair == 0 ? edge_start : edge_spurious;
-        if (timing[k].kind != edge_start)
-            ++fit.timed;
+        edge_timing_t &t = timing[k];
+        t.interval = 0;
+        t.residual = 0;
+        fit.timed += t.kind != edge_start;
+        fit.numbered += is_numbered(t);
+        fit.spurious += t.kind == edge_spurious;
+        if (t.kind == edge_gap) {
+            ++fit.gaps;
+            fit.missing += t.missing;
+        }
     }
-    if (!measure_intervals(edges, count, timing, fit))
-        return false;
-    number_edges(edges, count, timing, fit);
+    double *scratch = nullptr;
+    if (count > 1) {
+        scratch = static_cast<double *>(malloc(count * sizeof(double)));
+        if (scratch == nullptr) {
+            errno = ENOMEM;
+            return false;
+        }
+    }
+    measure_intervals(edges, count, timing, fit, scratch);
+    free(scratch);
     if (fit.periodic && fit.numbered >= 2)
         fit_line(edges, count, timing, fit);
     if (nominal_given(nominal_rate)) {
@@ -230,6 +190,24 @@ bool fit_clock(const marker_edge_t *edges, size_t count, double nominal_rate,
             fit.rate_disagrees = std::fabs(fit.pulse_pairs - nominal_rate) > 0.01 * nominal_rate;
     }
     return true;
+}
+
+// Numbers the edges as a stream would, then measures the clock.
+bool fit_clock(const marker_edge_t *edges, size_t count, double nominal_rate,
+               edge_timing_t *timing, clock_fit_t &fit)
+{
+    edge_timeline_t timeline;
+    timeline_begin(timeline, nominal_rate);
+    for (size_t k = 0; k < count; ++k)
+        if (!timeline_take_edge(timeline, edges[k])) {
+            timeline_end(timeline);
+            return false;
+        }
+    timeline_finish(timeline);
+    for (size_t k = 0; k < count; ++k)
+        timing[k] = timeline.timing[k];
+    timeline_end(timeline);
+    return measure_clock(edges, count, nominal_rate, timing, fit);
 }
 
 // The pairs a second that place the edges in time: the fit's slope, else R

@@ -1,5 +1,5 @@
-// Time from the on-time markers: the seconds the marker edges stand for, and
-// the sample clock measured against them.
+// Time from the on-time markers: the edges, what each one is, and the sample
+// clock measured against the numbered ones.
 #pragma once
 
 #include <cstddef>
@@ -10,33 +10,47 @@
 struct marker_edge_t {
     uint64_t pair;       // the run's first pair
     uint64_t run_pairs;  // the run's length in pairs
-    bool q_only;         // only the Q sample of the first pair is marked
+    bool second_word;    // only the pair's second word in stream order is marked
 };
 
-// The edge's first marked sample: 2 * pair, or 2 * pair + 1 when only Q is.
+// The edge's first marked word in stream order: 2 * pair, or 2 * pair + 1
+// when only the pair's second word is marked.
 inline uint64_t edge_sample(const marker_edge_t &edge)
 {
-    return 2 * edge.pair + (edge.q_only ? 1 : 0);
+    return 2 * edge.pair + (edge.second_word ? 1 : 0);
+}
+
+// Where the line rose, in pairs: the middle of the half pair before the
+// edge's first marked word, (sample - 1/2) / 2, since the word before it was
+// read low. Exact in a double for any pair below 2^50.
+inline double edge_position(const marker_edge_t &edge)
+{
+    return static_cast<double>(edge.pair) + (edge.second_word ? 0.25 : -0.25);
 }
 
 // What an edge turned out to be.
 enum edge_kind_t : uint8_t {
-    edge_numbered,  // a second, counted on from the last numbered edge
+    edge_numbered,  // a second, one pulse on from the last numbered edge
     edge_gap,       // a second too, after one or more missing pulses
-    edge_spurious,  // less than half a pulse after the last numbered edge: no second;
-                    // also an edge that cannot be counted, one before the last numbered
-                    // edge, or 2^53 pulses or more after it (numbering stops there)
+    edge_spurious,  // no second: off every whole number of pulses from the last numbered
+                    // edge, or farther from its second's place than another edge
     edge_start,     // a run that starts at pair 0 began before the capture: not timed
 };
 
 // What the timing says of one edge, at the same place as the edge.
 struct edge_timing_t {
     edge_kind_t kind;
-    int64_t second;     // from the first timed edge, second 0; -1 when not numbered
+    int64_t second;     // from the first numbered edge, second 0; -1 when not numbered
     uint64_t missing;   // pulses missing just before a gap edge, else 0
     double interval;    // pairs since the previous edge (any kind but a start), 0 for the first timed
     double residual;    // pairs, edge position less the fit's, when the fit exists; else 0
 };
+
+// Whether the edge has a second.
+inline bool is_numbered(const edge_timing_t &t)
+{
+    return t.kind == edge_numbered || t.kind == edge_gap;
+}
 
 // What the timing says of the capture.
 struct clock_fit_t {
@@ -47,10 +61,11 @@ struct clock_fit_t {
     size_t gaps;            // gap edges
     uint64_t missing;       // pulses missing, over all gaps
     bool has_interval;      // at least two timed edges
-    double pulse_pairs;     // R: the median interval, pairs a pulse (when has_interval)
-    double interval_min;    // the least and the largest interval (when has_interval)
+    double pulse_pairs;     // R: the median of the numbered edges' intervals, each over its
+                            // count of pulses; of all intervals with fewer than two numbered
+    double interval_min;    // the least and the largest interval between timed edges (when has_interval)
     double interval_max;
-    bool periodic;          // the intervals, each gap divided by its step and the spurious left out, lie within 1% of R
+    bool periodic;          // two numbered edges or more, their intervals over their counts within 1% of R
     bool has_fit;           // periodic and at least two numbered edges
     double rate;            // measured pairs a second: the fit's slope (when has_fit)
     double intercept;       // pairs: where second 0 lies (when has_fit)
@@ -61,9 +76,20 @@ struct clock_fit_t {
     double residual_max;    // pairs, the largest absolute residual (when has_fit)
 };
 
-// Times the edges: fills timing[k] for every edges[k] and the fit. The edges
-// are in stream order; nominal_rate is pairs a second, 0 when not given.
-// False, with errno set, only when scratch memory cannot be had.
+// The residual RMS that reading the line once a half pair gives by itself,
+// an edge anywhere in its half pair: 1/2 / sqrt(12) pairs.
+constexpr double half_pair_rms = 0.14433756729740643;
+
+// Measures the clock against edges already numbered: fills the intervals
+// and residuals of timing[k] for every edges[k], and the fit. nominal_rate
+// is pairs a second, 0 when not given. False, with errno set, only when
+// scratch memory cannot be had.
+bool measure_clock(const marker_edge_t *edges, size_t count, double nominal_rate,
+                   edge_timing_t *timing, clock_fit_t &fit);
+
+// Numbers the edges, in stream order, as a run fed them one by one would,
+// then measures the clock: fills timing[k] for every edges[k] and the fit.
+// False, with errno set, only when memory cannot be had.
 bool fit_clock(const marker_edge_t *edges, size_t count, double nominal_rate,
                edge_timing_t *timing, clock_fit_t &fit);
 

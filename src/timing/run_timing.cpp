@@ -1,21 +1,17 @@
 #include "timing/run_timing.h"
 
-#include "timing/marker_edges.h"
-
 #include <cerrno>
 #include <cstdlib>
 
 // Times the run's marker edges.
-bool time_run(const settings_t &settings, run_timing_t &out)
+bool time_run(const settings_t &settings, edge_timeline_t &timeline, run_timing_t &out)
 {
     out = run_timing_t{};
-    out.edges = marker_edges(&out.count);
-    out.timing = static_cast<edge_timing_t *>(malloc((out.count == 0 ? 1 : out.count) * sizeof(edge_timing_t)));
-    if (out.timing == nullptr) {
-        errno = ENOMEM;
-        return false;
-    }
-    if (!fit_clock(out.edges, out.count, settings.sample_rate, out.timing, out.fit))
+    timeline_finish(timeline);
+    out.edges = timeline.edges;
+    out.timing = timeline.timing;
+    out.count = timeline.count;
+    if (!measure_clock(out.edges, out.count, settings.sample_rate, out.timing, out.fit))
         return false;
     out.rate = timing_rate(out.fit, settings.sample_rate);
     out.has_pps = settings.pps_time != nullptr && parse_utc_time(settings.pps_time, &out.pps);
@@ -24,24 +20,43 @@ bool time_run(const settings_t &settings, run_timing_t &out)
         return true;
     // Second 0 lies where the fit puts it; without a fit, at the first numbered edge.
     double zero = 0;
-    if (out.fit.has_fit) {
+    bool zero_found = out.fit.has_fit;
+    if (zero_found)
         zero = out.fit.intercept;
-    } else {
-        for (size_t k = 0; k < out.count; ++k)
-            if (out.timing[k].second == 0) {
-                zero = edge_position(out.edges[k]);
-                break;
-            }
+    char text[utc_text_bytes];
+    for (size_t k = 0; k < out.count; ++k) {
+        if (!is_numbered(out.timing[k]))
+            continue;
+        if (!zero_found) {
+            zero = edge_position(out.edges[k]);
+            zero_found = true;
+        }
+        if (!format_edge_utc(out, k, text))
+            ++out.utc_unwritable;
     }
     out.start_placed = out.rate > 0;
     out.start_before_pps = out.start_placed ? zero / out.rate : 0;
+    out.start_unwritable = out.start_placed && !format_utc_minus(out.pps, out.start_before_pps, text);
     return true;
 }
 
-// Gives back the timing's memory and the run's edges.
-void release_run_timing(run_timing_t &timing)
+// Writes the UTC time of numbered edge k.
+bool format_edge_utc(const run_timing_t &timing, size_t k, char *out)
 {
-    free(timing.timing);
-    timing = run_timing_t{};
-    marker_edges_reset();
+    return format_utc_plus(timing.pps, timing.timing[k].second, out);
+}
+
+// Writes the UTC time of numbered edge k's pair.
+bool format_edge_pair_utc(const run_timing_t &timing, size_t k, char *out)
+{
+    if (!(timing.rate > 0))
+        return format_edge_utc(timing, k, out);
+    utc_time_t second = timing.pps;
+    if (__builtin_add_overflow(second.seconds, timing.timing[k].second, &second.seconds))
+        return false;
+    const marker_edge_t &edge = timing.edges[k];
+    // The pair starts a quarter pair after the rise when its first word is
+    // the edge's, and a quarter pair before it when its second word is.
+    const double pair_after_rise = edge.second_word ? -0.25 : 0.25;
+    return format_utc_minus(second, -pair_after_rise / timing.rate, out);
 }

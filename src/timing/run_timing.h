@@ -1,10 +1,11 @@
 // The timing of a finished run: its marker edges, what each one is, the
 // clock measured against them and, with a UTC second for the first numbered
-// edge, the UTC time of the first sample.
+// edge, the UTC time of every numbered edge and of the first sample.
 #pragma once
 
 #include "settings.h"
 #include "timing/clock_fit.h"
+#include "timing/edge_timeline.h"
 #include "timing/utc_time.h"
 
 #include <cmath>
@@ -21,19 +22,24 @@ struct run_timing_t {
     bool placed;             // has_pps and a numbered edge exists
     bool start_placed;       // placed and a rate, so the first sample's time is known
     double start_before_pps; // seconds from the first sample to the first numbered edge
+    bool start_unwritable;   // start_placed, but the first sample lies outside years 0001 to 9999
+    size_t utc_unwritable;   // numbered edges whose UTC lies outside years 0001 to 9999
 };
 
-// Times the run's marker edges; false, with errno set, when memory cannot be had.
-bool time_run(const settings_t &settings, run_timing_t &out);
+// Ends the timeline the run fed and times its edges; false, with errno set,
+// when memory cannot be had. The timing points into the timeline.
+bool time_run(const settings_t &settings, edge_timeline_t &timeline, run_timing_t &out);
 
-// Gives back the timing's memory and the run's edges.
-void release_run_timing(run_timing_t &timing);
+// Writes the UTC time of edge k, a numbered edge of a placed timing, into
+// out (utc_text_bytes): the pulse's second, exactly as --pps-time gave it;
+// false outside years 0001 to 9999.
+bool format_edge_utc(const run_timing_t &timing, size_t k, char *out);
 
-// Returns the position in pairs of edge k: its first marked sample over 2.
-inline double edge_position(const marker_edge_t &edge)
-{
-    return static_cast<double>(edge_sample(edge)) / 2;
-}
+// Writes the UTC time of the first sample of numbered edge k's pair into out
+// (utc_text_bytes): the pulse's second less the quarter pair from where the
+// line rose to the pair's start, to the nanosecond at the timing's rate, or
+// the second itself without a rate; false outside years 0001 to 9999.
+bool format_edge_pair_utc(const run_timing_t &timing, size_t k, char *out);
 
 // Returns value rounded to 1/scale, without the sign of a zero, so that a
 // figure that rounds to 0 never prints as "-0.000".

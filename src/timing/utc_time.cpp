@@ -170,7 +170,7 @@ bool format_utc_plus(const utc_time_t &time, int64_t seconds, char *out)
     if (__builtin_add_overflow(time.seconds, seconds, &total) || !in_years(total))
         return false;
     // "YYYY-MM-DDTHH:MM:SS", the point, the digits, 'Z' and the terminating zero.
-    if (time.fraction_digits > 0 && (!time.fraction || time.fraction_digits > utc_text_bytes - 22))
+    if (time.fraction_digits > 0 && (!time.fraction || time.fraction_digits > utc_fraction_digits_most))
         return false;
     char *p = put_civil(out, total);
     if (time.fraction_digits > 0) {

@@ -23,10 +23,14 @@ bool parse_utc_time(const char *text, utc_time_t *time);
 // terminating zero included.
 constexpr size_t utc_text_bytes = 64;
 
+// The most digits of a fraction that every written time keeps as given:
+// what utc_text_bytes leaves beside "YYYY-MM-DDTHH:MM:SS.", "Z" and the zero.
+constexpr size_t utc_fraction_digits_most = utc_text_bytes - 22;
+
 // Writes time plus whole seconds, keeping the fraction's digits as given:
 // "2026-12-22T04:39:47.25Z"; false when the result lies outside years
-// 0001 to 9999, or when the fraction has more digits than utc_text_bytes
-// leaves room for (42), since cutting them would change the instant.
+// 0001 to 9999, or when the fraction has more than utc_fraction_digits_most
+// digits, since cutting them would change the instant.
 bool format_utc_plus(const utc_time_t &time, int64_t seconds, char *out);
 
 // Writes time less a duration in seconds, to the nanosecond, rounded to the

@@ -1,0 +1,70 @@
+// The marker edges of a stream and the second of each, found and numbered as
+// the stream goes by: state that its caller owns and feeds in stream order,
+// the same for a whole capture read at once and for a live stream, so that
+// every front end gives the same seconds.
+#pragma once
+
+#include "format/flag_groups.h"
+#include "timing/clock_fit.h"
+
+#include <cstddef>
+#include <cstdint>
+
+// How many numbered edges the pulse period is tracked over.
+constexpr size_t timeline_track_edges = 8;
+
+struct edge_timeline_t {
+    marker_edge_t *edges;   // every edge so far, in stream order
+    edge_timing_t *timing;  // the kind and second of each; final for the first decided ones
+    size_t count;
+    size_t room;
+    double nominal_rate;    // pairs a second, 0 when not given
+
+    // Edge finding: whether the last pair taken was marked, and the pair after its run.
+    bool run_open;
+    uint64_t run_end;
+
+    // Numbering. Before the lock, the timed edges from first_waiting on wait
+    // for the pulse period to show; after it, at most one edge, the
+    // candidate, waits for the end of its second's window.
+    size_t decided;          // edges before this one have their final timing
+    size_t first_waiting;    // the first edge not yet numbered nor left out, before the lock
+    bool locked;
+    bool finished;
+    uint64_t last_sample;    // the last numbered edge's first marked word
+    int64_t last_second;
+    double period;           // pairs a pulse, counted with
+    size_t track_count;      // numbered edges in the track, the newest at track_next - 1
+    size_t track_next;
+    uint64_t track_sample[timeline_track_edges];
+    int64_t track_second[timeline_track_edges];
+    bool candidate;          // an edge waits for the end of its second's window
+    size_t candidate_edge;
+    int64_t candidate_step;  // pulses from the last numbered edge
+    double candidate_off;    // pairs, how far it lies from its place
+};
+
+// Starts a timeline with no edge; nominal_rate is pairs a second, 0 for none.
+void timeline_begin(edge_timeline_t &timeline, double nominal_rate);
+
+// Gives back the timeline's memory.
+void timeline_end(edge_timeline_t &timeline);
+
+// Takes the flags of pages that follow those already taken, pages of them
+// from first_page on, given as the list of their groups that hold a flag,
+// in order; a run open at their start goes on. False, with errno set, when
+// the edges' memory cannot be had.
+bool timeline_take_groups(edge_timeline_t &timeline, const flag_group_t *groups,
+                          size_t group_count, size_t pages, uint64_t first_page);
+
+// Takes one edge found by the caller, after every edge taken so far; false,
+// with errno set, when its memory cannot be had.
+bool timeline_take_edge(edge_timeline_t &timeline, const marker_edge_t &edge);
+
+// Tells the timeline that the stream has given every word before pair
+// pairs_seen, so that an edge whose window has passed gets its second
+// without waiting for the next edge.
+void timeline_advance(edge_timeline_t &timeline, uint64_t pairs_seen);
+
+// Ends the stream: every edge gets its final timing.
+void timeline_finish(edge_timeline_t &timeline);
