@@ -3,6 +3,7 @@
 #include "format/sigmf_meta.h"
 #include "format/wav_header.h"
 #include "preview/preview.h"
+#include "timing/utc_time.h"
 
 #include <omp.h>
 
@@ -120,6 +121,14 @@ const char *attached_value(const char *arg, option_kind_t kind)
     return nullptr;
 }
 
+// Tells whether text, a valid UTC time, has a fraction longer than every
+// written time keeps.
+bool fraction_too_long(const char *text)
+{
+    utc_time_t time;
+    return parse_utc_time(text, &time) && time.fraction_digits > utc_fraction_digits_most;
+}
+
 // Takes one of the recording's values; false when it is refused.
 bool take_recording_value(settings_t &settings, option_kind_t kind, const char *value)
 {
@@ -132,10 +141,10 @@ bool take_recording_value(settings_t &settings, option_kind_t kind, const char *
         return settings.frequency_given;
     case option_datetime:
         settings.datetime = value;
-        return datetime_is_valid(value);
+        return datetime_is_valid(value) && !fraction_too_long(value);
     case option_pps_time:
         settings.pps_time = value;
-        return datetime_is_valid(value);
+        return datetime_is_valid(value) && !fraction_too_long(value);
     case option_description:
         settings.description = value;
         return find_invalid_utf8(value) == nullptr;
@@ -156,14 +165,22 @@ void report_rejected_value()
                 value);
         break;
     case option_datetime:
+    case option_pps_time:
+        if (datetime_is_valid(value)) {
+            fprintf(stderr, "invalid %s: %s (a fraction of at most %zu digits is taken)\n",
+                    rejected_kind == option_datetime ? "datetime" : "pps time", value,
+                    utc_fraction_digits_most);
+            break;
+        }
+        if (rejected_kind == option_pps_time) {
+            fprintf(stderr,
+                    "invalid pps time: %s (expected the UTC second of the first pulse, such as "
+                    "2026-12-22T04:39:47Z)\n",
+                    value);
+            break;
+        }
         fprintf(stderr,
                 "invalid datetime: %s (expected a UTC time such as 2026-12-22T04:39:46.25Z)\n",
-                value);
-        break;
-    case option_pps_time:
-        fprintf(stderr,
-                "invalid pps time: %s (expected the UTC second of the first pulse, such as "
-                "2026-12-22T04:39:47Z)\n",
                 value);
         break;
     default:

@@ -19,8 +19,11 @@ const char *plural(uint64_t count)
 void list_edges(const run_timing_t &timing, edge_kind_t kind)
 {
     size_t listed = 0, more = 0;
+    const marker_edge_t *pulse = nullptr;  // the last numbered edge so far
     for (size_t k = 0; k < timing.count; ++k) {
         const edge_timing_t &t = timing.timing[k];
+        if (is_numbered(t))
+            pulse = &timing.edges[k];
         if (t.kind != kind)
             continue;
         if (listed == listed_edges) {
@@ -34,9 +37,13 @@ void list_edges(const run_timing_t &timing, edge_kind_t kind)
                     "timing: gap of %" PRIu64 " missing pulse%s before edge %zu (pair %" PRIu64
                     ", second %" PRId64 ")\n",
                     t.missing, plural(t.missing), k + 1, e.pair, t.second);
+        else if (pulse == nullptr)
+            fprintf(stderr, "timing: spurious edge %zu at pair %" PRIu64 ", before the first numbered pulse\n",
+                    k + 1, e.pair);
         else
             fprintf(stderr, "timing: spurious edge %zu at pair %" PRIu64 ", %.1f pairs after the last pulse\n",
-                    k + 1, e.pair, t.interval);
+                    k + 1, e.pair,
+                    static_cast<double>(edge_sample(e) - edge_sample(*pulse)) / 2);
     }
     if (more != 0)
         fprintf(stderr, "timing: %zu more %s\n", more,
