@@ -251,7 +251,6 @@ void lock_at(edge_timeline_t &tl, size_t anchor, double period)
         held_off = off;
     }
     tl.locked = true;
-    tl.period = period;
     size_t resume = tl.first_waiting;
     if (!numbered && held) {
         // One place only: its edge is second 0, and the rest are after it.
@@ -263,6 +262,7 @@ void lock_at(edge_timeline_t &tl, size_t anchor, double period)
             if (is_numbered(tl.timing[k]))
                 resume = k + 1;
     }
+    // The period over the numbered edges once there are two, else the lock's.
     if (tl.track_count < 2)
         tl.period = period;
     for (size_t k = resume; k < tl.count; ++k)
