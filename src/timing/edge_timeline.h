@@ -5,7 +5,7 @@
 #pragma once
 
 #include "format/flag_groups.h"
-#include "timing/clock_fit.h"
+#include "timing/marker_edge.h"
 
 #include <cstddef>
 #include <cstdint>
