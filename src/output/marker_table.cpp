@@ -12,13 +12,16 @@
 
 namespace {
 
-// The table goes out in pieces of this size; a line is far shorter.
-constexpr size_t table_buffer_bytes = size_t{1} << 20;
 // The longest line: nine numbers, four of them doubles that printf may
 // write in up to 320 characters (a time of 1e308 s at an absurd rate), a UTC
 // time and a flag.
 constexpr size_t fixed_chars = 330;
 constexpr size_t line_bytes = 4 * 24 + 4 * fixed_chars + utc_text_bytes + 16;
+
+// The lines of one worker's turn, and its buffer, with room for the longest.
+constexpr size_t chunk_edges = 512;
+constexpr size_t chunk_bytes = chunk_edges * line_bytes;
+constexpr int max_table_crew = 16;
 
 const char *const kind_flags[] = {"", "gap", "spurious", "start"};
 
@@ -135,27 +138,38 @@ size_t format_line(const run_timing_t &timing, const settings_t &settings, size_
 
 } // namespace
 
-// Writes the table of the run's edges.
+// Writes the table of the run's edges. A dense marker line makes hundreds
+// of thousands of lines, formatted after the conversion, so they are made
+// in rounds: each of up to W workers formats its own chunk of lines into
+// its own buffer, and the buffers go out in order.
 bool write_marker_table(int fd, const settings_t &settings, const run_timing_t &timing)
 {
-    char *buffer = static_cast<char *>(malloc(table_buffer_bytes));
-    if (buffer == nullptr) {
+    const size_t crew = static_cast<size_t>(std::clamp(settings.W, 1, max_table_crew));
+    char *buffers = static_cast<char *>(malloc(crew * chunk_bytes));
+    if (buffers == nullptr) {
         errno = ENOMEM;
         return false;
     }
-    size_t used = sizeof marker_table_header - 1;
-    memcpy(buffer, marker_table_header, used);
-    bool ok = true;
-    for (size_t k = 0; ok && k <= timing.count; ++k) {
-        if (k == timing.count || used > table_buffer_bytes - line_bytes) {
-            ok = write_fully(fd, buffer, used, -1) == used;
-            used = 0;
+    size_t lengths[max_table_crew];
+    constexpr size_t header_bytes = sizeof marker_table_header - 1;
+    bool ok = write_fully(fd, marker_table_header, header_bytes, -1) == header_bytes;
+    for (size_t first = 0; ok && first < timing.count; first += crew * chunk_edges) {
+        const size_t chunks = std::min(crew, (timing.count - first + chunk_edges - 1) / chunk_edges);
+#pragma omp parallel for num_threads(static_cast<int>(chunks)) schedule(static)
+        for (size_t c = 0; c < chunks; ++c) {
+            const size_t begin = first + c * chunk_edges;
+            const size_t end = std::min(begin + chunk_edges, timing.count);
+            char *out = buffers + c * chunk_bytes;
+            size_t used = 0;
+            for (size_t k = begin; k < end; ++k)
+                used += format_line(timing, settings, k, out + used);
+            lengths[c] = used;
         }
-        if (k < timing.count)
-            used += format_line(timing, settings, k, buffer + used);
+        for (size_t c = 0; ok && c < chunks; ++c)
+            ok = write_fully(fd, buffers + c * chunk_bytes, lengths[c], -1) == lengths[c];
     }
     const int error = errno;
-    free(buffer);
+    free(buffers);
     errno = error;
     return ok;
 }

@@ -31,7 +31,8 @@ bool time_run(const settings_t &settings, edge_timeline_t &timeline, run_timing_
             zero = edge_position(out.edges[k]);
             zero_found = true;
         }
-        if (!format_edge_utc(out, k, text))
+        // The fraction was taken only if it fits, so the year alone decides.
+        if (!utc_plus_in_years(out.pps, out.timing[k].second))
             ++out.utc_unwritable;
     }
     out.start_placed = out.rate > 0;

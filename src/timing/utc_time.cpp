@@ -183,6 +183,13 @@ bool format_utc_plus(const utc_time_t &time, int64_t seconds, char *out)
     return true;
 }
 
+// Tells whether time plus whole seconds lies within years 0001 to 9999.
+bool utc_plus_in_years(const utc_time_t &time, int64_t seconds)
+{
+    int64_t total;
+    return !__builtin_add_overflow(time.seconds, seconds, &total) && in_years(total);
+}
+
 // Writes time less a duration in seconds, rounded to the nearest nanosecond.
 bool format_utc_minus(const utc_time_t &time, double seconds, char *out)
 {

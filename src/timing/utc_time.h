@@ -33,6 +33,10 @@ constexpr size_t utc_fraction_digits_most = utc_text_bytes - 22;
 // digits, since cutting them would change the instant.
 bool format_utc_plus(const utc_time_t &time, int64_t seconds, char *out);
 
+// Tells whether time plus whole seconds lies within years 0001 to 9999,
+// where format_utc_plus can write it.
+bool utc_plus_in_years(const utc_time_t &time, int64_t seconds);
+
 // Writes time less a duration in seconds, to the nanosecond, rounded to the
 // nearest: "2026-12-22T04:39:45.999999583Z", trailing zeros of the fraction
 // dropped and the point with them; false outside years 0001 to 9999 or for a
