@@ -2,7 +2,11 @@
 
 #include "format/full_write.h"
 
+#include <pthread.h>
+#include <signal.h>
+
 #include <algorithm>
+#include <charconv>
 #include <cerrno>
 #include <cinttypes>
 #include <cmath>
@@ -18,9 +22,11 @@ namespace {
 constexpr size_t fixed_chars = 330;
 constexpr size_t line_bytes = 4 * 24 + 4 * fixed_chars + utc_text_bytes + 16;
 
-// The lines of one worker's turn, and its buffer, with room for the longest.
-constexpr size_t chunk_edges = 512;
-constexpr size_t chunk_bytes = chunk_edges * line_bytes;
+// The lines of one chunk, and its buffer: room for lines of 128 bytes,
+// where a line with every column filled takes about 100.
+constexpr size_t chunk_edges = 4096;
+constexpr size_t chunk_bytes = chunk_edges * 128;
+static_assert(chunk_bytes >= 2 * line_bytes);
 constexpr int max_table_crew = 16;
 
 const char *const kind_flags[] = {"", "gap", "spurious", "start"};
@@ -28,15 +34,7 @@ const char *const kind_flags[] = {"", "gap", "spurious", "start"};
 // Writes value in decimal at out; returns the end.
 char *put_u64(char *out, uint64_t value)
 {
-    char digits[20];
-    size_t n = 0;
-    do {
-        digits[n++] = static_cast<char>('0' + value % 10);
-        value /= 10;
-    } while (value != 0);
-    while (n > 0)
-        *out++ = digits[--n];
-    return out;
+    return std::to_chars(out, out + 20, value).ptr;
 }
 
 // Writes value with a sign when negative at out; returns the end.
@@ -61,11 +59,18 @@ char *put_scaled(char *out, int64_t units, int decimals)
         *out++ = '-';
     out = put_u64(out, magnitude / scale);
     *out++ = '.';
+    // The decimals two at a time from the right, then one odd digit.
+    static constexpr char pairs[] = "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+                                    "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+                                    "8081828384858687888990919293949596979899";
     uint64_t rest = magnitude % scale;
-    for (int k = decimals - 1; k >= 0; --k) {
-        out[k] = static_cast<char>('0' + rest % 10);
-        rest /= 10;
+    int k = decimals;
+    for (; k >= 2; k -= 2) {
+        memcpy(out + k - 2, pairs + 2 * (rest % 100), 2);
+        rest /= 100;
     }
+    if (k == 1)
+        out[0] = static_cast<char>('0' + rest);
     return out + decimals;
 }
 
@@ -136,40 +141,156 @@ size_t format_line(const run_timing_t &timing, const settings_t &settings, size_
     return static_cast<size_t>(at - out);
 }
 
+
+// The table's lines in chunks, made by helper threads into a ring of
+// buffers and written in order by the thread that called, which waits on a
+// condition variable rather than spinning, so that idle helpers cost no time.
+struct table_crew_t {
+    const run_timing_t *timing;
+    const settings_t *settings;
+    char *buffers;           // slots buffers of chunk_bytes
+    size_t slots;
+    size_t chunks;           // chunks in the table
+    pthread_mutex_t lock;
+    pthread_cond_t changed;
+    size_t next;             // the next chunk for a helper to make
+    size_t written;          // chunks written; chunk c may use its slot once c < written + slots
+    bool quit;
+    size_t lengths[2 * max_table_crew];
+    size_t ends[2 * max_table_crew];  // the first line a chunk's buffer did not take
+    bool made[2 * max_table_crew];
+};
+
+// Formats lines from k to end into out while the longest line still fits;
+// returns the first line not formatted, and the bytes at used.
+size_t format_lines(const table_crew_t &crew, size_t k, size_t end, char *out, size_t &used)
+{
+    used = 0;
+    for (; k < end && used <= chunk_bytes - line_bytes; ++k)
+        used += format_line(*crew.timing, *crew.settings, k, out + used);
+    return k;
+}
+
+// A helper: makes chunks in turn until none is left or the table stops.
+void *make_chunks(void *argument)
+{
+    table_crew_t &crew = *static_cast<table_crew_t *>(argument);
+    pthread_mutex_lock(&crew.lock);
+    for (;;) {
+        while (!crew.quit && crew.next < crew.chunks && crew.next >= crew.written + crew.slots)
+            pthread_cond_wait(&crew.changed, &crew.lock);
+        if (crew.quit || crew.next >= crew.chunks)
+            break;
+        const size_t c = crew.next++;
+        pthread_mutex_unlock(&crew.lock);
+        const size_t slot = c % crew.slots;
+        const size_t end = std::min((c + 1) * chunk_edges, crew.timing->count);
+        size_t used;
+        const size_t stopped = format_lines(crew, c * chunk_edges, end, crew.buffers + slot * chunk_bytes, used);
+        pthread_mutex_lock(&crew.lock);
+        crew.lengths[slot] = used;
+        crew.ends[slot] = stopped;
+        crew.made[slot] = true;
+        pthread_cond_broadcast(&crew.changed);
+    }
+    pthread_mutex_unlock(&crew.lock);
+    return nullptr;
+}
+
+// Starts a helper with every signal blocked, so that a stop signal always
+// finds the thread that can hold it off; false when it cannot.
+bool start_helper(pthread_t *thread, table_crew_t *crew)
+{
+    sigset_t all, saved;
+    sigfillset(&all);
+    pthread_sigmask(SIG_BLOCK, &all, &saved);
+    const bool started = pthread_create(thread, nullptr, make_chunks, crew) == 0;
+    pthread_sigmask(SIG_SETMASK, &saved, nullptr);
+    return started;
+}
+
+// Writes every chunk in order as the helpers make it; false when a write fails.
+bool write_chunks(int fd, table_crew_t &crew, char *spare)
+{
+    for (size_t c = 0; c < crew.chunks; ++c) {
+        const size_t slot = c % crew.slots;
+        pthread_mutex_lock(&crew.lock);
+        while (!crew.made[slot])
+            pthread_cond_wait(&crew.changed, &crew.lock);
+        pthread_mutex_unlock(&crew.lock);
+        bool ok = write_fully(fd, crew.buffers + slot * chunk_bytes, crew.lengths[slot], -1) == crew.lengths[slot];
+        // Lines far longer than usual stopped the chunk: the rest goes out here.
+        const size_t end = std::min((c + 1) * chunk_edges, crew.timing->count);
+        for (size_t k = crew.ends[slot]; ok && k < end;) {
+            size_t used;
+            k = format_lines(crew, k, end, spare, used);
+            ok = write_fully(fd, spare, used, -1) == used;
+        }
+        pthread_mutex_lock(&crew.lock);
+        crew.made[slot] = false;
+        crew.written = c + 1;
+        if (!ok)
+            crew.quit = true;
+        pthread_cond_broadcast(&crew.changed);
+        pthread_mutex_unlock(&crew.lock);
+        if (!ok)
+            return false;
+    }
+    return true;
+}
+
 } // namespace
 
 // Writes the table of the run's edges. A dense marker line makes hundreds
-// of thousands of lines, formatted after the conversion, so they are made
-// in rounds: each of up to W workers formats its own chunk of lines into
-// its own buffer, and the buffers go out in order.
+// of thousands of lines, formatted after the conversion, so up to W - 1
+// helpers format chunks of them while this thread writes them in order;
+// with one worker, or when no helper can be had, this thread does both.
 bool write_marker_table(int fd, const settings_t &settings, const run_timing_t &timing)
 {
-    const size_t crew = static_cast<size_t>(std::clamp(settings.W, 1, max_table_crew));
-    char *buffers = static_cast<char *>(malloc(crew * chunk_bytes));
-    if (buffers == nullptr) {
+    table_crew_t crew{};
+    crew.timing = &timing;
+    crew.settings = &settings;
+    crew.chunks = (timing.count + chunk_edges - 1) / chunk_edges;
+    const size_t helpers = std::min({static_cast<size_t>(std::clamp(settings.W, 1, max_table_crew)) - 1,
+                                     crew.chunks, static_cast<size_t>(max_table_crew)});
+    crew.slots = std::max<size_t>(1, 2 * helpers);
+    crew.buffers = static_cast<char *>(malloc((crew.slots + 1) * chunk_bytes));
+    if (crew.buffers == nullptr) {
         errno = ENOMEM;
         return false;
     }
-    size_t lengths[max_table_crew];
+    char *spare = crew.buffers + crew.slots * chunk_bytes;
     constexpr size_t header_bytes = sizeof marker_table_header - 1;
     bool ok = write_fully(fd, marker_table_header, header_bytes, -1) == header_bytes;
-    for (size_t first = 0; ok && first < timing.count; first += crew * chunk_edges) {
-        const size_t chunks = std::min(crew, (timing.count - first + chunk_edges - 1) / chunk_edges);
-#pragma omp parallel for num_threads(static_cast<int>(chunks)) schedule(static)
-        for (size_t c = 0; c < chunks; ++c) {
-            const size_t begin = first + c * chunk_edges;
-            const size_t end = std::min(begin + chunk_edges, timing.count);
-            char *out = buffers + c * chunk_bytes;
-            size_t used = 0;
-            for (size_t k = begin; k < end; ++k)
-                used += format_line(timing, settings, k, out + used);
-            lengths[c] = used;
+    pthread_mutex_init(&crew.lock, nullptr);
+    pthread_cond_init(&crew.changed, nullptr);
+    pthread_t threads[max_table_crew];
+    size_t started = 0;
+    while (ok && started < helpers && start_helper(&threads[started], &crew))
+        ++started;
+    if (ok && started == 0) {
+        // Alone: each chunk is made here, then written.
+        for (size_t c = 0; ok && c < crew.chunks; ++c) {
+            const size_t end = std::min((c + 1) * chunk_edges, timing.count);
+            for (size_t k = c * chunk_edges; ok && k < end;) {
+                size_t used;
+                k = format_lines(crew, k, end, spare, used);
+                ok = write_fully(fd, spare, used, -1) == used;
+            }
         }
-        for (size_t c = 0; ok && c < chunks; ++c)
-            ok = write_fully(fd, buffers + c * chunk_bytes, lengths[c], -1) == lengths[c];
+    } else if (ok) {
+        ok = write_chunks(fd, crew, spare);
     }
     const int error = errno;
-    free(buffers);
+    pthread_mutex_lock(&crew.lock);
+    crew.quit = true;
+    pthread_cond_broadcast(&crew.changed);
+    pthread_mutex_unlock(&crew.lock);
+    for (size_t k = 0; k < started; ++k)
+        pthread_join(threads[k], nullptr);
+    pthread_cond_destroy(&crew.changed);
+    pthread_mutex_destroy(&crew.lock);
+    free(crew.buffers);
     errno = error;
     return ok;
 }
