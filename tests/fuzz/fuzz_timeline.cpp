@@ -30,7 +30,7 @@
 namespace {
 
 constexpr size_t header_bytes = 4;
-constexpr size_t most_edges = 4096;
+constexpr size_t most_edges = 1024;
 
 // Reports a broken invariant with the edge it concerns and aborts.
 [[noreturn]] void fail(const char *what, size_t edge)
