@@ -1,11 +1,17 @@
 // Checks the timing from marker edges: a clock offset recovered from edges
 // built from a known truth, the fit against an independent least-squares fit
-// of the same positions, missing and spurious pulses, start and Q-only
-// edges, the flags on degenerate and hostile inputs, and the nominal rate's
-// comparison. Then the UTC instants: which texts are read and the seconds
-// they name, and the three ways a time is written back out.
+// of the same positions, missing and spurious pulses, glitches and ringing
+// against a clean pulse train, start and second-word edges, the flags on
+// degenerate and hostile inputs, and the nominal rate's comparison. Then the
+// streaming timeline: the same seconds however a capture's flags are handed
+// to it, each decided soon and for good, and every edge on the first marked
+// word in stream order whichever word of the pair leads. Then the UTC
+// instants: which texts are read and the seconds they name, and the three
+// ways a time is written back out.
 
+#include "format/flag_groups.h"
 #include "timing/clock_fit.h"
+#include "timing/edge_timeline.h"
 #include "timing/utc_time.h"
 
 #include <gtest/gtest.h>
@@ -20,23 +26,37 @@
 #include <ostream>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
 
 constexpr double nominal = 2.4e6;  // pairs a second
 
-// An edge at a position in pairs, rounded to the nearest half pair.
-marker_edge_t edge_at(double position)
+// The edge whose first marked word in stream order is word sample.
+marker_edge_t word_edge(uint64_t sample)
 {
-    long long halves = std::llround(position * 2);
-    return marker_edge_t{static_cast<uint64_t>(halves / 2), 3, halves % 2 != 0};
+    return marker_edge_t{sample / 2, 3, sample % 2 != 0};
 }
 
-// The position of an edge in pairs, as the test reads it.
+// The edge whose first marked word is word 2 * pairs, pairs a whole or a half number.
+marker_edge_t edge_at(double pairs)
+{
+    return word_edge(static_cast<uint64_t>(std::llround(pairs * 2)));
+}
+
+// The edge of a line that rose at rise pairs: the first word read from then
+// on, a word every half pair, is the first marked.
+marker_edge_t rise_edge(double rise)
+{
+    return word_edge(static_cast<uint64_t>(std::ceil(rise * 2)));
+}
+
+// Where the line rose, as the test reads an edge: the middle of the half pair
+// before its first marked word, whose word was still read low.
 long double position_of(const marker_edge_t &edge)
 {
-    return static_cast<long double>(edge.pair) + (edge.second_word ? 0.5L : 0.0L);
+    return static_cast<long double>(edge.pair) + (edge.second_word ? 0.25L : -0.25L);
 }
 
 // One run of fit_clock, its outputs kept together.
@@ -54,8 +74,8 @@ timed_t time_edges(const std::vector<marker_edge_t> &edges, double nominal_rate)
     return t;
 }
 
-// Edges once a second for seconds + 1 seconds at a clock off by ppm, with
-// uniform jitter of up to jitter_pairs either way from a fixed seed.
+// A line rising once a second for seconds + 1 seconds at a clock off by ppm,
+// with uniform jitter of up to jitter_pairs either way from a fixed seed.
 std::vector<marker_edge_t> pulse_train(int seconds, double ppm, double offset, double jitter_pairs)
 {
     std::mt19937_64 random(20261222);
@@ -63,7 +83,7 @@ std::vector<marker_edge_t> pulse_train(int seconds, double ppm, double offset, d
     std::vector<marker_edge_t> edges;
     for (int k = 0; k <= seconds; ++k) {
         double wobble = jitter_pairs > 0 ? jitter(random) : 0;
-        edges.push_back(edge_at(k * nominal * (1 + ppm * 1e-6) + offset + wobble));
+        edges.push_back(rise_edge(k * nominal * (1 + ppm * 1e-6) + offset + wobble));
     }
     return edges;
 }
@@ -170,6 +190,11 @@ TEST(ClockFit, RecoversOffsetAndMatchesPlainLeastSquares)
         ASSERT_TRUE(t.fit.periodic && t.fit.has_fit && t.fit.has_ppm) << c.name;
         EXPECT_NEAR(t.fit.ppm, 3.7, 0.01) << c.name;
         EXPECT_FALSE(t.fit.rate_disagrees) << c.name;
+        // Each clean position is within a quarter pair of its rise, either
+        // way, so the line lands on the true offset far closer than a
+        // quarter pair; reading the rise at the marked word itself would put
+        // it a quarter pair late.
+        EXPECT_NEAR(t.fit.intercept, c.offset, c.jitter_pairs > 0 ? 0.5 : 0.1) << c.name;
 
         std::vector<int64_t> seconds;
         for (size_t k = 0; k < edges.size(); ++k) {
@@ -180,7 +205,7 @@ TEST(ClockFit, RecoversOffsetAndMatchesPlainLeastSquares)
         EXPECT_NEAR(t.fit.rate, static_cast<double>(line.rate), 1e-9 * nominal) << c.name;
         // Within what a double holds of a position 2^40 pairs in.
         EXPECT_NEAR(t.fit.intercept, static_cast<double>(line.intercept), 1e-3) << c.name;
-        // Rounding to half pairs alone leaves residuals of up to a quarter pair.
+        // Reading the line a half pair at a time alone leaves residuals of up to a quarter pair.
         EXPECT_NEAR(t.fit.residual_rms, static_cast<double>(line.rms), 1e-9) << c.name;
         EXPECT_NEAR(t.fit.residual_max, static_cast<double>(line.max), 1e-9) << c.name;
         for (size_t k = 0; k < edges.size(); ++k)
@@ -221,7 +246,8 @@ TEST(ClockFit, ExtraPulseIsSpuriousAndChangesNothingElse)
     std::vector<marker_edge_t> edges = pulse_train(60, 3.7, 5000.0, 0.72);
     timed_t clean = time_edges(edges, nominal);
     std::vector<marker_edge_t> extra = edges;
-    extra.insert(extra.begin() + 21, edge_at(position_of(edges[20]) + 0.25 * nominal));
+    // A quarter second, 600000 pairs, after pulse 20.
+    extra.insert(extra.begin() + 21, word_edge(edge_sample(edges[20]) + 1200000));
     timed_t t = time_edges(extra, nominal);
     ASSERT_TRUE(t.ok && clean.ok);
     expect_consistent(t, "extra");
@@ -244,8 +270,123 @@ TEST(ClockFit, ExtraPulseIsSpuriousAndChangesNothingElse)
     EXPECT_EQ(t.fit.interval_min, 0.25 * nominal);
 }
 
-TEST(ClockFit, StartEdgeLeftOutAndQOnlyEdgeHalfAPairLater)
+// The edges' kinds and seconds in one line, to compare with the truth: a
+// second, a second after missing pulses as "second-missing", "s" for spurious.
+std::string timing_text(const std::vector<edge_timing_t> &timing)
 {
+    std::string text;
+    for (const edge_timing_t &e : timing) {
+        if (!text.empty())
+            text += ' ';
+        if (e.kind == edge_start)
+            text += "start";
+        else if (e.kind == edge_spurious)
+            text += 's';
+        else
+            text += std::to_string(e.second) + (e.kind == edge_gap ? "-" + std::to_string(e.missing) : "");
+    }
+    return text;
+}
+
+// An extra edge, pairs after a pulse's place (before it when negative).
+struct glitch_t {
+    int pulse;
+    double pairs;
+};
+
+// A clean train of 20 pulses with glitches, bounces or a pulse missing.
+struct glitch_case_t {
+    const char *name;
+    std::vector<glitch_t> glitches;
+    std::vector<int> missing;  // pulses left out
+    int bounces;               // extra edges after every pulse, 5 pairs apart
+};
+
+TEST(ClockFit, GlitchesAndRingingNeverTakeAPulsesSecond)
+{
+    constexpr double period = 24000;  // pairs a pulse
+    constexpr double start = 100000;  // pulse 0's pair
+    constexpr int pulses = 20;
+    // Pulse 5 is among the first eight edges, which lock; pulse 13 comes after the lock.
+    const glitch_case_t cases[] = {
+        {"0.3_after", {{5, 0.3 * period}, {13, 0.3 * period}}, {}, 0},
+        {"0.5_after", {{5, 0.5 * period}, {13, 0.5 * period}}, {}, 0},
+        {"0.7_after", {{5, 0.7 * period}, {13, 0.7 * period}}, {}, 0},
+        // In the next pulse's window, 120 pairs early: the pulse is nearer its place.
+        {"0.995_after", {{5, 0.995 * period}, {13, 0.995 * period}}, {}, 0},
+        {"0.7_before_first", {{0, -0.7 * period}}, {}, 0},
+        {"0.3_before_first", {{0, -0.3 * period}}, {}, 0},
+        {"ringing", {}, {}, 1},
+        // Sixteen edges come in before a chain of three pulses; the newest
+        // pulse's own bounces, five pairs apart, must not lock as one.
+        {"three_bounces", {}, {}, 3},
+        {"missing_7_glitch_half_after_6", {{6, 0.5 * period}}, {7}, 0},
+        {"one_pair_before", {{3, -1}, {12, -1}}, {}, 0},
+        {"first_missing_glitch_before_second", {{1, -0.7 * period}}, {0}, 0},
+    };
+    for (const glitch_case_t &c : cases) {
+        // Each edge with the pulse it is, -1 for none.
+        std::vector<std::pair<marker_edge_t, int>> built;
+        for (int k = 0; k < pulses; ++k) {
+            if (std::find(c.missing.begin(), c.missing.end(), k) != c.missing.end())
+                continue;
+            built.push_back({edge_at(start + k * period), k});
+            for (int b = 1; b <= c.bounces; ++b)
+                built.push_back({edge_at(start + k * period + 5 * b), -1});
+        }
+        for (const glitch_t &g : c.glitches)
+            built.push_back({edge_at(start + g.pulse * period + g.pairs), -1});
+        std::stable_sort(built.begin(), built.end(), [](const auto &a, const auto &b) {
+            return edge_sample(a.first) < edge_sample(b.first);
+        });
+        std::vector<marker_edge_t> edges;
+        for (const auto &b : built)
+            edges.push_back(b.first);
+
+        timed_t t = time_edges(edges, period);
+        ASSERT_TRUE(t.ok) << c.name;
+        expect_consistent(t, c.name);
+        // What each edge should be: each pulse its number from the first there
+        // is, a gap after a missing one, and every other edge spurious.
+        std::vector<edge_timing_t> truth(edges.size(), edge_timing_t{edge_spurious, -1, 0, 0, 0});
+        int first = -1, previous = -1;
+        size_t numbered = 0, gaps = 0;
+        uint64_t missing = 0;
+        for (size_t i = 0; i < edges.size(); ++i) {
+            const int k = built[i].second;
+            if (k < 0)
+                continue;
+            if (first < 0)
+                first = k;
+            const uint64_t skipped = previous < 0 ? 0 : static_cast<uint64_t>(k - previous - 1);
+            truth[i] = edge_timing_t{skipped > 0 ? edge_gap : edge_numbered, k - first, skipped, 0, 0};
+            previous = k;
+            ++numbered;
+            gaps += skipped > 0;
+            missing += skipped;
+        }
+        EXPECT_EQ(timing_text(t.timing), timing_text(truth)) << c.name;
+        EXPECT_EQ(t.fit.numbered, numbered) << c.name;
+        EXPECT_EQ(t.fit.spurious, edges.size() - numbered) << c.name;
+        EXPECT_EQ(t.fit.gaps, gaps) << c.name;
+        EXPECT_EQ(t.fit.missing, missing) << c.name;
+        EXPECT_EQ(t.fit.pulse_pairs, period) << c.name;
+        EXPECT_TRUE(t.fit.periodic) << c.name;
+        ASSERT_TRUE(t.fit.has_fit) << c.name;
+        EXPECT_DOUBLE_EQ(t.fit.rate, period) << c.name;
+        // Second 0 is the first pulse there is, its line risen a quarter pair before its pair.
+        EXPECT_DOUBLE_EQ(t.fit.intercept, start + first * period - 0.25) << c.name;
+        EXPECT_NEAR(t.fit.residual_max, 0, 1e-6) << c.name;
+    }
+}
+
+TEST(ClockFit, StartEdgeLeftOutAndSecondWordEdgeHalfAPairLater)
+{
+    // The line rose in the half pair before the first marked word.
+    EXPECT_EQ(edge_sample({1000000, 5, false}), 2000000u);
+    EXPECT_EQ(edge_sample({1000000, 5, true}), 2000001u);
+    EXPECT_EQ(edge_position({1000000, 5, false}), 999999.75);
+    EXPECT_EQ(edge_position({1000000, 5, true}), 1000000.25);
     // The start edge is 1e6 pairs before the first timed one: were it timed,
     // that interval would be the least and would move the median.
     std::vector<marker_edge_t> edges = {
@@ -270,16 +411,16 @@ TEST(ClockFit, StartEdgeLeftOutAndQOnlyEdgeHalfAPairLater)
     EXPECT_EQ(t.fit.pulse_pairs, 2400000.0);
     EXPECT_EQ(t.fit.interval_min, 2399999.5);
     EXPECT_EQ(t.fit.interval_max, 2400000.5);
-    // The line through 1000000, 3400000.5 and 5800000 at seconds 0, 1, 2.
+    // The line through 999999.75, 3400000.25 and 5799999.75 at seconds 0, 1, 2.
     ASSERT_TRUE(t.fit.has_fit);
     EXPECT_DOUBLE_EQ(t.fit.rate, 2400000.0);
-    EXPECT_DOUBLE_EQ(t.fit.intercept, 1000000.0 + 0.5 / 3);
+    EXPECT_DOUBLE_EQ(t.fit.intercept, 999999.75 + 0.5 / 3);
     EXPECT_NEAR(t.timing[2].residual, 1.0 / 3, 1e-9);
     EXPECT_NEAR(t.timing[1].residual, -1.0 / 6, 1e-9);
     EXPECT_NEAR(t.fit.residual_max, 1.0 / 3, 1e-9);
 }
 
-// Edges at the given positions in pairs.
+// Edges at the given pairs.
 std::vector<marker_edge_t> edges_at(std::initializer_list<double> positions)
 {
     std::vector<marker_edge_t> edges;
@@ -297,6 +438,27 @@ std::vector<marker_edge_t> every(double first, double interval, int count)
     return edges;
 }
 
+// Intervals of 1.9, 2.4 and 3.1 s: no chain of a period shows, and the
+// median, 2.4 s, places no edge but the first within 1% of a whole second.
+std::vector<marker_edge_t> irregular_edges()
+{
+    return edges_at({100, 1900100, 4300100, 7400100});
+}
+
+// Eight intervals of 100000 pairs, then thirty each 100 pairs longer than
+// the last: every edge within 1% of the period over the eight before it,
+// but the intervals range from 100000 to 103000 about an R of 101150.
+std::vector<marker_edge_t> drifting_edges()
+{
+    std::vector<marker_edge_t> edges = {edge_at(1000)};
+    double at = 1000;
+    for (int k = 1; k <= 38; ++k) {
+        at += 100000 + (k > 8 ? 100.0 * (k - 8) : 0);
+        edges.push_back(edge_at(at));
+    }
+    return edges;
+}
+
 struct degenerate_case_t {
     const char *name;
     std::vector<marker_edge_t> edges;
@@ -308,23 +470,31 @@ struct degenerate_case_t {
 TEST(ClockFit, DegenerateInputsGiveSensibleFlagsAndNoNonFiniteValue)
 {
     const uint64_t far = std::numeric_limits<uint64_t>::max();
+    std::vector<marker_edge_t> pulses_then_far = every(1, 2, 8);
+    pulses_then_far.push_back({far, 1, false});
     const degenerate_case_t cases[] = {
         {"none", {}, 0, 0, 0, false, false, false, 0},
         {"one_edge", edges_at({12345}), 1, 1, 0, false, false, false, 0},
         {"only_start", {{0, 1u << 30, false}}, 0, 0, 0, false, false, false, 0},
         {"start_and_one", {{0, 10, false}, {2400000, 10, false}}, 1, 1, 0, false, false, false, 0},
         {"two_edges", edges_at({100, 2400100}), 2, 2, 0, true, true, true, 2400000},
-        {"spread_over_1_percent", edges_at({100, 2400100, 4800100, 7260100, 9660100}), 5, 5, 0, true,
-         false, false, 2400000},
+        // The last two lie 2.5% of a period off their seconds: spurious, and the first three fit.
+        {"two_off_by_2_5_percent", edges_at({100, 2400100, 4800100, 7260100, 9660100}), 5, 3, 2, true,
+         true, true, 2400000},
+        // One numbered edge: R is the median of all the intervals.
+        {"irregular", irregular_edges(), 4, 1, 3, true, false, false, 2400000},
+        {"slow_drift", drifting_edges(), 39, 39, 0, true, false, false, 101150},
         {"tenth_of_a_second", every(777, 240000, 31), 31, 31, 0, true, true, true, 240000},
         {"every_other_pair", every(1, 2, 1000), 1000, 1000, 0, true, true, true, 2},
         {"second_word_every_pair_and_a_half", every(1.5, 1.5, 9), 9, 9, 0, true, true, true, 1.5},
-        // 2^64 pairs after pulses of one pair: a count no int64 holds.
-        {"far_edge", {{1, 1, false}, {3, 1, false}, {5, 1, false}, {far, 1, false}}, 4, 3, 1, true,
-         false, false, 2},
-        // R is half the span, so the early edge is spurious and the far one two pulses on.
+        // 2^64 pairs after pulses of two pairs: a count of pulses no int64 holds.
+        {"far_edge", pulses_then_far, 9, 8, 1, true, true, true, 2},
+        // No chain before the end: the one long interval is the period, so
+        // the edges two and four pairs on are spurious and the far one is second 1.
+        {"far_edge_unlocked", {{1, 1, false}, {3, 1, false}, {5, 1, false}, {far, 1, false}}, 4, 2, 2,
+         true, true, true, static_cast<double>(far - 1)},
         {"far_edge_second_word", {{1, 1, true}, {2, 1, true}, {far, 1, true}}, 3, 2, 1, true, true, true,
-         (far - 1) / 2.0},
+         static_cast<double>(far - 1)},
     };
     for (const degenerate_case_t &c : cases) {
         timed_t t = time_edges(c.edges, nominal);
@@ -400,10 +570,13 @@ TEST(ClockFit, NominalRateComparedWithR)
     EXPECT_FALSE(none.fit.has_ppm);
     EXPECT_FALSE(none.fit.rate_disagrees);
     EXPECT_EQ(none.fit.ppm, 0.0);
-    // Without a fit R is still compared.
-    timed_t spread = time_edges(edges_at({100, 2400100, 4800100, 7260100, 9660100}), 2500000);
-    EXPECT_FALSE(spread.fit.has_ppm);
-    EXPECT_TRUE(spread.fit.rate_disagrees);
+    // Without a fit R, 2.4e6 here, is still compared.
+    timed_t off = time_edges(irregular_edges(), 2500000);
+    ASSERT_FALSE(off.fit.has_fit);
+    EXPECT_FALSE(off.fit.has_ppm);
+    EXPECT_TRUE(off.fit.rate_disagrees);
+    timed_t within = time_edges(irregular_edges(), 2410000);
+    EXPECT_FALSE(within.fit.rate_disagrees);
 }
 
 TEST(ClockFit, TimingRateFallsBackFromFitToRToNominal)
@@ -411,12 +584,242 @@ TEST(ClockFit, TimingRateFallsBackFromFitToRToNominal)
     timed_t fitted = time_edges(every(1000, 2400010, 5), nominal);
     ASSERT_TRUE(fitted.fit.has_fit);
     EXPECT_DOUBLE_EQ(timing_rate(fitted.fit, nominal), 2400010);
-    timed_t spread = time_edges(edges_at({100, 2400100, 4800100, 7260100, 9660100}), nominal);
-    ASSERT_FALSE(spread.fit.has_fit);
-    EXPECT_EQ(timing_rate(spread.fit, nominal), 2400000);
+    timed_t irregular = time_edges(irregular_edges(), 2500000);
+    ASSERT_FALSE(irregular.fit.has_fit);
+    EXPECT_EQ(timing_rate(irregular.fit, 2500000), 2400000);
     timed_t lone = time_edges(edges_at({5}), nominal);
     EXPECT_EQ(timing_rate(lone.fit, nominal), nominal);
     EXPECT_EQ(timing_rate(lone.fit, 0), 0);
+}
+
+// A capture's on-time markers and invalid words, a flag a word in stream order.
+struct capture_t {
+    std::vector<uint8_t> marked, invalid;
+    std::vector<std::pair<uint64_t, int>> pulses;  // each true pulse's edge pair and its number
+};
+
+constexpr size_t capture_pages = 196;
+constexpr uint64_t capture_period = 5000;  // pairs a pulse
+constexpr uint64_t capture_first = 3062;   // pulse 0, whose run goes on into page 3
+
+// Forty pulses of forty pairs with pulse 20 missing, ringing after each,
+// glitches before, between and within the windows, and runs that go on
+// across pages.
+capture_t glitchy_capture()
+{
+    capture_t c;
+    c.marked.assign(capture_pages * page_words, 0);
+    c.invalid.assign(capture_pages * page_words, 0);
+    auto mark = [&c](uint64_t word, uint64_t words) {
+        std::fill_n(c.marked.begin() + static_cast<std::ptrdiff_t>(word), words, 1);
+    };
+    auto pulse = [](int k) { return capture_first + capture_period * static_cast<uint64_t>(k); };
+    mark(0, 20);  // on since before the capture
+    for (int k = 0; k < 40; ++k) {
+        if (k == 20)
+            continue;
+        // Every third pulse rises in its pair's second half.
+        mark(2 * pulse(k) + (k % 3 == 1 ? 1 : 0), 80);
+        c.pulses.push_back({pulse(k), k});
+        // Ringing inside the pulse's window after even pulses, outside it after odd ones.
+        mark(2 * (pulse(k) + (k % 2 == 0 ? 46 : 200)), 4);
+    }
+    mark(2 * (pulse(0) - 1500), 3);   // 0.3 of a period before the first pulse
+    mark(2 * (pulse(2) + 2500), 1);   // half a period after pulse 2, before the lock
+    mark(2 * (pulse(15) + 4975), 2);  // 25 pairs early in pulse 16's window
+    mark(2 * (pulse(19) + 2500), 2);  // half a period after pulse 19, pulse 20 missing
+    mark(2 * (pulse(25) - 2) + 1, 1);  // 2 pairs before pulse 25, on the second word
+    mark(2 * 152 * page_pairs, 6);    // on the first pair of page 152
+    c.invalid[100 * page_words + 10] = 1;   // a group with no marker
+    c.invalid[2 * pulse(30) + 3] = 1;      // and one with
+    return c;
+}
+
+// The groups of the capture's pages first to first + pages - 1, numbered
+// from the first, its words decoded as I at 2p and Q at 2p + 1.
+std::vector<flag_group_t> capture_groups(const capture_t &c, size_t first, size_t pages, bool q_first)
+{
+    constexpr size_t page_groups = page_pairs / flag_group_pairs;
+    std::vector<flag_group_t> groups(pages * page_groups);
+    std::vector<uint8_t> otm(page_words), xcc(page_words);
+    flag_group_t *end = groups.data();
+    for (size_t p = 0; p < pages; ++p) {
+        for (size_t w = 0; w < page_words; ++w) {
+            // Q first: decoded Q at 2p + 1 is stream word 2p, and I the word after it.
+            const size_t s = (first + p) * page_words + (q_first ? (w ^ 1) : w);
+            otm[w] = c.marked[s];
+            xcc[w] = c.invalid[s];
+        }
+        end = list_flag_groups(otm.data(), xcc.data(), static_cast<uint32_t>(p * page_groups), q_first, end);
+    }
+    groups.resize(static_cast<size_t>(end - groups.data()));
+    return groups;
+}
+
+// The capture's edges found the plain way: each run of pairs with a marked
+// word, at its first pair.
+std::vector<marker_edge_t> plain_edges(const capture_t &c)
+{
+    std::vector<marker_edge_t> edges;
+    bool in_run = false;
+    for (uint64_t p = 0; 2 * p < c.marked.size(); ++p) {
+        const bool first = c.marked[2 * p] != 0, second = c.marked[2 * p + 1] != 0;
+        if (!first && !second) {
+            in_run = false;
+            continue;
+        }
+        if (!in_run)
+            edges.push_back({p, 0, !first});
+        in_run = true;
+        ++edges.back().run_pairs;
+    }
+    return edges;
+}
+
+// How a stream's flags reach the timeline.
+struct feed_t {
+    const char *name;
+    size_t chunk_pages;  // pages a call to take the groups; 0: the edges one by one
+    bool advance;        // the stream's progress told between calls
+};
+
+TEST(EdgeTimeline, StreamingGivesTheWholeFitsTimingDecidedSoonAndForGood)
+{
+    const capture_t capture = glitchy_capture();
+    const std::vector<marker_edge_t> edges = plain_edges(capture);
+    const timed_t whole = time_edges(edges, capture_period);
+    ASSERT_TRUE(whole.ok);
+
+    // The truth: every pulse its number of seconds, 21 after the one missing.
+    ASSERT_EQ(whole.timing[0].kind, edge_start);
+    size_t pulse = 0;
+    for (size_t k = 1; k < edges.size(); ++k) {
+        const edge_timing_t &e = whole.timing[k];
+        if (pulse < capture.pulses.size() && edges[k].pair == capture.pulses[pulse].first) {
+            const int n = capture.pulses[pulse++].second;
+            EXPECT_EQ(e.kind, n == 21 ? edge_gap : edge_numbered) << "pulse " << n;
+            EXPECT_EQ(e.second, n) << "pulse " << n;
+        } else {
+            EXPECT_EQ(e.kind, edge_spurious) << "edge " << k << " at " << edges[k].pair;
+        }
+    }
+    EXPECT_EQ(pulse, capture.pulses.size());
+    EXPECT_EQ(whole.fit.numbered, 39u);
+    EXPECT_EQ(whole.fit.gaps, 1u);
+    EXPECT_TRUE(whole.fit.has_fit);
+
+    // After the lock an edge is decided once the stream is known to have
+    // gone this far past it: its window ends at most 2% of a period after it
+    // (1% early, the window 1% past its place), and the rest is room for the
+    // tracked period.
+    const uint64_t look_ahead = 3 * capture_period / 100;
+    const feed_t feeds[] = {
+        {"page_by_page", 1, false},
+        {"page_by_page_advanced", 1, true},
+        {"three_pages", 3, false},
+        {"seven_pages_advanced", 7, true},
+        {"thirteen_pages", 13, false},
+        {"all_at_once", capture_pages, false},
+        {"edge_by_edge", 0, false},
+        {"edge_by_edge_advanced", 0, true},
+    };
+    for (bool q_first : {false, true})
+        for (const feed_t &f : feeds) {
+            SCOPED_TRACE(std::string(f.name) + (q_first ? " q_first" : " i_first"));
+            edge_timeline_t tl;
+            timeline_begin(tl, capture_period);
+            size_t decided = 0;
+            // The decided edges only grow, keep the final timing, and wait
+            // no longer than the look-ahead once the lock is in.
+            auto check = [&](uint64_t pairs_seen) {
+                ASSERT_LE(tl.decided, tl.count);
+                EXPECT_GE(tl.decided, decided);
+                decided = tl.decided;
+                for (size_t k = 0; k < tl.decided; ++k) {
+                    ASSERT_EQ(tl.timing[k].kind, whole.timing[k].kind) << "edge " << k;
+                    ASSERT_EQ(tl.timing[k].second, whole.timing[k].second) << "edge " << k;
+                }
+                if (tl.locked && pairs_seen > 0) {
+                    for (size_t k = tl.decided; k < tl.count; ++k)
+                        ASSERT_GE(edges[k].pair + look_ahead, pairs_seen) << "edge " << k;
+                }
+            };
+            if (f.chunk_pages == 0) {
+                for (const marker_edge_t &e : edges) {
+                    // Every word before the edge's page has gone by.
+                    const uint64_t page_start = e.pair / page_pairs * page_pairs;
+                    if (f.advance)
+                        timeline_advance(tl, page_start);
+                    check(f.advance ? page_start : 0);
+                    ASSERT_TRUE(timeline_take_edge(tl, e));
+                    check(0);
+                }
+            } else {
+                for (size_t first = 0; first < capture_pages; first += f.chunk_pages) {
+                    const size_t pages = std::min(f.chunk_pages, capture_pages - first);
+                    if (f.advance)
+                        timeline_advance(tl, first * page_pairs);
+                    std::vector<flag_group_t> groups = capture_groups(capture, first, pages, q_first);
+                    ASSERT_TRUE(timeline_take_groups(tl, groups.data(), groups.size(), pages, first));
+                    check((first + pages) * page_pairs);
+                }
+            }
+            EXPECT_TRUE(tl.locked);
+            timeline_finish(tl);
+            check(0);
+            ASSERT_EQ(tl.count, edges.size());
+            EXPECT_EQ(tl.decided, tl.count);
+            for (size_t k = 0; k < edges.size(); ++k) {
+                EXPECT_EQ(tl.edges[k].pair, edges[k].pair) << "edge " << k;
+                EXPECT_EQ(tl.edges[k].run_pairs, edges[k].run_pairs) << "edge " << k;
+                EXPECT_EQ(tl.edges[k].second_word, edges[k].second_word) << "edge " << k;
+                EXPECT_EQ(tl.timing[k].kind, whole.timing[k].kind) << "edge " << k;
+                EXPECT_EQ(tl.timing[k].second, whole.timing[k].second) << "edge " << k;
+                EXPECT_EQ(tl.timing[k].missing, whole.timing[k].missing) << "edge " << k;
+            }
+            timeline_end(tl);
+        }
+}
+
+// The words of a run's first pair that carry the marker, and which word
+// leads each pair in the stream (the Q word under iq_polarity 1).
+struct lead_case_t {
+    const char *name;
+    bool q_first;
+    bool i_marked, q_marked;
+    bool second_word;  // only the pair's second word in stream order is marked
+};
+
+TEST(EdgeTimeline, EdgeIsTheFirstMarkedWordInStreamOrder)
+{
+    const lead_case_t cases[] = {
+        {"i_first_i_marked", false, true, false, false},
+        {"i_first_q_marked", false, false, true, true},
+        {"i_first_both", false, true, true, false},
+        {"q_first_q_marked", true, false, true, false},
+        {"q_first_i_marked", true, true, false, true},
+        {"q_first_both", true, true, true, false},
+    };
+    constexpr uint64_t page = 5, pair = 37;  // the pair within the stream's page 5
+    for (const lead_case_t &c : cases) {
+        std::vector<uint8_t> otm(page_words, 0), xcc(page_words, 0);
+        otm[2 * pair] = c.i_marked;
+        otm[2 * pair + 1] = c.q_marked;
+        otm[2 * pair + 2] = 1;  // the run goes on through the next pair's I word
+        flag_group_t groups[page_pairs / flag_group_pairs];
+        const flag_group_t *end = list_flag_groups(otm.data(), xcc.data(), 0, c.q_first, groups);
+        ASSERT_EQ(end - groups, 1) << c.name;
+        edge_timeline_t tl;
+        timeline_begin(tl, 0);
+        ASSERT_TRUE(timeline_take_groups(tl, groups, 1, 1, page)) << c.name;
+        ASSERT_EQ(tl.count, 1u) << c.name;
+        const uint64_t at = page * page_pairs + pair;
+        EXPECT_EQ(tl.edges[0].pair, at) << c.name;
+        EXPECT_EQ(tl.edges[0].run_pairs, 2u) << c.name;
+        EXPECT_EQ(tl.edges[0].second_word, c.second_word) << c.name;
+        EXPECT_EQ(edge_sample(tl.edges[0]), 2 * at + (c.second_word ? 1 : 0)) << c.name;
+        timeline_end(tl);
+    }
 }
 
 // A text and what parse_utc_time makes of it.

@@ -45,94 +45,113 @@ double median_of(double *values, size_t count)
     return lower + (upper - lower) / 2;
 }
 
-// Fills the intervals between timed edges, their range, R, and whether the
-// numbered edges are periodic, with scratch room for one value an edge.
-void measure_intervals(const marker_edge_t *edges, size_t count, edge_timing_t *timing,
-                       clock_fit_t &fit, double *scratch)
+// The sums of the least-squares line over the numbered edges: x their
+// second, y their position in pairs from the first numbered edge, exactly.
+struct line_sums_t {
+    const marker_edge_t *origin;
+    long double n, x, y, xx, xy;
+};
+
+// Fills the intervals between timed edges, their range, the counts and the
+// line's sums in one pass, and each numbered edge's interval from the last
+// over its count of pulses into scratch; returns how many of those.
+size_t measure_edges(const marker_edge_t *edges, size_t count, edge_timing_t *timing,
+                     clock_fit_t &fit, double *scratch, line_sums_t &sums)
 {
-    size_t filled = 0;
-    const marker_edge_t *previous = nullptr;
+    size_t intervals = 0, steps = 0;
+    const marker_edge_t *previous = nullptr, *last = nullptr;
+    int64_t last_second = 0;
     for (size_t k = 0; k < count; ++k) {
-        if (timing[k].kind == edge_start)
+        edge_timing_t &t = timing[k];
+        t.interval = 0;
+        t.residual = 0;
+        if (t.kind == edge_start)
             continue;
+        ++fit.timed;
         if (previous) {
             const double interval = pairs_between(*previous, edges[k]);
-            timing[k].interval = interval;
-            if (filled == 0 || interval < fit.interval_min)
+            t.interval = interval;
+            if (intervals == 0 || interval < fit.interval_min)
                 fit.interval_min = interval;
-            if (filled == 0 || interval > fit.interval_max)
+            if (intervals == 0 || interval > fit.interval_max)
                 fit.interval_max = interval;
-            scratch[filled++] = interval;
+            ++intervals;
         }
         previous = &edges[k];
+        if (t.kind == edge_spurious) {
+            ++fit.spurious;
+            continue;
+        }
+        ++fit.numbered;
+        if (t.kind == edge_gap) {
+            ++fit.gaps;
+            fit.missing += t.missing;
+        }
+        if (last)
+            scratch[steps++] = pairs_between(*last, edges[k]) / static_cast<double>(t.second - last_second);
+        else
+            sums.origin = &edges[k];
+        const long double x = static_cast<long double>(t.second);
+        const long double y = pairs_between(*sums.origin, edges[k]);
+        sums.n += 1;
+        sums.x += x;
+        sums.y += y;
+        sums.xx += x * x;
+        sums.xy += x * y;
+        last = &edges[k];
+        last_second = t.second;
     }
-    fit.has_interval = filled > 0;
+    fit.has_interval = intervals > 0;
+    return steps;
+}
+
+// R and whether the numbered edges are periodic, from their intervals over
+// their counts of pulses; without two numbered edges, R from all intervals.
+void measure_period(size_t count, const edge_timing_t *timing, clock_fit_t &fit, double *scratch,
+                    size_t steps)
+{
     if (fit.numbered < 2) {
-        if (fit.has_interval)
+        // Every timed edge but the first has an interval, never 0: edges
+        // lie a pair apart at least.
+        size_t filled = 0;
+        for (size_t k = 0; k < count; ++k)
+            if (timing[k].kind != edge_start && timing[k].interval != 0)
+                scratch[filled++] = timing[k].interval;
+        if (filled > 0)
             fit.pulse_pairs = median_of(scratch, filled);
         return;
     }
-    // Each numbered edge's interval from the last, over its count of pulses.
-    filled = 0;
-    previous = nullptr;
-    const edge_timing_t *previous_timing = nullptr;
-    for (size_t k = 0; k < count; ++k) {
-        if (!is_numbered(timing[k]))
-            continue;
-        if (previous)
-            scratch[filled++] = pairs_between(*previous, edges[k]) /
-                                static_cast<double>(timing[k].second - previous_timing->second);
-        previous = &edges[k];
-        previous_timing = &timing[k];
-    }
     // The median reorders the values, so the check goes over them after it.
-    fit.pulse_pairs = median_of(scratch, filled);
+    fit.pulse_pairs = median_of(scratch, steps);
     const double r = fit.pulse_pairs;
     fit.periodic = r > 0;
-    for (size_t k = 0; k < filled; ++k)
+    for (size_t k = 0; k < steps; ++k)
         if (!(std::fabs(scratch[k] - r) <= 0.01 * r))
             fit.periodic = false;
 }
 
-// Fits position against second over the numbered edges and fills the residuals.
-// Positions are taken from the first numbered edge, exactly, before the means
-// come out, so that the sums hold the capture's span and not its 2^40 pairs.
-void fit_line(const marker_edge_t *edges, size_t count, edge_timing_t *timing, clock_fit_t &fit)
+// Fits position against second over the numbered edges and fills the
+// residuals. The positions count from the first numbered edge, exactly, so
+// that the sums, in long double, hold the capture's span and not its 2^40
+// pairs and more.
+void fit_line(const marker_edge_t *edges, size_t count, edge_timing_t *timing, clock_fit_t &fit,
+              const line_sums_t &sums)
 {
-    const marker_edge_t *origin = nullptr;
-    long double n = static_cast<long double>(fit.numbered);
-    long double sum_x = 0, sum_y = 0;
-    for (size_t k = 0; k < count; ++k) {
-        if (!is_numbered(timing[k]))
-            continue;
-        if (!origin)
-            origin = &edges[k];
-        sum_x += static_cast<long double>(timing[k].second);
-        sum_y += pairs_between(*origin, edges[k]);
-    }
-    long double mean_x = sum_x / n, mean_y = sum_y / n;
-    long double sxx = 0, sxy = 0;
-    for (size_t k = 0; k < count; ++k) {
-        if (!is_numbered(timing[k]))
-            continue;
-        long double dx = static_cast<long double>(timing[k].second) - mean_x;
-        long double dy = pairs_between(*origin, edges[k]) - mean_y;
-        sxx += dx * dx;
-        sxy += dx * dy;
-    }
+    const long double n = sums.n, mean_x = sums.x / n, mean_y = sums.y / n;
+    const long double sxx = sums.xx - sums.x * mean_x, sxy = sums.xy - sums.x * mean_y;
     // At least two numbered edges have different seconds, so sxx > 0.
-    long double slope = sxy / sxx;
+    const long double slope = sxy / sxx;
     long double sum_squares = 0, largest = 0;
     for (size_t k = 0; k < count; ++k) {
         if (!is_numbered(timing[k]))
             continue;
-        long double dx = static_cast<long double>(timing[k].second) - mean_x;
-        long double residual = (pairs_between(*origin, edges[k]) - mean_y) - slope * dx;
+        const long double dx = static_cast<long double>(timing[k].second) - mean_x;
+        const long double residual = (pairs_between(*sums.origin, edges[k]) - mean_y) - slope * dx;
         timing[k].residual = static_cast<double>(residual);
         sum_squares += residual * residual;
         largest = std::max(largest, std::fabs(residual));
     }
-    long double intercept = position_of(*origin) + (mean_y - slope * mean_x);
+    const long double intercept = position_of(*sums.origin) + (mean_y - slope * mean_x);
     fit.has_fit = true;
     fit.rate = static_cast<double>(slope);
     fit.intercept = static_cast<double>(intercept);
@@ -154,18 +173,6 @@ bool measure_clock(const marker_edge_t *edges, size_t count, double nominal_rate
 {
     fit = clock_fit_t{};
     fit.edges = count;
-    for (size_t k = 0; k < count; ++k) {
-        edge_timing_t &t = timing[k];
-        t.interval = 0;
-        t.residual = 0;
-        fit.timed += t.kind != edge_start;
-        fit.numbered += is_numbered(t);
-        fit.spurious += t.kind == edge_spurious;
-        if (t.kind == edge_gap) {
-            ++fit.gaps;
-            fit.missing += t.missing;
-        }
-    }
     double *scratch = nullptr;
     if (count > 1) {
         scratch = static_cast<double *>(malloc(count * sizeof(double)));
@@ -174,10 +181,12 @@ bool measure_clock(const marker_edge_t *edges, size_t count, double nominal_rate
             return false;
         }
     }
-    measure_intervals(edges, count, timing, fit, scratch);
+    line_sums_t sums{};
+    const size_t steps = measure_edges(edges, count, timing, fit, scratch, sums);
+    measure_period(count, timing, fit, scratch, steps);
     free(scratch);
     if (fit.periodic && fit.numbered >= 2)
-        fit_line(edges, count, timing, fit);
+        fit_line(edges, count, timing, fit, sums);
     if (nominal_given(nominal_rate)) {
         if (fit.has_fit) {
             double ppm = (fit.rate / nominal_rate - 1) * 1e6;

@@ -44,21 +44,26 @@ constexpr size_t lock_release = 16;
 constexpr double lock_hits_streaming = 3;
 constexpr double lock_hits_at_end = 2;
 
-// Pairs from sample a to a later sample b, exact below 2^53 pairs.
-double pairs_from(uint64_t a, uint64_t b)
+// Places on the line are edges' first marked words, told by their pair and
+// whether the word is the pair's second, so that no pair number overflows.
+
+// Pairs from edge a to a later edge b, exact below 2^53 pairs.
+double pairs_from(const marker_edge_t &a, const marker_edge_t &b)
 {
-    return static_cast<double>(b - a) / 2;
+    return static_cast<double>(b.pair - a.pair) + 0.5 * (b.second_word - a.second_word);
 }
 
-// Pairs from sample a to sample b, negative when b comes first.
-double pairs_signed(uint64_t a, uint64_t b)
+// Pairs from edge a to edge b, negative when b comes first.
+double pairs_signed(const marker_edge_t &a, const marker_edge_t &b)
 {
-    return b >= a ? static_cast<double>(b - a) / 2 : -static_cast<double>(a - b) / 2;
+    const double half = 0.5 * (b.second_word - a.second_word);
+    return b.pair >= a.pair ? static_cast<double>(b.pair - a.pair) + half
+                            : half - static_cast<double>(a.pair - b.pair);
 }
 
-uint64_t sample_of(const edge_timeline_t &tl, size_t k)
+const marker_edge_t &sample_of(const edge_timeline_t &tl, size_t k)
 {
-    return edge_sample(tl.edges[k]);
+    return tl.edges[k];
 }
 
 // Makes room for one more edge; false, with errno set, when there is none.
@@ -97,7 +102,7 @@ void note_decided(edge_timeline_t &tl)
 // Keeps the newest numbered edge in the track and counts the period over it.
 void track(edge_timeline_t &tl)
 {
-    tl.track_sample[tl.track_next] = tl.last_sample;
+    tl.track_edge[tl.track_next] = tl.last_edge;
     tl.track_second[tl.track_next] = tl.last_second;
     tl.track_next = (tl.track_next + 1) % timeline_track_edges;
     if (tl.track_count < timeline_track_edges)
@@ -105,7 +110,7 @@ void track(edge_timeline_t &tl)
     if (tl.track_count < 2)
         return;
     const size_t oldest = (tl.track_next + timeline_track_edges - tl.track_count) % timeline_track_edges;
-    tl.period = pairs_from(tl.track_sample[oldest], tl.last_sample) /
+    tl.period = pairs_from(tl.track_edge[oldest], tl.last_edge) /
                 static_cast<double>(tl.last_second - tl.track_second[oldest]);
 }
 
@@ -114,7 +119,7 @@ void number_first(edge_timeline_t &tl, size_t k)
 {
     tl.timing[k].kind = edge_numbered;
     tl.timing[k].second = 0;
-    tl.last_sample = sample_of(tl, k);
+    tl.last_edge = sample_of(tl, k);
     tl.last_second = 0;
     track(tl);
 }
@@ -127,7 +132,7 @@ void number_step(edge_timeline_t &tl, size_t k, int64_t step)
     t.missing = static_cast<uint64_t>(step - 1);
     tl.last_second += step;
     t.second = tl.last_second;
-    tl.last_sample = sample_of(tl, k);
+    tl.last_edge = sample_of(tl, k);
     track(tl);
 }
 
@@ -142,10 +147,10 @@ void settle_candidate(edge_timeline_t &tl)
 // for the waiting candidate's second, or spurious.
 void number_locked(edge_timeline_t &tl, size_t k)
 {
-    const uint64_t sample = sample_of(tl, k);
+    const marker_edge_t &sample = sample_of(tl, k);
     double window = window_share * tl.period;
     if (tl.candidate) {
-        const double d = pairs_from(tl.last_sample, sample);
+        const double d = pairs_from(tl.last_edge, sample);
         const double place = static_cast<double>(tl.candidate_step) * tl.period;
         if (d <= place + window) {
             const double off = std::fabs(d - place);
@@ -158,7 +163,7 @@ void number_locked(edge_timeline_t &tl, size_t k)
         settle_candidate(tl);
         window = window_share * tl.period;
     }
-    const double d = pairs_from(tl.last_sample, sample);
+    const double d = pairs_from(tl.last_edge, sample);
     const double ratio = d / tl.period;
     if (!(ratio < step_limit))
         return;
@@ -174,25 +179,47 @@ void number_locked(edge_timeline_t &tl, size_t k)
 
 // How well a chain of edges a period apart fits the waiting edges.
 struct chain_t {
-    double hits;      // edges on it after its first
-    double misses;    // periods with no edge, up to the newest edge
+    double hits;      // edges on it but the one it was followed from
+    double misses;    // periods with no edge, from the oldest waiting edge to the newest
     double spanned;   // periods from its first edge to its last
-    uint64_t last;    // its last edge's sample
+    marker_edge_t first;  // its first and last edges
+    marker_edge_t last;
 };
 
-// Follows the chain from waiting edge i at period pairs apart, up to now,
-// the newest edge's sample.
-chain_t follow_chain(const edge_timeline_t &tl, size_t i, double period, uint64_t now)
+// Whether sample b lies a whole number n >= 1 of periods after sample a,
+// within the window; n at steps.
+bool on_chain(const marker_edge_t &a, const marker_edge_t &b, double period, double &steps)
 {
-    chain_t chain{0, 0, 0, sample_of(tl, i)};
+    const double d = pairs_from(a, b);
+    const double ratio = d / period;
+    if (!(ratio < step_limit))
+        return false;
+    steps = std::round(ratio);
+    return steps >= 1 && std::fabs(d - steps * period) <= window_share * period;
+}
+
+// Follows the chain through waiting edge i at period pairs apart, both
+// ways: back to the oldest waiting edge and on to the newest, now. The
+// periods before its first edge count as misses too, so that a few bounces
+// after the newest pulse are no chain.
+chain_t follow_chain(const edge_timeline_t &tl, size_t i, double period, const marker_edge_t &now)
+{
+    chain_t chain{0, 0, 0, sample_of(tl, i), sample_of(tl, i)};
     const double window = window_share * period;
+    double steps = 0;
+    for (size_t k = i; k-- > tl.first_waiting;) {
+        if (!on_chain(sample_of(tl, k), chain.first, period, steps))
+            continue;
+        chain.hits += 1;
+        chain.misses += steps - 1;
+        chain.spanned += steps;
+        chain.first = sample_of(tl, k);
+    }
+    const double lead = pairs_from(sample_of(tl, tl.first_waiting), chain.first) - window;
+    if (lead > 0)
+        chain.misses += std::floor(lead / period);
     for (size_t k = i + 1; k < tl.count; ++k) {
-        const double d = pairs_from(chain.last, sample_of(tl, k));
-        const double ratio = d / period;
-        if (!(ratio < step_limit))
-            break;
-        const double steps = std::round(ratio);
-        if (steps < 1 || std::fabs(d - steps * period) > window)
+        if (!on_chain(chain.last, sample_of(tl, k), period, steps))
             continue;
         chain.hits += 1;
         chain.misses += steps - 1;
@@ -215,7 +242,7 @@ chain_t follow_chain(const edge_timeline_t &tl, size_t i, double period, uint64_
 // to come can contest its second.
 void lock_at(edge_timeline_t &tl, size_t anchor, double period)
 {
-    const uint64_t origin = sample_of(tl, anchor);
+    const marker_edge_t origin = sample_of(tl, anchor);
     const double window = window_share * period;
     bool held = false, numbered = false;
     int64_t held_step = 0, last_step = 0;
@@ -273,7 +300,7 @@ void lock_at(edge_timeline_t &tl, size_t anchor, double period)
 // after its first; false when there is none.
 bool try_lock(edge_timeline_t &tl, double min_hits)
 {
-    const uint64_t now = sample_of(tl, tl.count - 1);
+    const marker_edge_t now = sample_of(tl, tl.count - 1);
     bool found = false;
     double best_score = 0, best_period = 0;
     size_t best_first = 0;
@@ -294,7 +321,7 @@ bool try_lock(edge_timeline_t &tl, double min_hits)
                 best_score = score;
                 best_first = i;
                 // The period over the whole chain rather than one interval.
-                best_period = pairs_from(sample_of(tl, i), chain.last) / chain.spanned;
+                best_period = pairs_from(chain.first, chain.last) / chain.spanned;
             }
         }
     }
@@ -448,12 +475,12 @@ void timeline_advance(edge_timeline_t &timeline, uint64_t pairs_seen)
 {
     if (!timeline.locked || !timeline.candidate || timeline.finished)
         return;
-    // A later edge's first marked word is at 2 * pairs_seen or after.
-    const uint64_t next = 2 * pairs_seen;
-    if (next <= timeline.last_sample)
+    // A later edge's first marked word is the first word of pair pairs_seen or after.
+    const marker_edge_t next{pairs_seen, 0, false};
+    if (next.pair <= timeline.last_edge.pair)
         return;
     const double place = static_cast<double>(timeline.candidate_step) * timeline.period;
-    if (pairs_from(timeline.last_sample, next) > place + window_share * timeline.period) {
+    if (pairs_from(timeline.last_edge, next) > place + window_share * timeline.period) {
         settle_candidate(timeline);
         note_decided(timeline);
     }

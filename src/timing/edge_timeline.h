@@ -31,12 +31,12 @@ struct edge_timeline_t {
     size_t first_waiting;    // the first edge not yet numbered nor left out, before the lock
     bool locked;
     bool finished;
-    uint64_t last_sample;    // the last numbered edge's first marked word
+    marker_edge_t last_edge; // the last numbered edge
     int64_t last_second;
     double period;           // pairs a pulse, counted with
     size_t track_count;      // numbered edges in the track, the newest at track_next - 1
     size_t track_next;
-    uint64_t track_sample[timeline_track_edges];
+    marker_edge_t track_edge[timeline_track_edges];
     int64_t track_second[timeline_track_edges];
     bool candidate;          // an edge waits for the end of its second's window
     size_t candidate_edge;
