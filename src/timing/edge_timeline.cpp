@@ -1,8 +1,9 @@
 // Numbering edges that a glitch cannot move. Until the pulse period shows,
 // the timed edges wait: once eight (then sixteen, then thirty-two) are in,
-// every pair of them proposes a period, and the chain of edges one whole
-// number of that period apart from the earlier of the two is scored, each
-// edge on it a point and each period with no edge on it two points off. The
+// every pair of them proposes a period, and the chain of edges whole
+// numbers of that period apart through the earlier of the two is scored
+// over all the waiting edges, each edge on it a point and each period with
+// no edge on it two points off, before its first edge as after it. The
 // best chain locks: its first edge and period place every waiting edge, the
 // earliest in place being second 0, so that neither a glitch before the
 // first pulse, nor one between pulses, nor ringing after each pulse (a
