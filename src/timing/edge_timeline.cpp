@@ -48,6 +48,14 @@ constexpr double lock_hits_at_end = 2;
 // Places on the line are edges' first marked words, told by their pair and
 // whether the word is the pair's second, so that no pair number overflows.
 
+// The whole number nearest ratio, halves up, for 0 <= ratio < step_limit:
+// a truncation, where llround and round are calls into the maths library on
+// processors without SSE4.1, once for every edge of a dense marker line.
+int64_t nearest_whole(double ratio)
+{
+    return static_cast<int64_t>(ratio + 0.5);
+}
+
 // Pairs from edge a to a later edge b, exact below 2^53 pairs.
 double pairs_from(const marker_edge_t &a, const marker_edge_t &b)
 {
@@ -168,7 +176,7 @@ void number_locked(edge_timeline_t &tl, size_t k)
     const double ratio = d / tl.period;
     if (!(ratio < step_limit))
         return;
-    const int64_t step = std::llround(ratio);
+    const int64_t step = nearest_whole(ratio);
     const double off = std::fabs(d - static_cast<double>(step) * tl.period);
     if (step < 1 || off > window || tl.last_second > INT64_MAX - step)
         return;
@@ -195,7 +203,7 @@ bool on_chain(const marker_edge_t &a, const marker_edge_t &b, double period, dou
     const double ratio = d / period;
     if (!(ratio < step_limit))
         return false;
-    steps = std::round(ratio);
+    steps = static_cast<double>(nearest_whole(ratio));
     return steps >= 1 && std::fabs(d - steps * period) <= window_share * period;
 }
 
