@@ -1227,9 +1227,10 @@ INSTANTIATE_TEST_SUITE_P(
 // With --pps-time the time ticks are whole seconds of the day, at the rows
 // their UTC times fall in: 300 pages at 10,240 pairs a second are one row a
 // page, 10 rows a second, so the least step of 40 rows is 5 s. The pulses
-// come every second from pair 5,120, the first at 12:00:00, so the first
-// sample is at 11:59:59.5 and the ticks at 12:00:00 to 12:00:25 are in rows
-// 5, 55, ... 255. A capture across midnight reads 00:00:00 after 23:59:55.
+// mark the I word of every 10,240th pair from pair 5,120, the first at
+// 12:00:00; the line rose a quarter pair before that word, at 5,119.75
+// pairs, so the ticks at 12:00:00 to 12:00:25 fall in the last pair of rows
+// 4, 54, ... 254. A capture across midnight reads 00:00:00 after 23:59:55.
 TEST(preview_time_axis_utc, ticks_fall_on_whole_seconds_of_the_day)
 {
     SKIP_WITHOUT_PICTURE();
@@ -1243,7 +1244,7 @@ TEST(preview_time_axis_utc, ticks_fall_on_whole_seconds_of_the_day)
             make_picture(dir, raw, {"--sample-rate", "10240", "--pps-time", pps}, 2);
         ASSERT_EQ(result.run.status, 0) << result.run.err;
         ASSERT_EQ(result.image.error, "");
-        EXPECT_EQ(time_tick_rows(result.image), (std::vector<int>{5, 55, 105, 155, 205, 255}));
+        EXPECT_EQ(time_tick_rows(result.image), (std::vector<int>{4, 54, 104, 154, 204, 254}));
     }
     // The labels differ from the seconds-from-the-start ones: the same
     // capture without --pps-time ticks at 0, 5, ... s, rows 0, 50, ...

@@ -18,9 +18,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
+#include <map>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -58,8 +62,8 @@ void mark(std::vector<uint16_t> &words, size_t first, size_t last, char which)
     }
 }
 
-// Returns the first n comma-separated fields of a line, and its last, joined by commas.
-std::string fields(const std::string &line, size_t n)
+// Returns the comma-separated fields of a line of the table, empty ones included.
+std::vector<std::string> split_line(const std::string &line)
 {
     std::vector<std::string> all;
     std::string field;
@@ -68,10 +72,28 @@ std::string fields(const std::string &line, size_t n)
         all.push_back(field);
     if (!line.empty() && line.back() == ',')
         all.push_back("");
+    return all;
+}
+
+// The table's columns, by name.
+enum table_column_t {
+    col_edge, col_pair, col_sample, col_run_pairs, col_interval, col_second, col_residual, col_time,
+    col_utc, col_flag, col_position, table_columns
+};
+constexpr char table_header[] =
+    "edge,pair,sample,run_pairs,interval_pairs,second,residual_pairs,time_s,utc,flag,position_pairs";
+
+// Returns the first n fields of a line of the table, then its flag and its
+// position, joined by commas.
+std::string fields(const std::string &line, size_t n)
+{
+    const std::vector<std::string> all = split_line(line);
+    if (all.size() != table_columns)
+        return "(" + std::to_string(all.size()) + " fields) " + line;
     std::string out;
-    for (size_t k = 0; k < n && k < all.size(); ++k)
+    for (size_t k = 0; k < n; ++k)
         out += all[k] + ",";
-    return out + (all.empty() ? "" : all.back());
+    return out + all[col_flag] + "," + all[col_position];
 }
 
 // Returns the lines of standard error that the timing printed.
@@ -139,16 +161,19 @@ TEST_F(timing_run, edges_are_found_once_across_boundaries_at_any_worker_count_an
     mark(words, 200000, 201100, 'i');
     mark(words, 250000, 250000, 'q');
     const std::string raw = coded::to_bytes(words);
-    // edge, pair, sample, run_pairs ... flag. The median of the intervals
-    // 2,047.5, 128,000, 68,929 and 50,000.5 is 59,464.75 pairs, so edge 3
-    // comes too soon after edge 2 and edge 4 two pulses after it.
+    // edge, pair, sample, run_pairs, then flag and position, (sample - 1/2)
+    // / 2. Five timed edges hold no chain of three a period apart, so the
+    // numbering starts at the first, edge 2, with the median 68,929 pairs of
+    // the intervals 128,000, 68,929 and 50,000.5 (2,047.5 is under an eighth
+    // of the largest): edges 3 to 6 lie 0.03, 1.89, 2.89 and 3.61 of it
+    // after edge 2, none within 1% of a whole number, so all are spurious.
     const std::vector<std::string> want = {
-        "1,0,0,3,start",
-        "2,1023,2047,2,",
-        "3,3071,6142,2,spurious",
-        "4,131071,262142,2,gap",
-        "5,200000,400000,1101,",
-        "6,250000,500001,1,",
+        "1,0,0,3,start,",
+        "2,1023,2047,2,,1023.25",
+        "3,3071,6142,2,spurious,3070.75",
+        "4,131071,262142,2,spurious,131070.75",
+        "5,200000,400000,1101,spurious,199999.75",
+        "6,250000,500001,1,spurious,250000.25",
     };
     std::string first_table, first_report;
     for (const int threads : {1, 2, 3, 15}) {
@@ -157,7 +182,7 @@ TEST_F(timing_run, edges_are_found_once_across_boundaries_at_any_worker_count_an
         ASSERT_EQ(r.status, 0) << r.err;
         const std::vector<std::string> table = lines_of(read_file(dir + "/m.csv"));
         ASSERT_EQ(table.size(), want.size() + 1);
-        EXPECT_EQ(table[0], "edge,pair,sample,run_pairs,interval_pairs,second,residual_pairs,time_s,utc,flag");
+        EXPECT_EQ(table[0], table_header);
         for (size_t k = 0; k < want.size(); ++k)
             EXPECT_EQ(fields(table[k + 1], 4), want[k]);
         if (first_table.empty()) {
@@ -178,7 +203,10 @@ TEST_F(timing_run, edges_are_found_once_across_boundaries_at_any_worker_count_an
 
 // Pulses every 1,000 pairs from pair 700 at 1,000 pairs a second, pulse 10
 // dropped and one extra 250 pairs after pulse 20: the report, the table and
-// the SigMF captures as worked out by hand.
+// the SigMF captures as worked out by hand. Each pulse marks its pair's I
+// word, so its line rose in the half pair before: pulse k lies at 699.75 +
+// 1,000 k pairs, and the extra one, on the Q word of pair 20,950 alone, at
+// 20,950.25.
 class known_pulses : public timing_run {
 protected:
     std::string raw;
@@ -203,8 +231,10 @@ TEST_F(known_pulses, report_lists_the_clock_the_gap_and_the_spurious_edge)
         "timing: 30 marker edges, 29 numbered, 1 spurious, 1 gap (1 missing pulse)",
         "timing: interval median 1000.00 pairs, min 250.5, max 2000.0",
         "timing: measured rate 1000.000 pairs/s, +0.000 ppm from 1000",
-        "timing: residuals RMS 0.000 pairs (0 ns), largest 0.000 pairs (0 ns)",
-        "timing: first sample at 2026-12-22T03:59:59.3Z",
+        // Reading the line once a half pair alone: 0.5 / sqrt(12) pairs, 144,338 ns.
+        "timing: residuals RMS 0.000 pairs (0 ns), largest 0.000 pairs (0 ns), "
+        "half-pair steps alone 0.144 pairs (144338 ns)",
+        "timing: first sample at 2026-12-22T03:59:59.30025Z",
         "timing: gap of 1 missing pulse before edge 11 (pair 11700, second 11)",
         "timing: spurious edge 21 at pair 20950, 250.5 pairs after the last pulse",
     };
@@ -224,12 +254,13 @@ TEST_F(known_pulses, table_numbers_the_seconds_and_stamps_them_in_utc)
     EXPECT_EQ(timing_lines(r.err), std::vector<std::string>{}) << "no report without --timing";
     const std::vector<std::string> table = lines_of(read_file(dir + "/m.csv"));
     ASSERT_EQ(table.size(), 31u);
-    EXPECT_EQ(table[1], "1,700,1400,1,,0,0.000,0.700000000,2026-12-22T04:00:00.25Z,");
-    EXPECT_EQ(table[2], "2,1700,3400,1,1000.0,1,0.000,1.700000000,2026-12-22T04:00:01.25Z,");
-    EXPECT_EQ(table[11], "11,11700,23400,1,2000.0,11,0.000,11.700000000,2026-12-22T04:00:11.25Z,gap");
-    EXPECT_EQ(table[21], "21,20950,41901,2,250.5,,,20.950500000,,spurious");
-    EXPECT_EQ(table[22], "22,21700,43400,1,749.5,21,0.000,21.700000000,2026-12-22T04:00:21.25Z,");
-    EXPECT_EQ(table[30], "30,29700,59400,1,1000.0,29,0.000,29.700000000,2026-12-22T04:00:29.25Z,");
+    EXPECT_EQ(table[0], table_header);
+    EXPECT_EQ(table[1], "1,700,1400,1,,0,0.000,0.699750000,2026-12-22T04:00:00.25Z,,699.75");
+    EXPECT_EQ(table[2], "2,1700,3400,1,1000.0,1,0.000,1.699750000,2026-12-22T04:00:01.25Z,,1699.75");
+    EXPECT_EQ(table[11], "11,11700,23400,1,2000.0,11,0.000,11.699750000,2026-12-22T04:00:11.25Z,gap,11699.75");
+    EXPECT_EQ(table[21], "21,20950,41901,2,250.5,,,20.950250000,,spurious,20950.25");
+    EXPECT_EQ(table[22], "22,21700,43400,1,749.5,21,0.000,21.699750000,2026-12-22T04:00:21.25Z,,21699.75");
+    EXPECT_EQ(table[30], "30,29700,59400,1,1000.0,29,0.000,29.699750000,2026-12-22T04:00:29.25Z,,29699.75");
 }
 
 TEST_F(known_pulses, sigmf_gets_a_capture_segment_at_each_numbered_edge)
@@ -241,12 +272,14 @@ TEST_F(known_pulses, sigmf_gets_a_capture_segment_at_each_numbered_edge)
     ASSERT_FALSE(meta.is_discarded()) << read_file(dir + "/rec.sigmf-meta");
     const json &captures = meta["captures"];
     ASSERT_EQ(captures.size(), 30u);
+    // The first sample lies 699.75 pairs before second 0; each segment's
+    // pair starts a quarter pair, 250 us, after the rise of its pulse.
     EXPECT_EQ(captures[0]["core:sample_start"], 0);
-    EXPECT_EQ(captures[0]["core:datetime"], "2026-12-22T03:59:59.3Z");
+    EXPECT_EQ(captures[0]["core:datetime"], "2026-12-22T03:59:59.30025Z");
     EXPECT_EQ(captures[1]["core:sample_start"], 700);
-    EXPECT_EQ(captures[1]["core:datetime"], "2026-12-22T04:00:00Z");
+    EXPECT_EQ(captures[1]["core:datetime"], "2026-12-22T04:00:00.00025Z");
     EXPECT_EQ(captures[11]["core:sample_start"], 11700);  // after the dropped pulse
-    EXPECT_EQ(captures[11]["core:datetime"], "2026-12-22T04:00:11Z");
+    EXPECT_EQ(captures[11]["core:datetime"], "2026-12-22T04:00:11.00025Z");
     uint64_t previous = 0;
     for (size_t k = 0; k < captures.size(); ++k) {
         EXPECT_EQ(captures[k]["core:frequency"], 100e6);
@@ -262,6 +295,8 @@ TEST_F(known_pulses, sigmf_gets_a_capture_segment_at_each_numbered_edge)
 // A three-hour capture's 10,800 pulses, here one every 100 pairs: the
 // metadata stays JSON, with one capture per numbered edge after the first
 // sample's, their starts strictly increasing and each a whole second on.
+// The lines rose at 49.75 + 100 k pairs: the first sample is 0.4975 s
+// before second 0, and each segment's pair starts 2.5 ms after its second.
 TEST_F(timing_run, sigmf_captures_stay_sorted_and_unique_at_ten_thousand_edges)
 {
     constexpr size_t pulses = 10800;
@@ -275,13 +310,13 @@ TEST_F(timing_run, sigmf_captures_stay_sorted_and_unique_at_ten_thousand_edges)
     ASSERT_FALSE(meta.is_discarded());
     const json &captures = meta["captures"];
     ASSERT_EQ(captures.size(), pulses + 1);
-    EXPECT_EQ(captures[0]["core:datetime"], "2026-12-21T23:59:59.5Z");
+    EXPECT_EQ(captures[0]["core:datetime"], "2026-12-21T23:59:59.5025Z");
     for (size_t k = 1; k < captures.size(); ++k) {
         ASSERT_EQ(captures[k]["core:sample_start"].get<uint64_t>(), 50 + 100 * (k - 1));
         EXPECT_GT(captures[k]["core:sample_start"].get<uint64_t>(),
                   captures[k - 1]["core:sample_start"].get<uint64_t>());
     }
-    EXPECT_EQ(captures[pulses]["core:datetime"], "2026-12-22T02:59:59Z");
+    EXPECT_EQ(captures[pulses]["core:datetime"], "2026-12-22T02:59:59.0025Z");
 }
 
 // Runs the generator into the converter through a pipe, the converter with the arguments given.
@@ -374,14 +409,17 @@ TEST_F(timing_run, with_jitter_the_fit_is_the_least_squares_line_of_the_edges)
     EXPECT_EQ(numbered, 60u);
 }
 
-// Captures that give no clock: never a NaN, an infinity or a failure, and
-// --pps-time that cannot be placed says so and writes no time.
+// Captures that give little or no clock: never a NaN, an infinity or a
+// failure, and --pps-time that cannot be placed says so and writes no time.
+// The lines rise a quarter pair before each marked I word, and the first
+// sample's time is that much earlier.
 TEST_F(timing_run, captures_without_a_clock_give_a_sensible_report)
 {
     struct case_t {
         const char *name;
         void (*marks)(std::vector<uint16_t> &);
         std::vector<std::string> report;
+        size_t pages = 4;
     };
     const case_t cases[] = {
         {"no markers", [](std::vector<uint16_t> &) {},
@@ -393,10 +431,12 @@ TEST_F(timing_run, captures_without_a_clock_give_a_sensible_report)
           "timing: 1 marker edge, 0 numbered, 0 spurious, 0 gaps (0 missing pulses)",
           "timing: edge 1 is a run at the capture's start, 4096 pairs long, and is not timed",
           "timing: no fit: fewer than two timed edges"}},
+        // Rose at 9.75 pairs, placed at the nominal rate: 9.75 ms before the second.
         {"a single edge", [](std::vector<uint16_t> &w) { mark(w, 10, 12, 'i'); },
          {"timing: 1 marker edge, 1 numbered, 0 spurious, 0 gaps (0 missing pulses)",
           "timing: no fit: fewer than two timed edges",
-          "timing: first sample at 2026-12-22T03:59:59.99Z"}},
+          "timing: first sample at 2026-12-22T03:59:59.99025Z"}},
+        // 49.75 pairs at 100 pairs a second; the half pair is 1,443,376 ns there.
         {"pulses of a tenth of the rate",
          [](std::vector<uint16_t> &w) {
              for (size_t p = 50; p < 4 * page_pairs; p += 100)
@@ -407,21 +447,50 @@ TEST_F(timing_run, captures_without_a_clock_give_a_sensible_report)
           "timing: 41 marker edges, 41 numbered, 0 spurious, 0 gaps (0 missing pulses)",
           "timing: interval median 100.00 pairs, min 100.0, max 100.0",
           "timing: measured rate 100.000 pairs/s, -900000.000 ppm from 1000",
-          "timing: residuals RMS 0.000 pairs (0 ns), largest 0.000 pairs (0 ns)",
-          "timing: first sample at 2026-12-22T03:59:59.5Z"}},
+          "timing: residuals RMS 0.000 pairs (0 ns), largest 0.000 pairs (0 ns), "
+          "half-pair steps alone 0.144 pairs (1443376 ns)",
+          "timing: first sample at 2026-12-22T03:59:59.5025Z"}},
+        // Four edges end the stream before a lock. The chain from pair 100
+        // at 1,000 pairs holds 1,100 and, two periods on, 3,100, and no other
+        // chain holds two: 2,300 lies 1.2 periods after 1,100 and is
+        // spurious, 3,100 a gap, and R the median of 1,000 and 2,000 / 2.
         {"irregular pulses",
          [](std::vector<uint16_t> &w) {
              for (const size_t p : {100, 1100, 2300, 3100})
                  mark(w, p, p, 'i');
          },
-         {"timing: 4 marker edges, 4 numbered, 0 spurious, 0 gaps (0 missing pulses)",
+         {"timing: 4 marker edges, 3 numbered, 1 spurious, 1 gap (1 missing pulse)",
           "timing: interval median 1000.00 pairs, min 800.0, max 1200.0",
+          "timing: measured rate 1000.000 pairs/s, +0.000 ppm from 1000",
+          "timing: residuals RMS 0.000 pairs (0 ns), largest 0.000 pairs (0 ns), "
+          "half-pair steps alone 0.144 pairs (144338 ns)",
+          "timing: first sample at 2026-12-22T03:59:59.90025Z",
+          "timing: gap of 1 missing pulse before edge 4 (pair 3100, second 3)",
+          "timing: spurious edge 3 at pair 2300, 1200.0 pairs after the last pulse"}},
+        // Fifteen intervals of 992 pairs, then twenty growing by 2 pairs each
+        // up to 1,032: each new interval lies 8 pairs or less from the mean
+        // of the seven before it, within the 1% window of the tracked period,
+        // so all 36 edges are numbered. The 35 intervals have the median 998,
+        // and 1,032 lies 3.4% from it: no fit, and the first edge, at 99.75
+        // pairs, placed at R, 99.75 / 998 s before the second.
+        {"a pulse period that drifts",
+         [](std::vector<uint16_t> &w) {
+             size_t p = 100;
+             mark(w, p, p, 'i');
+             for (size_t k = 1; k <= 35; ++k) {
+                 p += 992 + (k > 15 ? 2 * (k - 15) : 0);
+                 mark(w, p, p, 'i');
+             }
+         },
+         {"timing: 36 marker edges, 36 numbered, 0 spurious, 0 gaps (0 missing pulses)",
+          "timing: interval median 998.00 pairs, min 992.0, max 1032.0",
           "timing: no fit: the markers are not periodic (intervals beyond 1% of the median)",
-          "timing: first sample at 2026-12-22T03:59:59.9Z"}},
+          "timing: first sample at 2026-12-22T03:59:59.9000501Z"},
+         35},
     };
     for (const case_t &c : cases) {
         SCOPED_TRACE(c.name);
-        std::vector<uint16_t> words = clean_pages(4);
+        std::vector<uint16_t> words = clean_pages(c.pages);
         c.marks(words);
         const run_result_t r = convert(coded::to_bytes(words),
                                        {"-o", dir + "/rec.sigmf-data", "--timing", "--markers", dir + "/m.csv",
@@ -449,7 +518,14 @@ TEST_F(timing_run, refusals_leave_every_file_as_it_was)
         std::vector<std::string> args;  // after "-i in.raw"; "@" stands for the folder
         std::string message;
     };
+    // One digit more than the 42 a written time keeps.
+    const std::string pps_43 = "2026-12-22T04:00:00." + std::string(42, '1') + "2Z";
+    const std::string datetime_43 = "2026-12-22T04:00:00." + std::string(43, '5') + "Z";
     const case_t cases[] = {
+        {{"-o", "@/out.sigmf-data", "--markers", "@/m.csv", "--timing", "--pps-time", pps_43},
+         "invalid pps time: " + pps_43 + " (a fraction of at most 42 digits is taken)\n"},
+        {{"-o", "@/out.sigmf-data", "--markers", "@/m.csv", "--datetime", datetime_43},
+         "invalid datetime: " + datetime_43 + " (a fraction of at most 42 digits is taken)\n"},
         {{"-o", "@/out.raw", "--datetime", "2026-12-22T04:00:00Z", "--pps-time", "2026-12-22T04:00:00Z"},
          "--datetime and --pps-time cannot be used together (--pps-time places the first sample from the markers)\n"},
         {{"-o", "@/out.raw", "--pps-time", "2026-12-22 04:00:00Z"},
@@ -524,6 +600,392 @@ TEST_F(known_pulses, runs_that_do_not_ask_say_nothing_of_the_timing)
     EXPECT_EQ(p.err,
               "iqconv: --pps-time is ignored for this output (only .sigmf-data outputs, --markers, --timing "
               "and --preview use it)\n30 records in\n30 records out\n");
+}
+
+// A pulse the generator wrote, from its --truth list.
+struct true_pulse_t {
+    int64_t k;        // its number; -1 for an extra pulse
+    double x;         // its position in pairs
+    uint64_t sample;  // its first marked sample
+};
+
+// Runs the generator with the arguments into path, and returns the pulses
+// that its --truth list says it wrote, in the list's order.
+std::vector<true_pulse_t> generate_with_truth(const std::vector<std::string> &args, const std::string &path)
+{
+    run_request_t request;
+    request.args = args;
+    request.args.insert(request.args.end(), {"--truth", path + ".truth"});
+    request.stdout_path = path;
+    const run_result_t r = run_program(IQGEN_PATH, request);
+    EXPECT_EQ(r.status, 0) << r.err;
+    std::vector<true_pulse_t> pulses;
+    std::istringstream in(read_file(path + ".truth"));
+    for (std::string k, x, sample; in >> k >> x >> sample;)
+        pulses.push_back({k == "extra" ? -1 : std::stoll(k), std::stod(x), std::stoull(sample)});
+    return pulses;
+}
+
+// Returns the lines of a table after its header, each split into its
+// fields, by the edge's first marked sample; an empty map when the header
+// is not the table's.
+std::map<uint64_t, std::vector<std::string>> table_by_sample(const std::string &text)
+{
+    std::map<uint64_t, std::vector<std::string>> rows;
+    const std::vector<std::string> lines = lines_of(text);
+    EXPECT_FALSE(lines.empty());
+    if (lines.empty() || lines[0] != table_header)
+        return rows;
+    for (size_t k = 1; k < lines.size(); ++k) {
+        std::vector<std::string> f = split_line(lines[k]);
+        EXPECT_EQ(f.size(), static_cast<size_t>(table_columns)) << lines[k];
+        if (f.size() == table_columns)
+            rows[std::stoull(f[col_sample])] = f;
+    }
+    EXPECT_EQ(rows.size(), lines.size() - 1) << "two lines for one sample";
+    return rows;
+}
+
+// Where the line rose before a first marked sample, as the table prints it.
+std::string position_text(uint64_t sample)
+{
+    char text[32];
+    snprintf(text, sizeof text, "%.2f", (static_cast<double>(sample) - 0.5) / 2);
+    return text;
+}
+
+// Returns prefix, the two digits of a second under 60, then the rest.
+std::string with_second(const std::string &prefix, int64_t second, const std::string &rest)
+{
+    EXPECT_TRUE(second >= 0 && second < 60) << second;
+    char digits[8];
+    snprintf(digits, sizeof digits, "%02d", static_cast<int>(second));
+    return prefix + digits + rest;
+}
+
+// The extension that a timed recording names.
+const json iqconv_extension =
+    json::parse(R"([{"name": "iqconv", "version": "1.0.0", "optional": true}])");
+
+// 480,000 pairs with a pulse every 24,000 (default first at 12,000), one a
+// second at 24,000 pairs a second: pulses 0 to 19, pulse k at 12,000 +
+// 24,000 k pairs on its I word, so the line rose 11,999.75 + 24,000 k pairs
+// in, and the pair of each starts 0.25 / 24,000 s, 10,417 ns, after it.
+const std::vector<std::string> second_pulses = {"--bytes", "1920000", "--pulse-period", "24000"};
+const std::vector<std::string> timed_sigmf = {"-o", "rec.sigmf-data", "--sample-rate", "24000", "--timing",
+                                              "--markers", "m.csv"};
+
+// Runs the converter in dir with the arguments, and the pps time, on dir/in.raw.
+run_result_t convert_in(const std::string &dir, std::vector<std::string> args, const std::string &pps)
+{
+    run_request_t request;
+    request.args = {"-i", "in.raw"};
+    request.args.insert(request.args.end(), args.begin(), args.end());
+    request.args.insert(request.args.end(), {"--pps-time", pps});
+    request.threads = 2;
+    request.cwd = dir;
+    return run_program(IQCONV_PATH, request);
+}
+
+// Glitches before the first pulse and between two pulses at any fraction
+// of a period, and ringing a few pairs after every pulse, take no pulse's
+// second: every pulse the generator lists gets its own second and UTC time,
+// every extra one is spurious, and the fit over the pulses alone is exact.
+TEST_F(timing_run, glitches_and_ringing_never_take_a_pulse_second)
+{
+    std::string ringing;
+    for (int k = 0; k < 20; ++k)
+        ringing += (k == 0 ? "" : ",") + std::to_string(k) + ":0.0002";
+    struct case_t {
+        const char *name;
+        std::vector<std::string> args;
+    };
+    const case_t cases[] = {
+        {"a glitch 0.3 periods after pulse 5", {"--extra", "5:0.3"}},
+        {"a glitch halfway between pulses 5 and 6", {"--extra", "5:0.5"}},
+        {"a glitch 0.7 periods after pulse 5", {"--extra", "5:0.7"}},
+        {"a glitch 16,800 pairs before the first pulse", {"--pulse-first", "36000", "--extra", "0:-0.7"}},
+        {"ringing 4.8 pairs after every pulse", {"--extra", ringing}},
+    };
+    for (const case_t &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> args = second_pulses;
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        const std::vector<true_pulse_t> truth = generate_with_truth(args, dir + "/in.raw");
+        size_t pulses = 0;
+        for (const true_pulse_t &t : truth)
+            pulses += t.k >= 0;
+        ASSERT_GE(pulses, 19u);
+        const size_t extras = truth.size() - pulses;
+        ASSERT_GE(extras, 1u);
+
+        const run_result_t r = convert_in(dir, timed_sigmf, "2026-01-01T00:00:00Z");
+        ASSERT_EQ(r.status, 0) << r.err;
+        const std::string counts = "timing: " + std::to_string(truth.size()) + " marker edges, " +
+                                   std::to_string(pulses) + " numbered, " + std::to_string(extras) +
+                                   " spurious, 0 gaps (0 missing pulses)\n";
+        EXPECT_NE(r.err.find(counts), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find("timing: measured rate 24000.000 pairs/s, +0.000 ppm from 24000\n"
+                             "timing: residuals RMS 0.000 pairs (0 ns), largest 0.000 pairs (0 ns), "
+                             "half-pair steps alone 0.144 pairs (6014 ns)\n"),
+                  std::string::npos)
+            << r.err;
+
+        const auto rows = table_by_sample(read_file(dir + "/m.csv"));
+        ASSERT_EQ(rows.size(), truth.size());
+        for (const true_pulse_t &t : truth) {
+            SCOPED_TRACE("sample " + std::to_string(t.sample));
+            ASSERT_EQ(rows.count(t.sample), 1u);
+            const std::vector<std::string> &f = rows.at(t.sample);
+            EXPECT_EQ(f[col_pair], std::to_string(t.sample / 2));
+            EXPECT_EQ(f[col_position], position_text(t.sample));
+            if (t.k >= 0) {
+                EXPECT_EQ(f[col_flag], "");
+                EXPECT_EQ(f[col_second], std::to_string(t.k));
+                EXPECT_EQ(f[col_utc], with_second("2026-01-01T00:00:", t.k, "Z"));
+            } else {
+                EXPECT_EQ(f[col_flag], "spurious");
+                EXPECT_EQ(f[col_second], "");
+                EXPECT_EQ(f[col_utc], "");
+            }
+        }
+
+        const json meta = json::parse(read_file(dir + "/rec.sigmf-meta"), nullptr, false);
+        ASSERT_FALSE(meta.is_discarded());
+        const json &global = meta["global"];
+        EXPECT_EQ(global["core:extensions"], iqconv_extension);
+        ASSERT_TRUE(global["iqconv:measured_sample_rate"].is_number());
+        EXPECT_NEAR(global["iqconv:measured_sample_rate"].get<double>(), 24000, 1e-6);
+        ASSERT_TRUE(global["iqconv:clock_ppm"].is_number());
+        EXPECT_NEAR(global["iqconv:clock_ppm"].get<double>(), 0, 1e-6);
+        const json &captures = meta["captures"];
+        ASSERT_EQ(captures.size(), pulses + 1);
+        size_t at = 1;
+        for (const true_pulse_t &t : truth) {
+            if (t.k < 0)
+                continue;
+            EXPECT_EQ(captures[at]["core:sample_start"], t.sample / 2);
+            EXPECT_EQ(captures[at]["core:datetime"], with_second("2026-01-01T00:00:", t.k, ".000010417Z"));
+            ++at;
+        }
+    }
+}
+
+// With --iq-polarity 1 each pair's Q word comes first in the stream. An
+// edge's sample is its first marked word in stream order: 2p when the Q
+// word is marked, alone or with the I word, and 2p + 1 when only the I word
+// is. The line rose a quarter pair before p or after it, so a segment's pair
+// starts 250 us after its second in the first case and before it in the
+// other. Pulses every 1,000 pairs from pair 700, the marked words the same
+// for pulse k and pulse 19 - k, so that the fit's slope is 1,000 exactly.
+TEST_F(timing_run, with_the_q_word_first_an_edge_is_its_first_marked_word_in_the_stream)
+{
+    std::vector<uint16_t> words(20 * page_pairs * 2);
+    for (size_t p = 0; p < 20 * page_pairs; ++p) {
+        words[2 * p] = q_word(static_cast<int>((p * 91 + 5) % 4096) - 2048);
+        words[2 * p + 1] = i_word(static_cast<int>((p * 37) % 4096) - 2048);
+    }
+    enum marked_t { first_word, second_word, both_words };
+    const auto marked = [](size_t k) { return static_cast<marked_t>(std::min(k, 19 - k) % 3); };
+    for (size_t k = 0; k < 20; ++k) {
+        const size_t p = 700 + 1000 * k;
+        if (marked(k) != second_word)
+            words[2 * p] |= marker_bit;
+        if (marked(k) != first_word)
+            words[2 * p + 1] |= marker_bit;
+    }
+    const run_result_t r = convert(coded::to_bytes(words),
+                                   {"-o", dir + "/rec.sigmf-data", "--iq-polarity", "1", "--sample-rate", "1000",
+                                    "--markers", dir + "/m.csv", "--pps-time", "2026-12-22T04:00:00Z"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::vector<std::string> table = lines_of(read_file(dir + "/m.csv"));
+    ASSERT_EQ(table.size(), 21u);
+    const json meta = json::parse(read_file(dir + "/rec.sigmf-meta"), nullptr, false);
+    ASSERT_FALSE(meta.is_discarded());
+    const json &captures = meta["captures"];
+    ASSERT_EQ(captures.size(), 21u);
+    for (size_t k = 0; k < 20; ++k) {
+        SCOPED_TRACE("pulse " + std::to_string(k));
+        const size_t p = 700 + 1000 * k;
+        const bool late = marked(k) == second_word;
+        const uint64_t sample = 2 * p + (late ? 1 : 0);
+        const std::vector<std::string> f = split_line(table[k + 1]);
+        ASSERT_EQ(f.size(), static_cast<size_t>(table_columns)) << table[k + 1];
+        EXPECT_EQ(f[col_pair], std::to_string(p));
+        EXPECT_EQ(f[col_sample], std::to_string(sample));
+        EXPECT_EQ(f[col_position], position_text(sample));
+        EXPECT_EQ(f[col_second], std::to_string(k));
+        EXPECT_EQ(f[col_utc], with_second("2026-12-22T04:00:", static_cast<int64_t>(k), "Z"));
+        EXPECT_EQ(f[col_flag], "");
+        EXPECT_EQ(captures[k + 1]["core:sample_start"], p);
+        EXPECT_EQ(captures[k + 1]["core:datetime"],
+                  late ? with_second("2026-12-22T04:00:", static_cast<int64_t>(k) - 1, ".99975Z")
+                       : with_second("2026-12-22T04:00:", static_cast<int64_t>(k), ".00025Z"));
+    }
+}
+
+// An edge's position is the middle of the half pair in which the line rose:
+// within a quarter pair of where the generator put the pulse, and over 200
+// pulses jittered by 2 pairs at 1 MHz no bias (a sample's own place, the end
+// of that half pair, would be a quarter pair late on average).
+TEST_F(timing_run, positions_lie_at_the_middle_of_the_half_pair_in_which_the_line_rose)
+{
+    const std::vector<true_pulse_t> truth =
+        generate_with_truth({"--bytes", "8000000", "--pulse-period", "10000", "--jitter", "2000", "--rate",
+                             "1000000", "--seed", "5"},
+                            dir + "/in.raw");
+    ASSERT_EQ(truth.size(), 200u);
+    const run_result_t r = convert(read_file(dir + "/in.raw"), {"-o", "/dev/null", "--markers", dir + "/m.csv"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const auto rows = table_by_sample(read_file(dir + "/m.csv"));
+    ASSERT_EQ(rows.size(), truth.size());
+    double sum = 0;
+    for (const true_pulse_t &t : truth) {
+        SCOPED_TRACE("pulse " + std::to_string(t.k));
+        ASSERT_EQ(rows.count(t.sample), 1u);
+        const std::vector<std::string> &f = rows.at(t.sample);
+        EXPECT_EQ(f[col_second], std::to_string(t.k));
+        const double off = std::stod(f[col_position]) - t.x;
+        EXPECT_LE(std::fabs(off), 0.25 + 1e-6);
+        sum += off;
+    }
+    EXPECT_NEAR(sum / static_cast<double>(truth.size()), 0, 0.05);
+}
+
+// A --pps-time or --datetime fraction of 42 digits is kept exactly: each
+// numbered edge's UTC time in the table is its second with those digits,
+// and the recording's datetime is the text given.
+TEST_F(known_pulses, fractions_of_42_digits_are_kept_exactly)
+{
+    const std::string digits = "123456789012345678901234567890123456789012";
+    ASSERT_EQ(digits.size(), 42u);
+    const run_result_t r = convert(raw, {"-o", dir + "/out.raw", "--markers", dir + "/m.csv", "--pps-time",
+                                         "2026-12-22T04:00:00." + digits + "Z"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::vector<std::string> table = lines_of(read_file(dir + "/m.csv"));
+    ASSERT_EQ(table.size(), 31u);
+    EXPECT_EQ(split_line(table[1])[col_utc], "2026-12-22T04:00:00." + digits + "Z");
+    EXPECT_EQ(split_line(table[11])[col_utc], "2026-12-22T04:00:11." + digits + "Z");
+    EXPECT_EQ(split_line(table[30])[col_utc], "2026-12-22T04:00:29." + digits + "Z");
+
+    const run_result_t d = convert(raw, {"-o", dir + "/rec.sigmf-data", "--datetime",
+                                         "2026-12-22T04:00:00." + digits + "Z"});
+    ASSERT_EQ(d.status, 0) << d.err;
+    const json meta = json::parse(read_file(dir + "/rec.sigmf-meta"), nullptr, false);
+    ASSERT_FALSE(meta.is_discarded());
+    EXPECT_EQ(meta["captures"][0]["core:datetime"], "2026-12-22T04:00:00." + digits + "Z");
+}
+
+// Times past 9999-12-31T23:59:59Z or before 0001-01-01T00:00:00Z cannot be
+// written: the edges and the first sample that fall there have no UTC time
+// in the table, the report or the captures, a warning counts them, and the
+// run succeeds. The first sample lies 11,999.75 pairs, about half a second,
+// before the first pulse.
+TEST_F(timing_run, times_outside_years_0001_to_9999_are_left_out_with_a_warning)
+{
+    ASSERT_EQ(generate_with_truth(second_pulses, dir + "/in.raw").size(), 20u);
+    struct case_t {
+        const char *pps;
+        const char *minute;          // the minute that pulse 0's second lies in
+        int64_t second;              // pulse 0's second in it
+        int64_t last_written;        // the last pulse with a time
+        bool first_sample_written;
+        std::vector<std::string> warnings;
+    };
+    const case_t cases[] = {
+        {"9999-12-31T23:59:50Z", "9999-12-31T23:59:", 50, 9, true,
+         {"iqconv: 10 numbered marker edges fall outside years 0001 to 9999 and have no UTC time"}},
+        {"9999-12-31T23:59:41Z", "9999-12-31T23:59:", 41, 18, true,
+         {"iqconv: 1 numbered marker edge falls outside years 0001 to 9999 and has no UTC time"}},
+        {"0001-01-01T00:00:00Z", "0001-01-01T00:00:", 0, 19, false,
+         {"iqconv: the first sample falls outside years 0001 to 9999 and has no UTC time"}},
+    };
+    for (const case_t &c : cases) {
+        SCOPED_TRACE(c.pps);
+        const run_result_t r = convert_in(dir, timed_sigmf, c.pps);
+        ASSERT_EQ(r.status, 0) << r.err;
+        std::vector<std::string> warnings;
+        for (const std::string &line : lines_of(r.err))
+            if (line.rfind("iqconv: ", 0) == 0)
+                warnings.push_back(line);
+        EXPECT_EQ(warnings, c.warnings) << r.err;
+        EXPECT_EQ(r.err.find("timing: first sample at ") != std::string::npos, c.first_sample_written) << r.err;
+
+        const std::vector<std::string> table = lines_of(read_file(dir + "/m.csv"));
+        ASSERT_EQ(table.size(), 21u);
+        const json meta = json::parse(read_file(dir + "/rec.sigmf-meta"), nullptr, false);
+        ASSERT_FALSE(meta.is_discarded());
+        const json &captures = meta["captures"];
+        ASSERT_EQ(captures.size(), 21u);
+        EXPECT_EQ(captures[0].contains("core:datetime"), c.first_sample_written) << captures[0];
+        for (int64_t k = 0; k < 20; ++k) {
+            SCOPED_TRACE("pulse " + std::to_string(k));
+            const bool written = k <= c.last_written;
+            const std::vector<std::string> f = split_line(table[static_cast<size_t>(k) + 1]);
+            ASSERT_EQ(f.size(), static_cast<size_t>(table_columns));
+            EXPECT_EQ(f[col_second], std::to_string(k));
+            EXPECT_EQ(f[col_utc], written ? with_second(c.minute, c.second + k, "Z") : "");
+            const json &capture = captures[static_cast<size_t>(k) + 1];
+            EXPECT_EQ(capture["core:sample_start"], 12000 + 24000 * k);
+            if (written)
+                EXPECT_EQ(capture["core:datetime"], with_second(c.minute, c.second + k, ".000010417Z"));
+            else
+                EXPECT_FALSE(capture.contains("core:datetime")) << capture;
+        }
+    }
+}
+
+// Whether the file at path holds exactly text; a file of another size is not read.
+bool holds(const std::string &path, const std::string &text)
+{
+    std::error_code error;
+    const uintmax_t size = std::filesystem::file_size(path, error);
+    return !error && size == text.size() && read_file(path) == text;
+}
+
+// Under address-space limits a little short of what a run over a million
+// edges needs, the run fails, whether the edges' memory runs out while the
+// stream goes by or only when they are timed at its end, and it puts no
+// new recording metadata and no new table in place: the older table stays,
+// and so does no metadata but the older one.
+TEST_F(timing_run, metadata_and_table_stay_as_they_were_when_the_edges_cannot_be_timed)
+{
+#ifdef IQCONV_UNDER_ASAN
+    GTEST_SKIP() << "an address-space limit cannot be combined with AddressSanitizer";
+#else
+    // A marker on every other pair: 1,000,000 edges, all numbered.
+    run_request_t request;
+    request.args = {"--bytes", "8000000", "--otm-every", "2"};
+    request.stdout_path = dir + "/in.raw";
+    ASSERT_EQ(run_program(IQGEN_PATH, request).status, 0);
+    const std::vector<std::string> args = {"-i", "in.raw", "-o", "rec.sigmf-data", "--markers", "m.csv",
+                                           "--pps-time", "2026-01-01T00:00:00Z"};
+    const uint64_t works = smallest_working_limit(dir, args, 1024);
+    ASSERT_GT(works, 0u);
+    const std::string old_meta = "{\"earlier\": true}\n", old_table = "earlier table\n";
+    const std::string no_memory = strerror(ENOMEM);
+    bool failed_timing = false, failed_keeping = false;
+    for (uint64_t under = 1024; under <= 32768 && under < works; under *= 2) {
+        const uint64_t limit = works - under;
+        SCOPED_TRACE(std::to_string(limit) + " KiB, " + std::to_string(under) + " KiB under what works");
+        write_file(dir + "/rec.sigmf-meta", old_meta);
+        write_file(dir + "/m.csv", old_table);
+        const run_result_t r = run_limited(dir, limit, args);
+        if (r.status == 0)
+            continue;
+        EXPECT_EQ(r.status, 1) << r.err;
+        failed_timing |= r.err.find("cannot time the marker edges: " + no_memory + "\n") != std::string::npos;
+        failed_keeping |= r.err.find("cannot keep the marker edges: " + no_memory + "\n") != std::string::npos;
+        EXPECT_TRUE(!path_exists(dir + "/rec.sigmf-meta") || holds(dir + "/rec.sigmf-meta", old_meta))
+            << "new metadata put in place: " << r.err;
+        EXPECT_TRUE(holds(dir + "/m.csv", old_table)) << "new table put in place: " << r.err;
+        std::vector<std::string> left = entries(dir);
+        left.erase(std::remove(left.begin(), left.end(), "rec.sigmf-meta"), left.end());
+        EXPECT_EQ(left, (std::vector<std::string>{"in.raw", "m.csv", "rec.sigmf-data"})) << r.err;
+    }
+    EXPECT_TRUE(failed_timing) << "no limit was short only of the memory that times the edges";
+    EXPECT_TRUE(failed_keeping) << "no limit was short of the memory that keeps the edges";
+#endif
 }
 
 } // namespace

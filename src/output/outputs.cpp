@@ -516,8 +516,8 @@ bool add_timed_captures(const run_timing_t *timing)
     return true;
 }
 
-// Writes and puts in place the metadata beside complete data; false, with
-// the reason printed, when that fails.
+// Writes the metadata beside complete data, to be put in place; false, with
+// the reason printed and the file abandoned, when that fails.
 bool finish_metadata(const run_timing_t *timing)
 {
     if (timing != nullptr && timing->fit.has_fit &&
@@ -533,12 +533,11 @@ bool finish_metadata(const run_timing_t *timing)
         side_file_abandon(out.metadata);
         return fail(out.metadata_name);
     }
-    if (!side_file_commit(out.metadata))
-        return fail(out.metadata_name);
     return true;
 }
 
-// Writes and puts in place the table of marker edges.
+// Writes the table of marker edges, to be put in place; false, with the
+// reason printed and the file abandoned, when that fails.
 bool finish_markers(const run_timing_t *timing)
 {
     if (timing == nullptr || !write_marker_table(out.markers.fd, *out.settings, *timing)) {
@@ -547,8 +546,6 @@ bool finish_markers(const run_timing_t *timing)
         side_file_abandon(out.markers);
         return fail(out.settings->markers_name);
     }
-    if (!side_file_commit(out.markers))
-        return fail(out.settings->markers_name);
     return true;
 }
 
@@ -564,21 +561,38 @@ bool close_outputs(bool output_complete, picture_end_t picture, const run_timing
         output_complete = false;
         ok = false;
     }
+    // The metadata and the table tell of one timing, so both are put in
+    // place or neither. A run that could not time its edges has no times to
+    // describe, and has said so: no new metadata goes in place.
+    bool metadata_ready = false, markers_ready = false;
     if (out.metadata_open) {
         out.metadata_open = false;
-        // A run that could not time its edges has no times to describe,
-        // and has said so; the older metadata stays, as the table does.
         if (!output_complete || (timing_wanted(*out.settings) && timing == nullptr))
             side_file_abandon(out.metadata);
-        else if (!finish_metadata(timing))
+        else if (finish_metadata(timing))
+            metadata_ready = true;
+        else
             ok = false;
     }
     if (out.markers_open) {
         out.markers_open = false;
         if (!output_complete)
             side_file_abandon(out.markers);
-        else if (!finish_markers(timing))
+        else if (finish_markers(timing))
+            markers_ready = true;
+        else
             ok = false;
+    }
+    if (!ok) {
+        if (metadata_ready)
+            side_file_abandon(out.metadata);
+        if (markers_ready)
+            side_file_abandon(out.markers);
+    } else {
+        if (metadata_ready && !side_file_commit(out.metadata))
+            ok = fail(out.metadata_name);
+        if (markers_ready && !side_file_commit(out.markers))
+            ok = fail(out.settings->markers_name);
     }
     if (out.picture_open) {
         out.picture_open = false;

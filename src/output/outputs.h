@@ -81,6 +81,7 @@ enum picture_end_t {
 // picture is removed when a complete capture had no page to draw, since it
 // describes data that is gone. The table of marker edges and the SigMF
 // captures placed by --pps-time come from timing, null when the run could
-// not be timed. False, with the reason printed, when a close, a write or a
-// rename fails.
+// not be timed; the metadata and the table go in place together or not at
+// all. False, with the reason printed, when a close, a write or a rename
+// fails.
 bool close_outputs(bool output_complete, picture_end_t picture, const run_timing_t *timing);

@@ -30,7 +30,8 @@ with tempfile.TemporaryDirectory() as work:
 
     edges = pd.read_csv(table, parse_dates=["utc"])
     assert list(edges.columns) == ["edge", "pair", "sample", "run_pairs", "interval_pairs", "second",
-                                   "residual_pairs", "time_s", "utc", "flag"], list(edges.columns)
+                                   "residual_pairs", "time_s", "utc", "flag", "position_pairs"], \
+        list(edges.columns)
     assert len(edges) == 12, edges
     assert str(edges.pair.dtype) == "int64" and str(edges["sample"].dtype) == "int64"
     assert pd.api.types.is_datetime64_any_dtype(edges.utc), edges.utc.dtype
@@ -43,5 +44,9 @@ with tempfile.TemporaryDirectory() as work:
     assert pd.isna(spurious.second) and pd.isna(spurious.utc) and pd.isna(spurious.residual_pairs)
     timed = edges[edges.second.notna()]
     assert (timed.utc - timed.utc.iloc[0]).dt.total_seconds().tolist() == timed.second.tolist()
-    assert abs(edges.time_s.iloc[0] - 0.5) < 1e-9, edges.time_s.iloc[0]
+    # Pulse 0 at pair 50,000 marks its I word, so the line rose a quarter
+    # pair before it; the extra pulse, 6.25 periods on, likewise.
+    assert edges.position_pairs.iloc[0] == 49999.75, edges.position_pairs.iloc[0]
+    assert spurious.position_pairs == 674999.75, spurious
+    assert abs(edges.time_s.iloc[0] - 0.4999975) < 1e-9, edges.time_s.iloc[0]
 print("ok")
