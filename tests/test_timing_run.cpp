@@ -876,6 +876,23 @@ TEST_F(known_pulses, fractions_of_42_digits_are_kept_exactly)
     EXPECT_EQ(meta["captures"][0]["core:datetime"], "2026-12-22T04:00:00." + digits + "Z");
 }
 
+// Times worked out from a --pps-time round to the nanosecond as its digits
+// would, those below the nanosecond included: the first sample lies 699.75
+// pairs at 1000 pairs/s before the first pulse, 0.69975 s, and the first
+// pulse's pair starts a quarter pair, 0.25 ms, after its rise.
+TEST_F(known_pulses, times_round_with_the_digits_below_the_nanosecond)
+{
+    const run_result_t r = convert(raw, {"-o", dir + "/rec.sigmf-data", "--timing", "--sample-rate", "1000",
+                                         "--pps-time", "2026-12-22T04:00:00.0000000009Z"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find("timing: first sample at 2026-12-22T03:59:59.300250001Z\n"), std::string::npos) << r.err;
+    const json meta = json::parse(read_file(dir + "/rec.sigmf-meta"), nullptr, false);
+    ASSERT_FALSE(meta.is_discarded());
+    EXPECT_EQ(meta["captures"][0]["core:datetime"], "2026-12-22T03:59:59.300250001Z");
+    EXPECT_EQ(meta["captures"][1]["core:sample_start"], 700);
+    EXPECT_EQ(meta["captures"][1]["core:datetime"], "2026-12-22T04:00:00.000250001Z");
+}
+
 // Times past 9999-12-31T23:59:59Z or before 0001-01-01T00:00:00Z cannot be
 // written: the edges and the first sample that fall there have no UTC time
 // in the table, the report or the captures, a warning counts them, and the

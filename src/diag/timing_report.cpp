@@ -113,7 +113,7 @@ void print_timing_report(const settings_t &settings, const run_timing_t &timing)
     }
     if (timing.start_placed) {
         char text[utc_text_bytes];
-        if (format_utc_minus(timing.pps, timing.start_before_pps, text))
+        if (format_start_utc(timing, text))
             fprintf(stderr, "timing: first sample at %s\n", text);
     }
     list_edges(timing, edge_gap);

@@ -499,7 +499,7 @@ bool add_timed_captures(const run_timing_t *timing)
         return false;
     char text[utc_text_bytes];
     const bool start_known = timing != nullptr && timing->start_placed &&
-                             format_utc_minus(timing->pps, timing->start_before_pps, text);
+                             format_start_utc(*timing, text);
     if (!metadata_add_capture(0, start_known ? text : nullptr))
         return false;
     if (timing == nullptr || !timing->placed)

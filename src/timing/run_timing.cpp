@@ -3,6 +3,23 @@
 #include <cerrno>
 #include <cstdlib>
 
+namespace {
+
+// The part of time's fraction below the nanosecond, in seconds, which its
+// nanoseconds leave out: so that a time computed from it rounds as the
+// digits given would.
+double below_nanosecond(const utc_time_t &time)
+{
+    double value = 0, unit = 1e-9;
+    for (size_t k = 9; k < time.fraction_digits && k < 18; ++k) {
+        unit /= 10;
+        value += (time.fraction[k] - '0') * unit;
+    }
+    return value;
+}
+
+} // namespace
+
 // Times the run's marker edges.
 bool time_run(const settings_t &settings, edge_timeline_t &timeline, run_timing_t &out)
 {
@@ -37,7 +54,7 @@ bool time_run(const settings_t &settings, edge_timeline_t &timeline, run_timing_
     }
     out.start_placed = out.rate > 0;
     out.start_before_pps = out.start_placed ? zero / out.rate : 0;
-    out.start_unwritable = out.start_placed && !format_utc_minus(out.pps, out.start_before_pps, text);
+    out.start_unwritable = out.start_placed && !format_start_utc(out, text);
     return true;
 }
 
@@ -59,5 +76,11 @@ bool format_edge_pair_utc(const run_timing_t &timing, size_t k, char *out)
     // The pair starts a quarter pair after the rise when its first word is
     // the edge's, and a quarter pair before it when its second word is.
     const double pair_after_rise = edge.second_word ? -0.25 : 0.25;
-    return format_utc_minus(second, -pair_after_rise / timing.rate, out);
+    return format_utc_minus(second, -pair_after_rise / timing.rate - below_nanosecond(timing.pps), out);
+}
+
+// Writes the UTC time of the first sample.
+bool format_start_utc(const run_timing_t &timing, char *out)
+{
+    return format_utc_minus(timing.pps, timing.start_before_pps - below_nanosecond(timing.pps), out);
 }

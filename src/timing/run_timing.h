@@ -41,6 +41,11 @@ bool format_edge_utc(const run_timing_t &timing, size_t k, char *out);
 // the second itself without a rate; false outside years 0001 to 9999.
 bool format_edge_pair_utc(const run_timing_t &timing, size_t k, char *out);
 
+// Writes the UTC time of the first sample of a timing whose start is
+// placed into out (utc_text_bytes), to the nanosecond; false outside years
+// 0001 to 9999.
+bool format_start_utc(const run_timing_t &timing, char *out);
+
 // Returns value rounded to 1/scale, without the sign of a zero, so that a
 // figure that rounds to 0 never prints as "-0.000".
 inline double rounded_for_print(double value, double scale)
