@@ -28,6 +28,8 @@
 #include <cstdint>
 #include <cstdlib>
 
+#include <sys/mman.h>
+
 namespace {
 
 // The window, as a share of the period, in which an edge is on time.
@@ -75,20 +77,39 @@ const marker_edge_t &sample_of(const edge_timeline_t &tl, size_t k)
     return tl.edges[k];
 }
 
+// Gives an area of old_bytes new_bytes, its contents kept; false when the
+// memory cannot be had, the area as it was. The areas are mappings of their
+// own, which grow by moving their pages rather than copying them, in huge
+// pages where the system has them: a dense marker line's edges reach
+// hundreds of megabytes, and a fault for every 4 KiB of them costs as much
+// as the numbering.
+bool grow_area(void *&area, size_t old_bytes, size_t new_bytes)
+{
+    void *grown = old_bytes == 0 ? mmap(nullptr, new_bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0)
+                                 : mremap(area, old_bytes, new_bytes, MREMAP_MAYMOVE);
+    if (grown == MAP_FAILED)
+        return false;
+    madvise(grown, new_bytes, MADV_HUGEPAGE);
+    area = grown;
+    return true;
+}
+
 // Makes room for one more edge; false, with errno set, when there is none.
 bool grow(edge_timeline_t &tl)
 {
     if (tl.count < tl.room)
         return true;
     const size_t room = tl.room == 0 ? 1024 : 2 * tl.room;
-    void *edges = realloc(tl.edges, room * sizeof(marker_edge_t));
-    if (edges == nullptr) {
-        errno = ENOMEM;
-        return false;
+    void *edges = tl.edges, *timing = tl.timing;
+    if (tl.edges_room < room) {
+        if (!grow_area(edges, tl.edges_room * sizeof(marker_edge_t), room * sizeof(marker_edge_t))) {
+            errno = ENOMEM;
+            return false;
+        }
+        tl.edges = static_cast<marker_edge_t *>(edges);
+        tl.edges_room = room;
     }
-    tl.edges = static_cast<marker_edge_t *>(edges);
-    void *timing = realloc(tl.timing, room * sizeof(edge_timing_t));
-    if (timing == nullptr) {
+    if (!grow_area(timing, tl.room * sizeof(edge_timing_t), room * sizeof(edge_timing_t))) {
         errno = ENOMEM;
         return false;
     }
@@ -451,8 +472,10 @@ void timeline_begin(edge_timeline_t &timeline, double nominal_rate)
 // Gives back the timeline's memory.
 void timeline_end(edge_timeline_t &timeline)
 {
-    free(timeline.edges);
-    free(timeline.timing);
+    if (timeline.edges != nullptr)
+        munmap(timeline.edges, timeline.edges_room * sizeof(marker_edge_t));
+    if (timeline.timing != nullptr)
+        munmap(timeline.timing, timeline.room * sizeof(edge_timing_t));
     timeline = edge_timeline_t{};
 }
 

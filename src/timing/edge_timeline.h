@@ -17,7 +17,8 @@ struct edge_timeline_t {
     marker_edge_t *edges;   // every edge so far, in stream order
     edge_timing_t *timing;  // the kind and second of each; final for the first decided ones
     size_t count;
-    size_t room;
+    size_t room;            // edges both areas hold
+    size_t edges_room;      // edges the edges' area holds, more than room when growing failed midway
     double nominal_rate;    // pairs a second, 0 when not given
 
     // Edge finding: whether the last pair taken was marked, and the pair after its run.
