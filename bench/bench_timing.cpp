@@ -1,5 +1,5 @@
 // Microbenchmarks of the timing's work on a dense marker line, a marker every
-// 300 pairs, the generator's default: 447,392 edges in 512 MiB. Each case
+// 300 pairs, as the generator makes by default: 447,393 edges in 512 MiB. Each case
 // times one stage of a run on all its edges, one core unless said: the
 // timeline that finds and numbers them from the pages' flag groups, the
 // clock measured against them, and the table written to /dev/null by the
@@ -51,12 +51,13 @@ void timeline_dense(benchmark::State &state)
 {
     const auto pages = dense_groups();
     edge_timeline_t timeline;
+    size_t edges = 0;
     for (auto _ : state) {
         feed(timeline, pages);
-        benchmark::DoNotOptimize(timeline.count);
+        edges = timeline.count;
         timeline_end(timeline);
     }
-    state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * 447392);
+    state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * edges));
 }
 BENCHMARK(timeline_dense)->Unit(benchmark::kMillisecond);
 
