@@ -1,6 +1,7 @@
-// Microbenchmarks of the timing's work on a dense marker line, a marker every
-// 300 pairs, as the generator makes by default: 447,393 edges in 512 MiB. Each case
-// times one stage of a run on all its edges, one core unless said: the
+// Microbenchmarks of the timing's work on a dense marker line, a marker
+// every 300 pairs, as the generator makes by default: 447,393 edges in 512
+// MiB. Each case times one stage of a run on all its edges, one core unless
+// said: the
 // timeline that finds and numbers them from the pages' flag groups, the
 // clock measured against them, and the table written to /dev/null by the
 // run's workers.
