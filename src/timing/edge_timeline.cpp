@@ -47,9 +47,6 @@ constexpr size_t lock_release = 16;
 constexpr double lock_hits_streaming = 3;
 constexpr double lock_hits_at_end = 2;
 
-// Places on the line are edges' first marked words, told by their pair and
-// whether the word is the pair's second, so that no pair number overflows.
-
 // The whole number nearest ratio, halves up, for 0 <= ratio < step_limit:
 // a truncation, where llround and round are calls into the maths library on
 // processors without SSE4.1, once for every edge of a dense marker line.
@@ -57,6 +54,9 @@ int64_t nearest_whole(double ratio)
 {
     return static_cast<int64_t>(ratio + 0.5);
 }
+
+// Places on the line are edges' first marked words, told by their pair and
+// whether the word is the pair's second, so that no pair number overflows.
 
 // Pairs from edge a to a later edge b, exact below 2^53 pairs.
 double pairs_from(const marker_edge_t &a, const marker_edge_t &b)
@@ -72,7 +72,8 @@ double pairs_signed(const marker_edge_t &a, const marker_edge_t &b)
                             : half - static_cast<double>(a.pair - b.pair);
 }
 
-const marker_edge_t &sample_of(const edge_timeline_t &tl, size_t k)
+// Returns edge k.
+const marker_edge_t &edge_at(const edge_timeline_t &tl, size_t k)
 {
     return tl.edges[k];
 }
@@ -149,7 +150,7 @@ void number_first(edge_timeline_t &tl, size_t k)
 {
     tl.timing[k].kind = edge_numbered;
     tl.timing[k].second = 0;
-    tl.last_edge = sample_of(tl, k);
+    tl.last_edge = edge_at(tl, k);
     tl.last_second = 0;
     track(tl);
 }
@@ -162,7 +163,7 @@ void number_step(edge_timeline_t &tl, size_t k, int64_t step)
     t.missing = static_cast<uint64_t>(step - 1);
     tl.last_second += step;
     t.second = tl.last_second;
-    tl.last_edge = sample_of(tl, k);
+    tl.last_edge = edge_at(tl, k);
     track(tl);
 }
 
@@ -177,10 +178,10 @@ void settle_candidate(edge_timeline_t &tl)
 // for the waiting candidate's second, or spurious.
 void number_locked(edge_timeline_t &tl, size_t k)
 {
-    const marker_edge_t &sample = sample_of(tl, k);
+    const marker_edge_t &edge = edge_at(tl, k);
     double window = window_share * tl.period;
     if (tl.candidate) {
-        const double d = pairs_from(tl.last_edge, sample);
+        const double d = pairs_from(tl.last_edge, edge);
         const double place = static_cast<double>(tl.candidate_step) * tl.period;
         if (d <= place + window) {
             const double off = std::fabs(d - place);
@@ -193,7 +194,7 @@ void number_locked(edge_timeline_t &tl, size_t k)
         settle_candidate(tl);
         window = window_share * tl.period;
     }
-    const double d = pairs_from(tl.last_edge, sample);
+    const double d = pairs_from(tl.last_edge, edge);
     const double ratio = d / tl.period;
     if (!(ratio < step_limit))
         return;
@@ -216,7 +217,7 @@ struct chain_t {
     marker_edge_t last;
 };
 
-// Whether sample b lies a whole number n >= 1 of periods after sample a,
+// Whether edge b lies a whole number n >= 1 of periods after edge a,
 // within the window; n at steps.
 bool on_chain(const marker_edge_t &a, const marker_edge_t &b, double period, double &steps)
 {
@@ -234,27 +235,27 @@ bool on_chain(const marker_edge_t &a, const marker_edge_t &b, double period, dou
 // after the newest pulse are no chain.
 chain_t follow_chain(const edge_timeline_t &tl, size_t i, double period, const marker_edge_t &now)
 {
-    chain_t chain{0, 0, 0, sample_of(tl, i), sample_of(tl, i)};
+    chain_t chain{0, 0, 0, edge_at(tl, i), edge_at(tl, i)};
     const double window = window_share * period;
     double steps = 0;
     for (size_t k = i; k-- > tl.first_waiting;) {
-        if (!on_chain(sample_of(tl, k), chain.first, period, steps))
+        if (!on_chain(edge_at(tl, k), chain.first, period, steps))
             continue;
         chain.hits += 1;
         chain.misses += steps - 1;
         chain.spanned += steps;
-        chain.first = sample_of(tl, k);
+        chain.first = edge_at(tl, k);
     }
-    const double lead = pairs_from(sample_of(tl, tl.first_waiting), chain.first) - window;
+    const double lead = pairs_from(edge_at(tl, tl.first_waiting), chain.first) - window;
     if (lead > 0)
         chain.misses += std::floor(lead / period);
     for (size_t k = i + 1; k < tl.count; ++k) {
-        if (!on_chain(chain.last, sample_of(tl, k), period, steps))
+        if (!on_chain(chain.last, edge_at(tl, k), period, steps))
             continue;
         chain.hits += 1;
         chain.misses += steps - 1;
         chain.spanned += steps;
-        chain.last = sample_of(tl, k);
+        chain.last = edge_at(tl, k);
         // No later edge can make up for this many misses.
         if (2 * chain.misses > chain.hits + static_cast<double>(tl.count - k))
             break;
@@ -272,14 +273,14 @@ chain_t follow_chain(const edge_timeline_t &tl, size_t i, double period, const m
 // to come can contest its second.
 void lock_at(edge_timeline_t &tl, size_t anchor, double period)
 {
-    const marker_edge_t origin = sample_of(tl, anchor);
+    const marker_edge_t origin = edge_at(tl, anchor);
     const double window = window_share * period;
     bool held = false, numbered = false;
     int64_t held_step = 0, last_step = 0;
     size_t held_edge = 0;
     double held_off = 0;
     for (size_t k = tl.first_waiting; k < tl.count; ++k) {
-        const double d = pairs_signed(origin, sample_of(tl, k));
+        const double d = pairs_signed(origin, edge_at(tl, k));
         const double ratio = d / period;
         if (!(std::fabs(ratio) < step_limit))
             continue;
@@ -330,14 +331,14 @@ void lock_at(edge_timeline_t &tl, size_t anchor, double period)
 // after its first; false when there is none.
 bool try_lock(edge_timeline_t &tl, double min_hits)
 {
-    const marker_edge_t now = sample_of(tl, tl.count - 1);
+    const marker_edge_t now = edge_at(tl, tl.count - 1);
     bool found = false;
     double best_score = 0, best_period = 0;
     size_t best_first = 0;
     for (size_t i = tl.first_waiting; i < tl.count; ++i) {
-        const double reach = pairs_from(sample_of(tl, i), now);
+        const double reach = pairs_from(edge_at(tl, i), now);
         for (size_t j = i + 1; j < tl.count; ++j) {
-            const double period = pairs_from(sample_of(tl, i), sample_of(tl, j));
+            const double period = pairs_from(edge_at(tl, i), edge_at(tl, j));
             // Periods only grow with j: no room left for enough edges.
             if (min_hits * period * (1 - window_share) > reach)
                 break;
@@ -384,10 +385,10 @@ void number_unlocked(edge_timeline_t &tl)
         double intervals[lock_most] = {};
         double largest = 0;
         for (size_t k = tl.first_waiting + 1; k < tl.count; ++k)
-            largest = std::max(largest, pairs_from(sample_of(tl, k - 1), sample_of(tl, k)));
+            largest = std::max(largest, pairs_from(edge_at(tl, k - 1), edge_at(tl, k)));
         size_t usable = 0;
         for (size_t k = tl.first_waiting + 1; k < tl.count; ++k) {
-            const double d = pairs_from(sample_of(tl, k - 1), sample_of(tl, k));
+            const double d = pairs_from(edge_at(tl, k - 1), edge_at(tl, k));
             if (d >= largest / 8)
                 intervals[usable++] = d;
         }
