@@ -86,7 +86,7 @@ void marker_table_dense(benchmark::State &state)
     settings.pps_time = "2026-12-22T04:00:00Z";
     settings.W = omp_get_max_threads();
     run_timing_t timing;
-    time_run(settings, timeline, timing);
+    time_run(settings.sample_rate, settings.pps_time, timeline, timing);
     const int fd = open("/dev/null", O_WRONLY);
     for (auto _ : state)
         benchmark::DoNotOptimize(write_marker_table(fd, settings, timing));

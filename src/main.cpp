@@ -71,7 +71,7 @@ int main(int argc, char **argv)
     run_timing_t timing{};
     bool timed = false;
     if (complete && timing_wanted(settings)) {
-        timed = time_run(settings, timeline, timing);
+        timed = time_run(settings.sample_rate, settings.pps_time, timeline, timing);
         if (!timed) {
             perror("cannot time the marker edges");
         } else {

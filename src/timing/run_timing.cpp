@@ -21,17 +21,17 @@ double below_nanosecond(const utc_time_t &time)
 } // namespace
 
 // Times the run's marker edges.
-bool time_run(const settings_t &settings, edge_timeline_t &timeline, run_timing_t &out)
+bool time_run(double nominal_rate, const char *pps_time, edge_timeline_t &timeline, run_timing_t &out)
 {
     out = run_timing_t{};
     timeline_finish(timeline);
     out.edges = timeline.edges;
     out.timing = timeline.timing;
     out.count = timeline.count;
-    if (!measure_clock(out.edges, out.count, settings.sample_rate, out.timing, out.fit))
+    if (!measure_clock(out.edges, out.count, nominal_rate, out.timing, out.fit))
         return false;
-    out.rate = timing_rate(out.fit, settings.sample_rate);
-    out.has_pps = settings.pps_time != nullptr && parse_utc_time(settings.pps_time, &out.pps);
+    out.rate = timing_rate(out.fit, nominal_rate);
+    out.has_pps = pps_time != nullptr && parse_utc_time(pps_time, &out.pps);
     out.placed = out.has_pps && out.fit.numbered > 0;
     if (!out.placed)
         return true;

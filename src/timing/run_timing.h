@@ -3,7 +3,6 @@
 // edge, the UTC time of every numbered edge and of the first sample.
 #pragma once
 
-#include "settings.h"
 #include "timing/clock_fit.h"
 #include "timing/edge_timeline.h"
 #include "timing/utc_time.h"
@@ -26,9 +25,11 @@ struct run_timing_t {
     size_t utc_unwritable;   // numbered edges whose UTC lies outside years 0001 to 9999
 };
 
-// Ends the timeline the run fed and times its edges; false, with errno set,
-// when memory cannot be had. The timing points into the timeline.
-bool time_run(const settings_t &settings, edge_timeline_t &timeline, run_timing_t &out);
+// Ends the timeline the run fed and times its edges against nominal_rate,
+// pairs a second or 0, placing them in UTC from pps_time, an RFC 3339 time
+// or null; false, with errno set, when memory cannot be had. The timing
+// points into the timeline.
+bool time_run(double nominal_rate, const char *pps_time, edge_timeline_t &timeline, run_timing_t &out);
 
 // Writes the UTC time of edge k, a numbered edge of a placed timing, into
 // out (utc_text_bytes): the pulse's second, exactly as --pps-time gave it;
