@@ -17,6 +17,9 @@ decode
     Pages of a capture in memory (bytes, bytearray, memoryview, arrays).
 blocks
     A stream (pipe, standard input, socket) block by block.
+timing
+    The marker edges of a capture file, their seconds, the measured clock
+    and UTC, as the command line's ``--markers`` table and ``--timing``.
 
 Classes
 -------
@@ -26,6 +29,9 @@ Capture
     ``total_samples``.
 Blocks
     The iterator that ``blocks`` returns.
+Timing
+    What ``timing`` returns: ``edges``, the clock's figures, ``utc`` and
+    ``pair_at``.
 
 Keys
 ----
@@ -46,5 +52,6 @@ Examples
 """
 
 from ._iqconv import Blocks, Capture, __version__, blocks, decode, read
+from ._timing import Timing, timing
 
-__all__ = ["Blocks", "Capture", "blocks", "decode", "read", "__version__"]
+__all__ = ["Blocks", "Capture", "Timing", "blocks", "decode", "read", "timing", "__version__"]

@@ -1,7 +1,11 @@
 // The Python module iqconv._iqconv: captures read from files, buffers and
 // streams into NumPy arrays, decoded by the core the converter uses.
 #include "format/coded_word.h"
+#include "format/flag_groups.h"
 #include "format/pair_flags.h"
+#include "timing/edge_timeline.h"
+#include "timing/run_timing.h"
+#include "timing/utc_time.h"
 
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
@@ -13,6 +17,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <limits>
@@ -362,33 +367,40 @@ struct fd_closer_t {
     }
 };
 
-// iqconv.read: the pages asked for of a capture file.
-capture_t read_capture(py::object path, py::object start_page, py::object pages, py::object dtype,
-                       py::object iq_polarity, py::object pps_polarity, py::object flag_value,
-                       py::object flag_mask, py::object threads)
+// A capture file opened to be read where its pages lie.
+struct capture_file_t {
+    py::object filename;  // as Python names it, for errors
+    int fd = -1;
+    uint64_t pages = 0;   // its whole pages; a partial last page is dropped
+};
+
+// Opens a capture file that can be read at any offset, raising OSError
+// for anything else; the caller closes fd.
+capture_file_t open_capture(py::object path)
 {
-    const call_keys_t keys = call_keys(dtype, iq_polarity, pps_polarity, flag_value, flag_mask, threads);
-    const uint64_t first = page_argument(start_page, "start_page");
-    const uint64_t wanted = pages_argument(pages);
+    capture_file_t file;
     // Whatever names a file to Python does here: str, bytes and path objects.
     PyObject *name_bytes = nullptr;
     if (PyUnicode_FSConverter(path.ptr(), &name_bytes) == 0)
         throw py::error_already_set();
     const py::bytes name = py::reinterpret_steal<py::bytes>(name_bytes);
-    const py::object filename = py::reinterpret_steal<py::object>(PyOS_FSPath(path.ptr()));
-    if (!filename)
+    file.filename = py::reinterpret_steal<py::object>(PyOS_FSPath(path.ptr()));
+    if (!file.filename)
         throw py::error_already_set();
+    const py::object &filename = file.filename;
 
     const char *name_text = PyBytes_AS_STRING(name.ptr());
     int fd;
     {
         // A file on a slow or network file system may take a while to open.
+        // Without O_NONBLOCK a FIFO's open would wait for a writer before
+        // the check below could refuse it.
         py::gil_scoped_release unlocked;
-        fd = open(name_text, O_RDONLY | O_CLOEXEC);
+        fd = open(name_text, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     }
     if (fd < 0)
         raise_os_error(errno, filename);
-    const fd_closer_t closer{fd};
+    fd_closer_t closer{fd};
     struct stat info;
     if (fstat(fd, &info) != 0)
         raise_os_error(errno, filename);
@@ -398,12 +410,32 @@ capture_t read_capture(py::object path, py::object start_page, py::object pages,
     // offset will do; a pipe or terminal is a stream for iqconv.blocks.
     if (!S_ISREG(info.st_mode) && !S_ISBLK(info.st_mode))
         raise_os_error(ESPIPE, filename, "not a file that can be read at any offset (iqconv.blocks reads streams)");
+    const int flags = fcntl(fd, F_GETFL);
+    if (flags < 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0)
+        raise_os_error(errno, filename);
     const off_t size = S_ISREG(info.st_mode) ? info.st_size : lseek(fd, 0, SEEK_END);
     if (size < 0)
         raise_os_error(errno, filename);
-
     // A partial last page is dropped, as the converter drops it.
-    const uint64_t file_pages = static_cast<uint64_t>(size) / page_bytes;
+    file.pages = static_cast<uint64_t>(size) / page_bytes;
+    file.fd = fd;
+    closer.fd = -1;
+    return file;
+}
+
+// iqconv.read: the pages asked for of a capture file.
+capture_t read_capture(py::object path, py::object start_page, py::object pages, py::object dtype,
+                       py::object iq_polarity, py::object pps_polarity, py::object flag_value,
+                       py::object flag_mask, py::object threads)
+{
+    const call_keys_t keys = call_keys(dtype, iq_polarity, pps_polarity, flag_value, flag_mask, threads);
+    const uint64_t first = page_argument(start_page, "start_page");
+    const uint64_t wanted = pages_argument(pages);
+    const capture_file_t file = open_capture(path);
+    const fd_closer_t closer{file.fd};
+    const int fd = file.fd;
+    const py::object &filename = file.filename;
+    const uint64_t file_pages = file.pages;
     const uint64_t available = first < file_pages ? file_pages - first : 0;
     const auto count = static_cast<size_t>(std::min(wanted, available));
     capture_t capture = empty_capture(integer_argument(start_page, "start_page"), count, keys.complex_output);
@@ -414,6 +446,232 @@ capture_t read_capture(py::object path, py::object start_page, py::object pages,
     aim_job(job, capture);
     finish_job(job, capture, filename);
     return capture;
+}
+
+// Pages a thread decodes for the timing in one round, whose flag groups
+// then go to the timeline in order.
+constexpr size_t timing_round_pages = 256;
+
+// What one thread finds in its pages of a round: their groups that hold a
+// flag, listed from its first page, or the read's failure.
+struct timing_range_t {
+    std::vector<flag_group_t> groups;
+    int error = 0;
+    bool ended = false;
+};
+
+// Reads and decodes pages first to end, listing their flagged groups.
+void find_flags(int fd, const decode_keys_t &keys, uint64_t first, uint64_t end, uint8_t *scratch,
+                timing_range_t &out)
+{
+    auto *words = reinterpret_cast<uint16_t *>(scratch);
+    uint8_t *otm = scratch + timing_round_pages * page_bytes, *xcc = otm + page_words;
+    out.groups.clear();
+    const int failed = read_fully(fd, scratch, static_cast<size_t>(end - first) * page_bytes, first * page_bytes);
+    if (failed != 0) {
+        out.error = failed > 0 ? failed : 0;
+        out.ended = failed < 0;
+        return;
+    }
+    flag_group_t listed[page_pairs / flag_group_pairs];
+    for (uint64_t page = first; page < end; ++page) {
+        decode_words(words + (page - first) * page_words, otm, xcc, keys);
+        flag_group_t *stop = list_flag_groups(otm, xcc, static_cast<uint32_t>((page - first) * (page_pairs / flag_group_pairs)),
+                                                    keys.q_first, listed);
+        out.groups.insert(out.groups.end(), listed, stop);
+    }
+}
+
+// Finds and numbers the marker edges of a whole capture file, reading it
+// in rounds: the threads decode their pages at once, then their groups go
+// to the timeline in stream order. No sample is kept. Returns 0, an
+// errno, or -1 when the file was cut short.
+int number_file(const capture_file_t &file, const call_keys_t &keys, edge_timeline_t &timeline)
+{
+    const size_t workers = std::max<size_t>(1, std::min(keys.threads, scratch_limit / (timing_round_pages * page_bytes)));
+    const size_t per_thread = timing_round_pages * page_bytes + 2 * page_words;
+    auto scratch = std::make_unique_for_overwrite<uint8_t[]>(workers * per_thread);
+    std::vector<timing_range_t> ranges(workers);
+    for (uint64_t round = 0; round < file.pages; round += workers * timing_round_pages) {
+        const uint64_t round_end = std::min<uint64_t>(file.pages, round + workers * timing_round_pages);
+        auto run = [&](size_t w) {
+            const uint64_t first = std::min(round_end, round + w * timing_round_pages);
+            const uint64_t end = std::min(round_end, first + timing_round_pages);
+            find_flags(file.fd, keys.keys, first, end, scratch.get() + w * per_thread, ranges[w]);
+        };
+        std::vector<std::thread> threads;
+        std::vector<size_t> inline_ranges{0};
+        for (size_t w = 1; w < workers && round + w * timing_round_pages < round_end; ++w) {
+            try {
+                threads.emplace_back(run, w);
+            } catch (const std::system_error &) {
+                inline_ranges.push_back(w);
+            }
+        }
+        for (const size_t w : inline_ranges)
+            run(w);
+        for (auto &thread : threads)
+            thread.join();
+        for (size_t w = 0; w < workers && round + w * timing_round_pages < round_end; ++w) {
+            const timing_range_t &range = ranges[w];
+            if (range.error != 0)
+                return range.error;
+            if (range.ended)
+                return -1;
+            const uint64_t first = round + w * timing_round_pages;
+            const uint64_t end = std::min(round_end, first + timing_round_pages);
+            if (!timeline_take_groups(timeline, range.groups.data(), range.groups.size(),
+                                      static_cast<size_t>(end - first), first))
+                return ENOMEM;
+        }
+        // Ctrl-C between rounds rather than at the end of a long file.
+        py::gil_scoped_acquire locked;
+        if (PyErr_CheckSignals() != 0)
+            throw py::error_already_set();
+    }
+    return 0;
+}
+
+// Returns a positive finite sample rate, or 0 for None.
+double rate_argument(py::handle value)
+{
+    if (value.is_none())
+        return 0;
+    if (PyBool_Check(value.ptr()) || !(PyFloat_Check(value.ptr()) || PyIndex_Check(value.ptr()) ||
+                                       py::hasattr(value, "__float__")))
+        throw py::type_error("sample_rate must be a number of hertz, not " + type_name(value));
+    const double rate = PyFloat_AsDouble(value.ptr());
+    if (rate == -1.0 && PyErr_Occurred())
+        throw py::error_already_set();
+    if (!std::isfinite(rate) || rate <= 0)
+        throw py::value_error("sample_rate must be a positive number of hertz, not " +
+                              py::repr(value).cast<std::string>());
+    return rate;
+}
+
+// Returns the UTC second of the first numbered edge as text, or empty for None.
+std::string pps_argument(py::handle value)
+{
+    if (value.is_none())
+        return std::string();
+    if (!PyUnicode_Check(value.ptr()))
+        throw py::type_error("pps_time must be an RFC 3339 UTC time as str, not " + type_name(value));
+    const std::string text = value.cast<std::string>();
+    utc_time_t time;
+    if (!parse_utc_time(text.c_str(), &time))
+        throw py::value_error("pps_time must be a UTC time such as 2026-12-22T04:39:47Z, not " +
+                              py::repr(value).cast<std::string>());
+    if (time.fraction_digits > utc_fraction_digits_most)
+        throw py::value_error("pps_time may have a fraction of at most " + std::to_string(utc_fraction_digits_most) +
+                              " digits");
+    return text;
+}
+
+// The nanoseconds since 1970 of a time plus whole seconds, or NaT where
+// datetime64[ns] cannot hold it.
+int64_t utc_nanoseconds(const utc_time_t &time, int64_t seconds)
+{
+    int64_t total, ns;
+    if (!utc_plus_in_years(time, seconds) || __builtin_add_overflow(time.seconds, seconds, &total) ||
+        __builtin_mul_overflow(total, int64_t{1000000000}, &ns) ||
+        __builtin_add_overflow(ns, static_cast<int64_t>(time.nanoseconds), &ns) ||
+        ns == std::numeric_limits<int64_t>::min())
+        return std::numeric_limits<int64_t>::min();
+    return ns;
+}
+
+// iqconv._timing: the marker edges of a capture file, numbered, and the
+// clock measured against them, as columns and figures for iqconv.Timing.
+py::dict time_capture(py::object path, py::object sample_rate, py::object pps_time, py::object iq_polarity,
+                      py::object pps_polarity, py::object flag_value, py::object flag_mask, py::object threads)
+{
+    const call_keys_t keys = call_keys(py::str("int16"), iq_polarity, pps_polarity, flag_value, flag_mask, threads);
+    const double rate = rate_argument(sample_rate);
+    const std::string pps = pps_argument(pps_time);
+    const capture_file_t file = open_capture(path);
+    const fd_closer_t closer{file.fd};
+
+    edge_timeline_t timeline;
+    timeline_begin(timeline, rate);
+    struct timeline_holder_t {
+        edge_timeline_t &timeline;
+        ~timeline_holder_t() { timeline_end(timeline); }
+    } holder{timeline};
+    run_timing_t timing{};
+    int failed = 0;
+    bool timed = false;
+    {
+        py::gil_scoped_release unlocked;
+        failed = number_file(file, keys, timeline);
+        if (failed == 0)
+            timed = time_run(rate, pps.empty() ? nullptr : pps.c_str(), timeline, timing);
+    }
+    if (failed > 0)
+        raise_os_error(failed, file.filename);
+    if (failed < 0) {
+        const std::string text = "the file was cut short while it was read: " +
+                                 py::repr(file.filename).cast<std::string>();
+        PyErr_SetString(PyExc_OSError, text.c_str());
+        throw py::error_already_set();
+    }
+    if (!timed)
+        throw std::bad_alloc();
+
+    const auto n = static_cast<py::ssize_t>(timing.count);
+    py::array_t<int64_t> edge(n), second(n), utc(n);
+    py::array_t<uint64_t> pair(n), sample(n), run_pairs(n);
+    py::array_t<double> interval(n), residual(n), time_s(n), position(n);
+    py::array_t<uint8_t> kind(n);
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const size_t first_timed = timing.fit.edges - timing.fit.timed;
+    for (size_t k = 0; k < timing.count; ++k) {
+        const marker_edge_t &e = timing.edges[k];
+        const edge_timing_t &t = timing.timing[k];
+        const bool numbered = is_numbered(t), placed = t.kind != edge_start;
+        edge.mutable_at(k) = static_cast<int64_t>(k + 1);
+        pair.mutable_at(k) = e.pair;
+        sample.mutable_at(k) = edge_sample(e);
+        run_pairs.mutable_at(k) = e.run_pairs;
+        interval.mutable_at(k) = k > first_timed ? t.interval : nan;
+        second.mutable_at(k) = numbered ? t.second : -1;
+        residual.mutable_at(k) = numbered && timing.fit.has_fit ? t.residual : nan;
+        time_s.mutable_at(k) = placed && rate > 0 ? edge_position(e) / rate : nan;
+        utc.mutable_at(k) = numbered && timing.placed ? utc_nanoseconds(timing.pps, t.second)
+                                                      : std::numeric_limits<int64_t>::min();
+        kind.mutable_at(k) = static_cast<uint8_t>(t.kind);
+        position.mutable_at(k) = placed ? edge_position(e) : nan;
+    }
+    const clock_fit_t &fit = timing.fit;
+    py::dict out;
+    out["edge"] = edge;
+    out["pair"] = pair;
+    out["sample"] = sample;
+    out["run_pairs"] = run_pairs;
+    out["interval_pairs"] = interval;
+    out["second"] = second;
+    out["residual_pairs"] = residual;
+    out["time_s"] = time_s;
+    out["utc"] = utc;
+    out["kind"] = kind;
+    out["position_pairs"] = position;
+    out["rate"] = fit.has_fit ? py::object(py::float_(fit.rate)) : py::none();
+    out["intercept"] = fit.has_fit ? py::object(py::float_(fit.intercept)) : py::none();
+    out["ppm"] = fit.has_ppm ? py::object(py::float_(fit.ppm)) : py::none();
+    out["pulse_pairs"] = fit.has_interval ? py::object(py::float_(fit.pulse_pairs)) : py::none();
+    out["periodic"] = fit.periodic;
+    out["residual_rms"] = fit.has_fit ? py::object(py::float_(fit.residual_rms)) : py::none();
+    out["residual_max"] = fit.has_fit ? py::object(py::float_(fit.residual_max)) : py::none();
+    out["numbered"] = fit.numbered;
+    out["spurious"] = fit.spurious;
+    out["gaps"] = fit.gaps;
+    out["missing"] = fit.missing;
+    out["placing_rate"] = timing.rate > 0 ? py::object(py::float_(timing.rate)) : py::none();
+    out["pps_nanoseconds"] = timing.placed ? py::object(py::int_(utc_nanoseconds(timing.pps, 0))) : py::none();
+    char text[utc_text_bytes];
+    out["first_sample_time"] = timing.start_placed && format_start_utc(timing, text)
+                                   ? py::object(py::str(text)) : py::none();
+    out["pages"] = file.pages;
+    return out;
 }
 
 // Holds a buffer of any exporter while a call works on it.
@@ -884,6 +1142,10 @@ PYBIND11_MODULE(_iqconv, m)
           py::arg("pages") = py::none(), py::arg("dtype") = "int16", py::arg("iq_polarity") = 0,
           py::arg("pps_polarity") = 1, py::arg("flag_value") = 3, py::arg("flag_mask") = 3,
           py::arg("threads") = py::none());
+    m.def("_timing", &time_capture, "_timing(path, sample_rate, pps_time, iq_polarity, pps_polarity, "
+          "flag_value, flag_mask, threads)\n--\n\nThe columns and figures of iqconv.timing, which see.",
+          py::arg("path"), py::arg("sample_rate"), py::arg("pps_time"), py::arg("iq_polarity"),
+          py::arg("pps_polarity"), py::arg("flag_value"), py::arg("flag_mask"), py::arg("threads"));
     m.def("blocks", &stream_blocks, blocks_doc, py::arg("file"), py::arg("pages") = 1024,
           py::arg("dtype") = "int16", py::arg("iq_polarity") = 0, py::arg("pps_polarity") = 1,
           py::arg("flag_value") = 3, py::arg("flag_mask") = 3, py::arg("threads") = py::none());

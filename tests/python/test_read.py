@@ -261,7 +261,9 @@ def test_the_examples_in_the_help_run_as_shown(monkeypatch):
     runner = doctest.DocTestRunner(optionflags=doctest.NORMALIZE_WHITESPACE)
     parser = doctest.DocTestParser()
     for name, item in (("iqconv", iqconv), ("read", iqconv.read), ("decode", iqconv.decode),
-                       ("blocks", iqconv.blocks), ("Capture", iqconv.Capture), ("Blocks", iqconv.Blocks)):
+                       ("blocks", iqconv.blocks), ("Capture", iqconv.Capture), ("Blocks", iqconv.Blocks),
+                       ("timing", iqconv.timing), ("Timing.utc", iqconv.Timing.utc),
+                       ("Timing.pair_at", iqconv.Timing.pair_at)):
         test = parser.get_doctest(item.__doc__, {"iqconv": iqconv, "numpy": np}, name, None, 0)
         assert test.examples, name
         runner.run(test)
