@@ -374,11 +374,26 @@ struct capture_file_t {
     uint64_t pages = 0;   // its whole pages; a partial last page is dropped
 };
 
+capture_file_t checked_capture(capture_file_t &file, int fd, bool opened_here);
+
 // Opens a capture file that can be read at any offset, raising OSError
 // for anything else; the caller closes fd.
 capture_file_t open_capture(py::object path)
 {
     capture_file_t file;
+    int fd;
+    // An open file object is read through a copy of its descriptor, which
+    // this call closes, leaving the object's own open and where it was.
+    if (!PyUnicode_Check(path.ptr()) && !PyBytes_Check(path.ptr()) && !py::hasattr(path, "__fspath__") &&
+        py::hasattr(path, "fileno")) {
+        const int given = bounded_argument(path.attr("fileno")(), "fileno()", 0, std::numeric_limits<int>::max(),
+                                           "a file descriptor");
+        file.filename = py::hasattr(path, "name") ? py::object(path.attr("name")) : py::object(py::none());
+        fd = fcntl(given, F_DUPFD_CLOEXEC, 0);
+        if (fd < 0)
+            raise_os_error(errno, file.filename);
+        return checked_capture(file, fd, false);
+    }
     // Whatever names a file to Python does here: str, bytes and path objects.
     PyObject *name_bytes = nullptr;
     if (PyUnicode_FSConverter(path.ptr(), &name_bytes) == 0)
@@ -390,7 +405,6 @@ capture_file_t open_capture(py::object path)
     const py::object &filename = file.filename;
 
     const char *name_text = PyBytes_AS_STRING(name.ptr());
-    int fd;
     {
         // A file on a slow or network file system may take a while to open.
         // Without O_NONBLOCK a FIFO's open would wait for a writer before
@@ -400,6 +414,16 @@ capture_file_t open_capture(py::object path)
     }
     if (fd < 0)
         raise_os_error(errno, filename);
+    return checked_capture(file, fd, true);
+}
+
+// Checks that the open fd is a capture file that can be read at any
+// offset, raising OSError for anything else, and counts its pages. A
+// descriptor opened here leaves O_NONBLOCK; a caller's keeps its flags,
+// which its copy shares.
+capture_file_t checked_capture(capture_file_t &file, int fd, bool opened_here)
+{
+    const py::object &filename = file.filename;
     fd_closer_t closer{fd};
     struct stat info;
     if (fstat(fd, &info) != 0)
@@ -410,12 +434,18 @@ capture_file_t open_capture(py::object path)
     // offset will do; a pipe or terminal is a stream for iqconv.blocks.
     if (!S_ISREG(info.st_mode) && !S_ISBLK(info.st_mode))
         raise_os_error(ESPIPE, filename, "not a file that can be read at any offset (iqconv.blocks reads streams)");
-    const int flags = fcntl(fd, F_GETFL);
-    if (flags < 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0)
+    const int flags = opened_here ? fcntl(fd, F_GETFL) : 0;
+    if (opened_here && (flags < 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0))
         raise_os_error(errno, filename);
     const off_t size = S_ISREG(info.st_mode) ? info.st_size : lseek(fd, 0, SEEK_END);
     if (size < 0)
         raise_os_error(errno, filename);
+    // Files of /proc and /sys say they are empty and still have content:
+    // their size cannot place a page, so they are read as the streams they are.
+    uint8_t probe;
+    if (size == 0 && pread(fd, &probe, 1, 0) == 1)
+        raise_os_error(ESPIPE, filename,
+                       "a file that reports a size of 0 but has content (iqconv.blocks reads such files)");
     // A partial last page is dropped, as the converter drops it.
     file.pages = static_cast<uint64_t>(size) / page_bytes;
     file.fd = fd;
@@ -725,7 +755,29 @@ struct block_reader_t {
     size_t block_pages = 0;
     uint64_t next_page = 0;
     bool finished = false;
+    bool busy = false;     // a next() is under way, on this thread or another
     py::array raw;         // complex64's coded pages, reused block after block; empty before the first
+};
+
+// Marks a Blocks iterator busy for one next(), as Python marks a running
+// generator: a second thread's next() meanwhile raises ValueError rather
+// than sharing the scratch and the page count. A next() that fails leaves
+// the iterator finished, since its stream's place is no longer a page's.
+struct block_turn_t {
+    block_reader_t &reader;
+    bool done = false;
+    explicit block_turn_t(block_reader_t &r) : reader(r)
+    {
+        if (reader.busy)
+            throw py::value_error("Blocks iterator already executing: one iterator cannot be used by two threads at once");
+        reader.busy = true;
+    }
+    ~block_turn_t()
+    {
+        reader.busy = false;
+        if (!done)
+            reader.finished = true;
+    }
 };
 
 // Raises the error of a stream that gave no data without being at its end.
@@ -795,6 +847,7 @@ capture_t next_block(block_reader_t &reader)
 {
     if (reader.finished)
         throw py::stop_iteration();
+    block_turn_t turn(reader);
     const size_t pairs = reader.block_pages * page_pairs;
     // int16 pages are read straight into the array they are decoded in;
     // complex64 pages into a coded buffer kept for the next block.
@@ -831,6 +884,7 @@ capture_t next_block(block_reader_t &reader)
     aim_job(job, capture);
     finish_job(job, capture, py::none());
     reader.next_page += pages;
+    turn.done = true;
     return capture;
 }
 
@@ -841,9 +895,9 @@ block_reader_t stream_blocks(py::object file, py::object pages, py::object dtype
 {
     block_reader_t reader;
     reader.keys = call_keys(dtype, iq_polarity, pps_polarity, flag_value, flag_mask, threads);
+    constexpr long long most_pages = std::numeric_limits<py::ssize_t>::max() / static_cast<py::ssize_t>(page_bytes);
     reader.block_pages = static_cast<size_t>(bounded_argument(
-        pages, "pages", 1, std::numeric_limits<py::ssize_t>::max() / static_cast<py::ssize_t>(page_bytes),
-        "1 or more"));
+        pages, "pages", 1, most_pages, ("from 1 to " + std::to_string(most_pages)).c_str()));
     if (py::hasattr(file, "readinto"))
         reader.read_into = file.attr("readinto");
     else if (py::hasattr(file, "read"))
@@ -1119,7 +1173,26 @@ PYBIND11_MODULE(_iqconv, m)
                       "int: invalid samples, as -v counts them.")
         .def_readonly("total_samples", &capture_t::total_samples,
                       "int: samples decoded, 2048 a page, as -v counts them.")
-        .def("__repr__", &capture_repr, "__repr__()\n--\n\nReturn the pages, the dtype and the counts as text.");
+        .def("__repr__", &capture_repr, "__repr__()\n--\n\nReturn the pages, the dtype and the counts as text.")
+        .def(py::pickle(
+            [](const capture_t &c) {
+                return py::make_tuple(c.iq, c.invalid, c.marker, c.start_page, c.pages, c.marker_samples,
+                                      c.invalid_samples, c.total_samples);
+            },
+            [](py::tuple state) {
+                if (state.size() != 8)
+                    throw py::value_error("not the state of an iqconv.Capture");
+                capture_t c;
+                c.iq = state[0].cast<py::array>();
+                c.invalid = state[1].cast<py::array>();
+                c.marker = state[2].cast<py::array>();
+                c.start_page = state[3].cast<py::int_>();
+                c.pages = state[4].cast<uint64_t>();
+                c.marker_samples = state[5].cast<uint64_t>();
+                c.invalid_samples = state[6].cast<uint64_t>();
+                c.total_samples = state[7].cast<uint64_t>();
+                return c;
+            }));
 
     py::class_<block_reader_t> blocks_class(m, "Blocks", blocks_class_doc);
     blocks_class

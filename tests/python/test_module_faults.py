@@ -1,0 +1,125 @@
+"""What the module does with what goes wrong around it: one Blocks iterator
+shared by threads, a stream whose read fails midway, files whose size says
+nothing, open file objects, pickled captures, and the limits its messages
+name."""
+
+import errno
+import io
+import os
+import pickle
+import threading
+
+import numpy as np
+import pytest
+
+import iqconv
+from conftest import PAGE, assert_same_capture, generate
+
+
+@pytest.fixture(scope="module")
+def coded(tmp_path_factory):
+    """The bytes of a 300-page capture with markers and invalid words."""
+    path = generate(tmp_path_factory.mktemp("faults") / "c.raw", 300 * PAGE, "--seed", 11, "--invalid", 90)
+    with open(path, "rb") as f:
+        return path, f.read()
+
+
+def test_one_blocks_iterator_shared_by_threads_never_gives_wrong_pages(coded):
+    _, data = coded
+    whole = iqconv.decode(data, dtype="complex64")
+    blocks = iqconv.blocks(io.BytesIO(data), pages=2, dtype="complex64")
+    got, refused, lock = [], [], threading.Lock()
+
+    def take():
+        while True:
+            try:
+                block = next(blocks)
+            except StopIteration:
+                return
+            except ValueError as error:
+                with lock:
+                    refused.append(str(error))
+                continue
+            with lock:
+                got.append((block.start_page, block.iq.copy(), block.marker.copy()))
+
+    threads = [threading.Thread(target=take) for _ in range(8)]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join()
+    starts = sorted(start for start, _, _ in got)
+    # Every page once, each block the pages its start_page names.
+    assert starts == list(range(0, 300, 2))
+    for start, iq, marker in got:
+        pairs = slice(start * 1024, (start + 2) * 1024)
+        assert np.array_equal(iq, whole.iq[pairs]) and np.array_equal(marker, whole.marker[pairs]), start
+    assert all("already executing" in text for text in refused)
+
+
+class FailingOnce(io.RawIOBase):
+    """A stream whose readinto fails once after fail_at bytes."""
+
+    def __init__(self, data, fail_at):
+        self.data, self.at, self.fail_at, self.failed = data, 0, fail_at, False
+
+    def readable(self):
+        return True
+
+    def readinto(self, buffer):
+        if not self.failed and self.at + len(buffer) > self.fail_at:
+            # The part up to the failure arrives first, as a short read.
+            if self.at < self.fail_at:
+                n = self.fail_at - self.at
+                buffer[:n] = self.data[self.at:self.fail_at]
+                self.at = self.fail_at
+                return n
+            self.failed = True
+            raise OSError(errno.EIO, "the device went away")
+        n = min(len(buffer), len(self.data) - self.at)
+        buffer[:n] = self.data[self.at:self.at + n]
+        self.at += n
+        return n
+
+
+def test_a_stream_that_fails_midway_ends_its_iterator(coded):
+    _, data = coded
+    blocks = iqconv.blocks(FailingOnce(data, 13288), pages=2)
+    first = next(blocks)
+    assert first.start_page == 0
+    with pytest.raises(OSError, match="went away"):
+        next(blocks)
+    # The stream's place is no longer a page's: nothing more comes of it.
+    with pytest.raises(StopIteration):
+        next(blocks)
+
+
+def test_a_file_that_reports_no_size_but_has_content_is_refused():
+    with pytest.raises(OSError) as refused:
+        iqconv.read("/proc/self/status")
+    assert refused.value.errno == errno.ESPIPE and "iqconv.blocks" in str(refused.value)
+    assert refused.value.filename == "/proc/self/status"
+
+
+def test_an_open_file_is_read_through_its_descriptor_and_left_as_it_was(coded):
+    path, _ = coded
+    with open(path, "rb") as f:
+        f.seek(1234)
+        capture = iqconv.read(f, start_page=3, pages=5)
+        assert f.tell() == 1234 and not f.closed
+        assert os.get_blocking(f.fileno())
+    assert_same_capture(capture, iqconv.read(path, start_page=3, pages=5))
+    with open(path, "rb") as f:
+        assert iqconv.timing(f).numbered == iqconv.timing(path).numbered > 0
+
+
+def test_a_capture_pickles_with_its_arrays_and_counts(coded):
+    path, _ = coded
+    for dtype in ("int16", "complex64"):
+        capture = iqconv.read(path, start_page=7, pages=9, dtype=dtype)
+        assert_same_capture(pickle.loads(pickle.dumps(capture)), capture)
+
+
+def test_messages_name_the_limit_they_hold():
+    with pytest.raises(ValueError, match=r"pages must be from 1 to 2251799813685247, not 2251799813685248"):
+        iqconv.blocks(io.BytesIO(b""), pages=2 ** 51)
