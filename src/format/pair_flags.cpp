@@ -21,7 +21,8 @@ void decode_pages(uint16_t *words, size_t count, const decode_keys_t &keys, uint
     for (size_t k = 0; k < count; ++k) {
         decode_words(words + k * page_words, otm, xcc, keys);
         count_flags(otm, xcc, counts.marker_samples, counts.invalid_samples);
-        pair_flags(otm, xcc, marker + k * page_pairs, invalid + k * page_pairs);
+        if (marker != nullptr)
+            pair_flags(otm, xcc, marker + k * page_pairs, invalid + k * page_pairs);
     }
 }
 
@@ -34,7 +35,8 @@ void decode_pages_to_floats(uint16_t *words, size_t count, const decode_keys_t &
         uint16_t *page = words + k * page_words;
         decode_words(page, otm, xcc, keys);
         count_flags(otm, xcc, counts.marker_samples, counts.invalid_samples);
-        pair_flags(otm, xcc, marker + k * page_pairs, invalid + k * page_pairs);
+        if (marker != nullptr)
+            pair_flags(otm, xcc, marker + k * page_pairs, invalid + k * page_pairs);
         render_floats(out + k * page_words, reinterpret_cast<const sample_t *>(page));
     }
 }

@@ -16,8 +16,9 @@ struct flag_counts_t {
 // Turns one decoded page's per-sample flags into per-pair bytes, each 0 or 1.
 void pair_flags(const uint8_t *otm, const uint8_t *xcc, uint8_t *marker, uint8_t *invalid);
 
-// Decodes count pages in place and writes their per-pair flags and counts;
-// otm and xcc are one page of scratch flags each.
+// Decodes count pages in place and writes their per-pair flags, unless
+// marker and invalid are null, and counts; otm and xcc are one page of
+// scratch flags each.
 void decode_pages(uint16_t *words, size_t count, const decode_keys_t &keys, uint8_t *marker,
                   uint8_t *invalid, uint8_t *otm, uint8_t *xcc, flag_counts_t &counts);
 

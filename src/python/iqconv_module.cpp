@@ -44,14 +44,15 @@ constexpr size_t scratch_limit = size_t{64} << 20;
 struct call_keys_t {
     decode_keys_t keys;
     bool complex_output;  // complex64 samples, else int16 pairs
+    bool flags = true;    // the per-pair invalid and marker arrays are made
     size_t threads;       // the most threads the call may use
 };
 
 // The result of a call: the Python class Capture.
 struct capture_t {
     py::array iq;
-    py::array invalid;
-    py::array marker;
+    py::object invalid;   // a bool array, or None when the flags were not asked for
+    py::object marker;
     py::int_ start_page;  // as given, however far past the end
     uint64_t pages = 0;
     uint64_t marker_samples = 0;
@@ -184,9 +185,14 @@ bool complex_dtype(py::handle dtype)
 
 // Checks the decoding arguments that every call takes and works out the keys.
 call_keys_t call_keys(py::handle dtype, py::handle iq_polarity, py::handle pps_polarity,
-                      py::handle flag_value, py::handle flag_mask, py::handle threads)
+                      py::handle flag_value, py::handle flag_mask, py::handle threads,
+                      py::handle flags = py::handle(Py_True))
 {
     call_keys_t keys;
+    // A flag, and only a flag: a number here is more likely a slip.
+    if (!PyBool_Check(flags.ptr()))
+        throw py::type_error("flags must be True or False, not " + type_name(flags));
+    keys.flags = flags.ptr() == Py_True;
     const auto iq = bounded_argument(iq_polarity, "iq_polarity", 0, 1, "0 or 1");
     const auto pps = bounded_argument(pps_polarity, "pps_polarity", 0, 1, "0 or 1");
     const auto value = bounded_argument(flag_value, "flag_value", 0, 65535, "from 0 to 65535");
@@ -202,7 +208,7 @@ call_keys_t call_keys(py::handle dtype, py::handle iq_polarity, py::handle pps_p
 }
 
 // Returns a capture of the given pages with its arrays allocated, not yet filled.
-capture_t empty_capture(py::int_ start_page, size_t pages, bool complex_output)
+capture_t empty_capture(py::int_ start_page, size_t pages, bool complex_output, bool flags)
 {
     capture_t capture;
     const auto pairs = static_cast<py::ssize_t>(pages * page_pairs);
@@ -210,8 +216,8 @@ capture_t empty_capture(py::int_ start_page, size_t pages, bool complex_output)
         capture.iq = py::array(py::dtype("complex64"), std::vector<py::ssize_t>{pairs});
     else
         capture.iq = py::array_t<int16_t>(std::vector<py::ssize_t>{pairs, 2});
-    capture.invalid = py::array_t<bool>(std::vector<py::ssize_t>{pairs});
-    capture.marker = py::array_t<bool>(std::vector<py::ssize_t>{pairs});
+    capture.invalid = flags ? py::object(py::array_t<bool>(std::vector<py::ssize_t>{pairs})) : py::none();
+    capture.marker = flags ? py::object(py::array_t<bool>(std::vector<py::ssize_t>{pairs})) : py::none();
     capture.start_page = start_page;
     capture.pages = pages;
     capture.total_samples = pages * page_words;
@@ -226,8 +232,10 @@ void aim_job(page_job_t &job, capture_t &capture)
         job.floats = static_cast<float *>(capture.iq.mutable_data());
     else
         job.iq = static_cast<int16_t *>(capture.iq.mutable_data());
-    job.invalid = static_cast<uint8_t *>(capture.invalid.mutable_data());
-    job.marker = static_cast<uint8_t *>(capture.marker.mutable_data());
+    job.invalid = capture.invalid.is_none() ? nullptr
+                                            : static_cast<uint8_t *>(capture.invalid.cast<py::array>().mutable_data());
+    job.marker = capture.marker.is_none() ? nullptr
+                                          : static_cast<uint8_t *>(capture.marker.cast<py::array>().mutable_data());
 }
 
 // Reads count bytes at offset; returns 0, an errno, or -1 when the file ends first.
@@ -280,7 +288,8 @@ range_result_t decode_range(const page_job_t &job, size_t first, size_t end, uin
                 return result;
             }
         }
-        uint8_t *marker = job.marker + page * page_pairs, *invalid = job.invalid + page * page_pairs;
+        uint8_t *marker = job.marker != nullptr ? job.marker + page * page_pairs : nullptr;
+        uint8_t *invalid = job.invalid != nullptr ? job.invalid + page * page_pairs : nullptr;
         if (job.keys.complex_output)
             decode_pages_to_floats(words, count, job.keys.keys, job.floats + page * page_words,
                                    marker, invalid, otm, xcc, result.counts);
@@ -456,9 +465,9 @@ capture_file_t checked_capture(capture_file_t &file, int fd, bool opened_here)
 // iqconv.read: the pages asked for of a capture file.
 capture_t read_capture(py::object path, py::object start_page, py::object pages, py::object dtype,
                        py::object iq_polarity, py::object pps_polarity, py::object flag_value,
-                       py::object flag_mask, py::object threads)
+                       py::object flag_mask, py::object threads, py::object flags)
 {
-    const call_keys_t keys = call_keys(dtype, iq_polarity, pps_polarity, flag_value, flag_mask, threads);
+    const call_keys_t keys = call_keys(dtype, iq_polarity, pps_polarity, flag_value, flag_mask, threads, flags);
     const uint64_t first = page_argument(start_page, "start_page");
     const uint64_t wanted = pages_argument(pages);
     const capture_file_t file = open_capture(path);
@@ -468,7 +477,7 @@ capture_t read_capture(py::object path, py::object start_page, py::object pages,
     const uint64_t file_pages = file.pages;
     const uint64_t available = first < file_pages ? file_pages - first : 0;
     const auto count = static_cast<size_t>(std::min(wanted, available));
-    capture_t capture = empty_capture(integer_argument(start_page, "start_page"), count, keys.complex_output);
+    capture_t capture = empty_capture(integer_argument(start_page, "start_page"), count, keys.complex_output, keys.flags);
     page_job_t job;
     job.keys = keys;
     job.fd = fd;
@@ -718,9 +727,9 @@ struct buffer_view_t {
 // iqconv.decode: the pages asked for of a buffer of coded words.
 capture_t decode_buffer(py::object buffer, py::object start_page, py::object pages, py::object dtype,
                         py::object iq_polarity, py::object pps_polarity, py::object flag_value,
-                        py::object flag_mask, py::object threads)
+                        py::object flag_mask, py::object threads, py::object flags)
 {
-    const call_keys_t keys = call_keys(dtype, iq_polarity, pps_polarity, flag_value, flag_mask, threads);
+    const call_keys_t keys = call_keys(dtype, iq_polarity, pps_polarity, flag_value, flag_mask, threads, flags);
     const uint64_t first = page_argument(start_page, "start_page");
     const uint64_t wanted = pages_argument(pages);
     // The bytes in memory order: a C-contiguous buffer only, read-only is fine.
@@ -738,7 +747,7 @@ capture_t decode_buffer(py::object buffer, py::object start_page, py::object pag
     const uint64_t buffer_pages = static_cast<uint64_t>(held.view.len) / page_bytes;
     const uint64_t available = first < buffer_pages ? buffer_pages - first : 0;
     const auto count = static_cast<size_t>(std::min(wanted, available));
-    capture_t capture = empty_capture(integer_argument(start_page, "start_page"), count, keys.complex_output);
+    capture_t capture = empty_capture(integer_argument(start_page, "start_page"), count, keys.complex_output, keys.flags);
     page_job_t job;
     job.keys = keys;
     job.source = static_cast<const uint8_t *>(held.view.buf) + std::min(first, buffer_pages) * page_bytes;
@@ -873,13 +882,18 @@ capture_t next_block(block_reader_t &reader)
     // A full int16 block is decoded in the array it was read into; the
     // last, shorter one moves its whole pages to an array of their size.
     job.in_place = !reader.keys.complex_output && pages == reader.block_pages;
-    capture_t capture = empty_capture(py::int_(reader.next_page), job.in_place ? 0 : pages, reader.keys.complex_output);
+    capture_t capture = empty_capture(py::int_(reader.next_page), job.in_place ? 0 : pages, reader.keys.complex_output, reader.keys.flags);
     if (job.in_place) {
         capture.iq = coded;
         capture.pages = pages;
         capture.total_samples = pages * page_words;
-        capture.invalid = py::array_t<bool>(static_cast<py::ssize_t>(pairs));
-        capture.marker = py::array_t<bool>(static_cast<py::ssize_t>(pairs));
+        if (reader.keys.flags) {
+            capture.invalid = py::array_t<bool>(static_cast<py::ssize_t>(pairs));
+            capture.marker = py::array_t<bool>(static_cast<py::ssize_t>(pairs));
+        } else {
+            capture.invalid = py::none();
+            capture.marker = py::none();
+        }
     }
     aim_job(job, capture);
     finish_job(job, capture, py::none());
@@ -891,10 +905,10 @@ capture_t next_block(block_reader_t &reader)
 // iqconv.blocks: an iterator over the blocks of a stream.
 block_reader_t stream_blocks(py::object file, py::object pages, py::object dtype, py::object iq_polarity,
                              py::object pps_polarity, py::object flag_value, py::object flag_mask,
-                             py::object threads)
+                             py::object threads, py::object flags)
 {
     block_reader_t reader;
-    reader.keys = call_keys(dtype, iq_polarity, pps_polarity, flag_value, flag_mask, threads);
+    reader.keys = call_keys(dtype, iq_polarity, pps_polarity, flag_value, flag_mask, threads, flags);
     constexpr long long most_pages = std::numeric_limits<py::ssize_t>::max() / static_cast<py::ssize_t>(page_bytes);
     reader.block_pages = static_cast<size_t>(bounded_argument(
         pages, "pages", 1, most_pages, ("from 1 to " + std::to_string(most_pages)).c_str()));
@@ -913,7 +927,7 @@ const char *module_doc = R"doc(Decoder of the recorder's raw capture stream into
 
 The compiled part of the package iqconv; use the names the package exports.)doc";
 
-const char *read_doc = R"doc(read(path, start_page=0, pages=None, dtype='int16', iq_polarity=0, pps_polarity=1, flag_value=3, flag_mask=3, threads=None)
+const char *read_doc = R"doc(read(path, start_page=0, pages=None, dtype='int16', iq_polarity=0, pps_polarity=1, flag_value=3, flag_mask=3, threads=None, flags=True)
 --
 
 Read and decode pages of a capture file.
@@ -950,6 +964,9 @@ flag_mask : int, optional
 threads : int or None, optional
     The most threads that decode; None uses one per processor. Small reads
     use fewer.
+flags : bool, optional
+    False leaves ``invalid`` and ``marker`` None and spends no memory on
+    them; the counts are kept.
 
 Returns
 -------
@@ -987,7 +1004,7 @@ array([  52,  352,  652,  952, 1252, 1552, 1852])
 array([0.7270508 +0.00341797j, 0.73095703+0.05517578j], dtype=complex64)
 )doc";
 
-const char *decode_doc = R"doc(decode(buffer, start_page=0, pages=None, dtype='int16', iq_polarity=0, pps_polarity=1, flag_value=3, flag_mask=3, threads=None)
+const char *decode_doc = R"doc(decode(buffer, start_page=0, pages=None, dtype='int16', iq_polarity=0, pps_polarity=1, flag_value=3, flag_mask=3, threads=None, flags=True)
 --
 
 Decode pages of a capture held in memory.
@@ -1011,6 +1028,9 @@ iq_polarity, pps_polarity, flag_value, flag_mask : int, optional
     The keys, as for read.
 threads : int or None, optional
     The most threads that decode; None uses one per processor.
+flags : bool, optional
+    False leaves ``invalid`` and ``marker`` None and spends no memory on
+    them; the counts are kept.
 
 Returns
 -------
@@ -1039,7 +1059,7 @@ Examples
 (1, 2048, 4)
 )doc";
 
-const char *blocks_doc = R"doc(blocks(file, pages=1024, dtype='int16', iq_polarity=0, pps_polarity=1, flag_value=3, flag_mask=3, threads=None)
+const char *blocks_doc = R"doc(blocks(file, pages=1024, dtype='int16', iq_polarity=0, pps_polarity=1, flag_value=3, flag_mask=3, threads=None, flags=True)
 --
 
 Decode a stream block by block.
@@ -1063,6 +1083,9 @@ iq_polarity, pps_polarity, flag_value, flag_mask : int, optional
     The keys, as for read.
 threads : int or None, optional
     The most threads that decode each block; None uses one per processor.
+flags : bool, optional
+    False leaves ``invalid`` and ``marker`` None and spends no memory on
+    them; the counts are kept.
 
 Returns
 -------
@@ -1098,10 +1121,12 @@ Attributes
 iq : numpy.ndarray
     int16 of shape (N, 2), I then Q, as the binary output holds them; or
     complex64 of shape (N,), each sample over 2048, as the .cf32 output.
-invalid : numpy.ndarray
-    bool of shape (N,): the pair has an invalid sample (the CSV's X).
-marker : numpy.ndarray
-    bool of shape (N,): the pair has an on-time marker (the CSV's T).
+invalid : numpy.ndarray or None
+    bool of shape (N,): the pair has an invalid sample (the CSV's X);
+    None when read with ``flags=False``.
+marker : numpy.ndarray or None
+    bool of shape (N,): the pair has an on-time marker (the CSV's T);
+    None when read with ``flags=False``.
 start_page : int
     The stream's page the first pair comes from.
 pages : int
@@ -1162,9 +1187,9 @@ PYBIND11_MODULE(_iqconv, m)
         .def_readonly("iq", &capture_t::iq,
                       "numpy.ndarray: int16 (N, 2) I, Q pairs, or complex64 (N,) samples over 2048.")
         .def_readonly("invalid", &capture_t::invalid,
-                      "numpy.ndarray: bool (N,), the pair has an invalid sample (the CSV's X).")
+                      "numpy.ndarray or None: bool (N,), the pair has an invalid sample (the CSV's X).")
         .def_readonly("marker", &capture_t::marker,
-                      "numpy.ndarray: bool (N,), the pair has an on-time marker (the CSV's T).")
+                      "numpy.ndarray or None: bool (N,), the pair has an on-time marker (the CSV's T).")
         .def_readonly("start_page", &capture_t::start_page, "int: the stream's page the first pair comes from.")
         .def_readonly("pages", &capture_t::pages, "int: the pages decoded, 1024 pairs each.")
         .def_readonly("marker_samples", &capture_t::marker_samples,
@@ -1184,8 +1209,8 @@ PYBIND11_MODULE(_iqconv, m)
                     throw py::value_error("not the state of an iqconv.Capture");
                 capture_t c;
                 c.iq = state[0].cast<py::array>();
-                c.invalid = state[1].cast<py::array>();
-                c.marker = state[2].cast<py::array>();
+                c.invalid = state[1];
+                c.marker = state[2];
                 c.start_page = state[3].cast<py::int_>();
                 c.pages = state[4].cast<uint64_t>();
                 c.marker_samples = state[5].cast<uint64_t>();
@@ -1210,18 +1235,19 @@ PYBIND11_MODULE(_iqconv, m)
     m.def("read", &read_capture, read_doc, py::arg("path"), py::arg("start_page") = 0,
           py::arg("pages") = py::none(), py::arg("dtype") = "int16", py::arg("iq_polarity") = 0,
           py::arg("pps_polarity") = 1, py::arg("flag_value") = 3, py::arg("flag_mask") = 3,
-          py::arg("threads") = py::none());
+          py::arg("threads") = py::none(), py::arg("flags") = true);
     m.def("decode", &decode_buffer, decode_doc, py::arg("buffer"), py::arg("start_page") = 0,
           py::arg("pages") = py::none(), py::arg("dtype") = "int16", py::arg("iq_polarity") = 0,
           py::arg("pps_polarity") = 1, py::arg("flag_value") = 3, py::arg("flag_mask") = 3,
-          py::arg("threads") = py::none());
+          py::arg("threads") = py::none(), py::arg("flags") = true);
     m.def("_timing", &time_capture, "_timing(path, sample_rate, pps_time, iq_polarity, pps_polarity, "
           "flag_value, flag_mask, threads)\n--\n\nThe columns and figures of iqconv.timing, which see.",
           py::arg("path"), py::arg("sample_rate"), py::arg("pps_time"), py::arg("iq_polarity"),
           py::arg("pps_polarity"), py::arg("flag_value"), py::arg("flag_mask"), py::arg("threads"));
     m.def("blocks", &stream_blocks, blocks_doc, py::arg("file"), py::arg("pages") = 1024,
           py::arg("dtype") = "int16", py::arg("iq_polarity") = 0, py::arg("pps_polarity") = 1,
-          py::arg("flag_value") = 3, py::arg("flag_mask") = 3, py::arg("threads") = py::none());
+          py::arg("flag_value") = 3, py::arg("flag_mask") = 3, py::arg("threads") = py::none(),
+          py::arg("flags") = true);
     for (const char *name : {"read", "decode", "blocks"})
         m.attr(name).attr("__module__") = "iqconv";
 }

@@ -123,3 +123,29 @@ def test_a_capture_pickles_with_its_arrays_and_counts(coded):
 def test_messages_name_the_limit_they_hold():
     with pytest.raises(ValueError, match=r"pages must be from 1 to 2251799813685247, not 2251799813685248"):
         iqconv.blocks(io.BytesIO(b""), pages=2 ** 51)
+
+
+@pytest.mark.parametrize("dtype", ["int16", "complex64"])
+def test_without_flags_the_samples_and_counts_stay_and_no_flag_array_is_made(coded, dtype):
+    path, data = coded
+    made = {
+        "read": lambda flags: iqconv.read(path, start_page=5, pages=40, dtype=dtype, flags=flags),
+        "decode": lambda flags: iqconv.decode(data, start_page=5, pages=40, dtype=dtype, flags=flags),
+        # 40 pages from page 5: blocks of 8 are whole, of 7 leave a short last one.
+        "blocks": lambda flags: list(iqconv.blocks(io.BytesIO(data[5 * PAGE:45 * PAGE]), pages=8, dtype=dtype,
+                                                   flags=flags)),
+        "short blocks": lambda flags: list(iqconv.blocks(io.BytesIO(data[5 * PAGE:45 * PAGE]), pages=7,
+                                                         dtype=dtype, flags=flags)),
+    }
+    for name, make in made.items():
+        with_flags, without = make(True), make(False)
+        for a, b in zip(with_flags if isinstance(with_flags, list) else [with_flags],
+                        without if isinstance(without, list) else [without]):
+            assert b.invalid is None and b.marker is None, name
+            assert np.array_equal(a.iq, b.iq), name
+            assert (a.start_page, a.pages, a.marker_samples, a.invalid_samples) == \
+                (b.start_page, b.pages, b.marker_samples, b.invalid_samples), name
+            assert a.marker_samples > 0 and a.invalid_samples > 0
+            assert pickle.loads(pickle.dumps(b)).marker is None
+    with pytest.raises(TypeError, match="flags must be True or False"):
+        iqconv.read(path, flags=1)
