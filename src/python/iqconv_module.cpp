@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cmath>
 #include <cstdint>
@@ -79,7 +80,12 @@ struct range_result_t {
     flag_counts_t counts{0, 0};
     int error = 0;           // errno of a failed read
     bool ended = false;      // the file ended before the range did
+    bool interrupted = false;  // a signal's handler raised, and the job stopped
 };
+
+// Chunks between two looks at the signals: about a tenth of a second's
+// decoding at the slowest.
+constexpr size_t signal_chunks = 16;
 
 // The type numpy.bool_, refused where an integer is wanted as bool is.
 PyObject *numpy_bool_type = nullptr;
@@ -264,12 +270,26 @@ size_t scratch_bytes(const call_keys_t &keys)
 }
 
 // Decodes pages first to end of a job, chunk by chunk, with one thread's scratch.
-range_result_t decode_range(const page_job_t &job, size_t first, size_t end, uint8_t *scratch)
+// The calling thread, the watcher, runs the handlers of signals that came
+// (Ctrl-C) every few chunks, and a handler that raises stops every range.
+range_result_t decode_range(const page_job_t &job, size_t first, size_t end, uint8_t *scratch,
+                            bool watcher, std::atomic<bool> &stop)
 {
     range_result_t result;
     uint8_t *otm = scratch, *xcc = scratch + page_words;
     auto *coded = reinterpret_cast<uint16_t *>(scratch + 2 * page_words);
+    size_t chunks = 0;
     for (size_t page = first; page < end; page += chunk_pages) {
+        if (stop.load(std::memory_order_relaxed))
+            return result;
+        if (watcher && ++chunks % signal_chunks == 0) {
+            py::gil_scoped_acquire locked;
+            if (PyErr_CheckSignals() != 0) {
+                result.interrupted = true;
+                stop.store(true, std::memory_order_relaxed);
+                return result;
+            }
+        }
         const size_t count = std::min(chunk_pages, end - page);
         // int16 pages are decoded where they end up; complex64 pages in the
         // scratch, since their output is twice the coded size.
@@ -310,10 +330,11 @@ std::vector<range_result_t> run_job(const page_job_t &job)
     // leaves nothing running.
     auto scratch = std::make_unique_for_overwrite<uint8_t[]>(workers * per_thread);
     std::vector<range_result_t> results(workers);
+    std::atomic<bool> stop{false};
     auto range_of = [&](size_t w) { return std::pair{job.pages * w / workers, job.pages * (w + 1) / workers}; };
     auto run = [&](size_t w) {
         const auto [first, end] = range_of(w);
-        results[w] = decode_range(job, first, end, scratch.get() + w * per_thread);
+        results[w] = decode_range(job, first, end, scratch.get() + w * per_thread, w == 0, stop);
     };
     std::vector<std::thread> threads;
     std::vector<size_t> inline_ranges{0};
@@ -350,6 +371,9 @@ void finish_job(const page_job_t &job, capture_t &capture, py::handle filename)
         py::gil_scoped_release unlocked;
         results = run_job(job);
     }
+    for (const auto &result : results)
+        if (result.interrupted)
+            throw py::error_already_set();
     for (const auto &result : results) {
         if (result.error != 0)
             raise_os_error(result.error, filename);

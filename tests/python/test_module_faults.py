@@ -149,3 +149,25 @@ def test_without_flags_the_samples_and_counts_stay_and_no_flag_array_is_made(cod
             assert pickle.loads(pickle.dumps(b)).marker is None
     with pytest.raises(TypeError, match="flags must be True or False"):
         iqconv.read(path, flags=1)
+
+
+@pytest.mark.parametrize("call", [lambda path: iqconv.read(path, threads=1, flags=False),
+                                  lambda path: iqconv.timing(path, threads=1)], ids=["read", "timing"])
+def test_ctrl_c_stops_a_long_call_between_chunks(tmp_path, call):
+    import signal
+    import time
+
+    # A sparse file reads fast and decodes as long as any other.
+    path = tmp_path / "long.raw"
+    with open(path, "wb") as f:
+        f.truncate(256 << 20)
+    start = time.monotonic()
+    call(path)
+    whole = time.monotonic() - start
+    timer = threading.Timer(whole / 5, lambda: os.kill(os.getpid(), signal.SIGINT))
+    start = time.monotonic()
+    timer.start()
+    with pytest.raises(KeyboardInterrupt):
+        call(path)
+    timer.join()
+    assert time.monotonic() - start < whole * 0.9, (whole, time.monotonic() - start)
