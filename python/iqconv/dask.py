@@ -5,6 +5,7 @@ cluster reads its captures in parallel from storage that all its workers
 see. Dask is imported here only; ``import iqconv`` works without it.
 """
 
+import operator
 import os
 
 import numpy as np
@@ -24,6 +25,12 @@ def _read_chunk(path, start_page, pages, dtype, keys):
     """Read one chunk and return its three arrays, which pickle where the
     capture object would not."""
     capture = _read(path, start_page=start_page, pages=pages, dtype=dtype, threads=1, **keys)
+    # The chunks' shapes were fixed from the file's size when the graph was
+    # made; a file cut short since then reads fewer pages, which must not
+    # pass as the whole chunk.
+    if capture.pages != pages:
+        raise OSError(f"the file was cut short after its chunks were planned: {path!r} holds "
+                      f"{capture.pages} of the {pages} pages from page {start_page}")
     return capture.iq, capture.invalid, capture.marker
 
 
@@ -32,25 +39,70 @@ def _item(arrays, k):
     return arrays[k]
 
 
+def _count_argument(value, name, low):
+    """Return an integer argument of low or more, taken as iqconv.read takes
+    its page numbers: any integer type, but neither True nor False."""
+    if value is None and name == "start_page":
+        raise TypeError("start_page must be an integer, not None (pages=None reads to the end)")
+    # A flag passed where a number belongs is more likely a slip than a
+    # choice, so bools are refused although Python counts them as integers.
+    if isinstance(value, (bool, np.bool_)):
+        raise TypeError(f"{name} must be an integer, not {type(value).__name__}")
+    try:
+        number = operator.index(value)
+    except TypeError:
+        raise TypeError(f"{name} must be an integer, not {type(value).__name__}") from None
+    if number < low:
+        raise ValueError(f"{name} must be {low} or more, not {number!r}")
+    return number
+
+
+def _file_pages(path):
+    """Return the whole pages the capture at path holds now.
+
+    The file is opened without blocking, as iqconv.read opens it, so that a
+    FIFO is refused rather than waited on; seeking to the end measures a
+    block device too, whose st_size is 0.
+    """
+    fd = os.open(path, os.O_RDONLY | os.O_NONBLOCK | os.O_CLOEXEC)
+    try:
+        return os.lseek(fd, 0, os.SEEK_END) // _PAGE_BYTES
+    finally:
+        os.close(fd)
+
+
 def from_capture(path, pages_per_chunk=16384, start_page=0, pages=None, dtype="int16",
                  iq_polarity=0, pps_polarity=1, flag_value=3, flag_mask=3):
     """Return dask arrays of a capture's samples and flags, chunked by pages.
 
+    The arguments are checked, and the file opened and measured, when this
+    is called; the pages are read when the arrays are computed.
+
     Parameters
     ----------
-    path : str or os.PathLike
-        The raw capture, on storage that every worker can read.
+    path : str, bytes or os.PathLike
+        The raw capture, a regular file or a block device, on storage that
+        every worker can read. A relative path is made absolute here, from
+        this process's working directory, so workers that run elsewhere
+        read the same file.
     pages_per_chunk : int, optional
-        Pages of 1,024 pairs in each chunk (the last may be shorter). The
-        default, 16,384 pages, makes 64 MiB int16 chunks.
-    start_page, pages : int, optional
-        The pages to take, as for :func:`iqconv.read`; ``pages=None`` takes
-        every complete page from ``start_page`` to the end of the file as it
-        is now.
+        Pages of 1,024 pairs in each chunk (the last may be shorter), 1 or
+        more. The default, 16,384 pages, makes 64 MiB int16 chunks.
+    start_page : int, optional
+        The first page to take, 0 or more, as for :func:`iqconv.read`; a
+        page past the end gives empty arrays. None is refused.
+    pages : int or None, optional
+        How many pages to take, 0 or more; ``None``, or more than there are,
+        takes every complete page from ``start_page`` to the end of the file
+        as it is now.
     dtype : {"int16", "complex64"}, optional
         As for :func:`iqconv.read`.
     iq_polarity, pps_polarity, flag_value, flag_mask : int, optional
         The decoding keys, as for :func:`iqconv.read`.
+
+    Integers of any type that :func:`operator.index` takes, NumPy's among
+    them, are taken for ``pages_per_chunk``, ``start_page`` and ``pages``;
+    True and False are not.
 
     Returns
     -------
@@ -61,12 +113,21 @@ def from_capture(path, pages_per_chunk=16384, start_page=0, pages=None, dtype="i
 
     Raises
     ------
+    TypeError
+        When ``pages_per_chunk``, ``start_page``, ``pages`` or a key is not
+        an integer (``start_page=None`` included); the message names it.
     ValueError
         For a ``pages_per_chunk`` below 1, a negative ``start_page`` or
-        ``pages``, or a bad key or dtype (checked on the first chunk's read
-        only when it is computed).
+        ``pages``, a key out of its range or a dtype other than int16 or
+        complex64; the message names it and its range.
     OSError
-        When the file cannot be found or read (its size is read here).
+        Here, when the file cannot be opened or read at any offset, as
+        :func:`iqconv.read` raises it: FileNotFoundError, IsADirectoryError,
+        PermissionError, and OSError (ESPIPE) for a FIFO or other stream,
+        with ``filename`` set. At compute, when a chunk cannot be read, or
+        when the file was cut short since this call so that a chunk has
+        fewer pages than it was planned with ("the file was cut short ...",
+        naming the path).
 
     Examples
     --------
@@ -76,23 +137,23 @@ def from_capture(path, pages_per_chunk=16384, start_page=0, pages=None, dtype="i
     >>> power = (abs(iq) ** 2).mean().compute()             # doctest: +SKIP
     >>> markers = int(marker.sum().compute())               # doctest: +SKIP
     """
-    if isinstance(pages_per_chunk, bool) or not isinstance(pages_per_chunk, int):
-        raise TypeError("pages_per_chunk must be an integer")
-    if pages_per_chunk < 1:
-        raise ValueError("pages_per_chunk must be at least 1")
-    for name, value in (("start_page", start_page), ("pages", pages)):
-        if value is not None and (isinstance(value, bool) or not isinstance(value, int)):
-            raise TypeError(f"{name} must be an integer")
-        if value is not None and value < 0:
-            raise ValueError(f"{name} must not be negative")
+    pages_per_chunk = _count_argument(pages_per_chunk, "pages_per_chunk", 1)
+    start_page = _count_argument(start_page, "start_page", 0)
+    if pages is not None:
+        pages = _count_argument(pages, "pages", 0)
     np_dtype = np.dtype(dtype)
     if np_dtype not in (np.dtype(np.int16), np.dtype(np.complex64)):
         raise ValueError(f"dtype must be int16 or complex64, not {dtype!r}")
     keys = dict(iq_polarity=iq_polarity, pps_polarity=pps_polarity, flag_value=flag_value,
                 flag_mask=flag_mask)
-    available = max(os.stat(path).st_size // _PAGE_BYTES - start_page, 0)
+    # Workers may run in another working directory than this process.
+    path = os.path.abspath(os.fspath(path))
+    # Reading no pages checks the keys and opens the file as every chunk
+    # will, so what a chunk's read would refuse is refused now, not at
+    # compute: a FIFO, a directory, a missing file, a key out of range.
+    _read(path, start_page=start_page, pages=0, dtype=np_dtype.name, threads=1, **keys)
+    available = max(_file_pages(path) - start_page, 0)
     total = available if pages is None else min(pages, available)
-    path = os.fspath(path)
 
     parts = ([], [], [])
     for first in range(start_page, start_page + total, pages_per_chunk):

@@ -2,8 +2,11 @@
 are read where they run, and what is computed over them equals what the
 command line writes for the same capture."""
 
+import errno
 import os
+import pathlib
 import subprocess
+import threading
 
 import numpy as np
 import pytest
@@ -11,7 +14,9 @@ import pytest
 iqconv = pytest.importorskip("iqconv")
 pytest.importorskip("dask")
 distributed = pytest.importorskip("distributed")
+import dask  # noqa: E402
 import iqconv.dask  # noqa: E402
+from conftest import PAGE, generate  # noqa: E402
 
 IQGEN = os.environ.get("IQGEN", "iqgen")
 IQCONV = os.environ.get("IQCONV", "iqconv")
@@ -86,3 +91,161 @@ def test_a_missing_file_raises_with_its_path(tmp_path):
     with pytest.raises(FileNotFoundError) as caught:
         iqconv.dask.from_capture(tmp_path / "none.raw")
     assert caught.value.filename == str(tmp_path / "none.raw")
+
+
+def test_non_default_keys_equal_read_across_chunk_boundaries(capture, client):
+    raw, _, _ = capture
+    keys = dict(iq_polarity=1, pps_polarity=0, flag_value=2, flag_mask=1)
+    # 250-page chunks from page 3: boundaries off the file's own multiples of
+    # 250, and a last chunk of one page.
+    iq, invalid, marker = iqconv.dask.from_capture(raw, pages_per_chunk=250, start_page=3, pages=2001,
+                                                   dtype="complex64", **keys)
+    assert iq.chunks == ((250 * 1024,) * 8 + (1024,),)
+    want = iqconv.read(raw, start_page=3, pages=2001, dtype="complex64", threads=1, **keys)
+    got_iq, got_invalid, got_marker = client.compute([iq, invalid, marker], sync=True)
+    assert got_iq.dtype == np.complex64
+    assert np.array_equal(got_iq, want.iq)
+    assert np.array_equal(got_invalid, want.invalid)
+    assert np.array_equal(got_marker, want.marker)
+    # The keys change every array, so passing the defaults instead would fail.
+    plain = iqconv.read(raw, start_page=3, pages=2001, dtype="complex64", threads=1)
+    for got, default in ((got_iq, plain.iq), (got_invalid, plain.invalid), (got_marker, plain.marker)):
+        assert not np.array_equal(got, default)
+
+
+@pytest.fixture
+def small(tmp_path):
+    """A capture of 10 pages of its own, to be cut short."""
+    return generate(tmp_path / "small.raw", 10 * PAGE, "--seed", 5, "--invalid", 30, "--otm-every", 100)
+
+
+@pytest.mark.parametrize("size", [
+    9 * PAGE,        # the last chunk a page short
+    10 * PAGE - 1,   # its last page partial, so dropped
+    6 * PAGE,        # a middle chunk short and the last one gone
+    0,
+], ids=["last-chunk-short", "partial-last-page", "middle-chunk-short", "emptied"])
+def test_a_file_cut_short_after_planning_raises_at_compute(small, client, size):
+    iq, invalid, marker = iqconv.dask.from_capture(small, pages_per_chunk=4)
+    assert iq.shape == (10 * 1024, 2)
+    os.truncate(small, size)
+    for array in (iq, invalid, marker):
+        with pytest.raises(OSError, match="the file was cut short") as caught:
+            client.compute(array, sync=True)
+        assert str(small) in str(caught.value)
+
+
+@pytest.mark.filterwarnings("ignore:Running on a single-machine scheduler")
+@pytest.mark.parametrize("name", ["c.raw", pathlib.Path("c.raw"), b"c.raw", "sub/../c.raw"],
+                         ids=["str", "Path", "bytes", "dotted"])
+def test_a_relative_path_reads_the_file_it_named_when_planned(tmp_path, monkeypatch, client, converter, name):
+    planned, other = tmp_path / "planned", tmp_path / "other"
+    for folder in (planned, other, planned / "sub", other / "sub"):
+        folder.mkdir()
+    raw = generate(planned / "c.raw", 9 * PAGE, "--seed", 11, "--invalid", 50, "--otm-every", 70)
+    # A decoy of the same size under the same name, where the arrays are computed.
+    generate(other / "c.raw", 9 * PAGE, "--seed", 12, "--invalid", 50, "--otm-every", 70)
+    want = converter(raw)
+    monkeypatch.chdir(planned)
+    arrays = iqconv.dask.from_capture(name, pages_per_chunk=4)
+    monkeypatch.chdir(other)
+    # Here, in another folder, and on the workers, in the one they started in.
+    for got in (dask.compute(*arrays, scheduler="synchronous"), client.compute(list(arrays), sync=True)):
+        assert np.array_equal(got[0], want.iq)
+        assert np.array_equal(got[1], want.invalid)
+        assert np.array_equal(got[2], want.marker)
+
+
+class Index:
+    """An integer type of its own, known to Python by __index__ only."""
+
+    def __init__(self, value):
+        self.value = value
+
+    def __index__(self):
+        return self.value
+
+
+@pytest.mark.parametrize("integer", [np.int16, np.uint16, np.int64, np.uint64, Index],
+                         ids=lambda t: t.__name__)
+@pytest.mark.parametrize("pages_per_chunk, start_page, pages, first, end", [
+    (120, 100, 125, 100, 225),
+    (40, 1, 0, 1, 1),
+    (100, 2450, None, 2450, 2500),   # None still means to the end
+])
+def test_integers_of_any_type_are_taken(capture, client, converter, integer, pages_per_chunk, start_page,
+                                        pages, first, end):
+    raw, _, _ = capture
+    want = converter(raw)
+    iq, invalid, marker = iqconv.dask.from_capture(
+        raw, pages_per_chunk=integer(pages_per_chunk), start_page=integer(start_page),
+        pages=None if pages is None else integer(pages))
+    assert iq.shape == ((end - first) * 1024, 2)
+    assert all(type(c) is int for c in iq.chunks[0])
+    got_iq, got_invalid, got_marker = client.compute([iq, invalid, marker], sync=True)
+    assert np.array_equal(got_iq, want.iq[first * 1024:end * 1024])
+    assert np.array_equal(got_invalid, want.invalid[first * 1024:end * 1024])
+    assert np.array_equal(got_marker, want.marker[first * 1024:end * 1024])
+
+
+@pytest.mark.parametrize("kwargs, error, message", [
+    (dict(start_page=None), TypeError, r"start_page must be an integer, not None"),
+    (dict(pages_per_chunk=None), TypeError, r"pages_per_chunk must be an integer, not NoneType"),
+    (dict(pages_per_chunk=True), TypeError, r"pages_per_chunk must be an integer, not bool"),
+    (dict(start_page=np.bool_(False)), TypeError, r"start_page must be an integer, not bool"),
+    (dict(pages=True), TypeError, r"pages must be an integer, not bool"),
+    (dict(pages=np.float64(4.0)), TypeError, r"pages must be an integer, not float64"),
+    (dict(pages_per_chunk=np.int64(0)), ValueError, r"pages_per_chunk must be 1 or more, not 0"),
+    (dict(start_page=np.int32(-1)), ValueError, r"start_page must be 0 or more, not -1"),
+    (dict(pages=Index(-5)), ValueError, r"pages must be 0 or more, not -5"),
+    # The keys are checked now too, not first on a worker at compute.
+    (dict(flag_value=65536), ValueError, r"flag_value"),
+    (dict(iq_polarity=2), ValueError, r"iq_polarity"),
+    (dict(pps_polarity=True), TypeError, r"pps_polarity"),
+    (dict(flag_mask=1.0), TypeError, r"flag_mask"),
+])
+def test_bad_arguments_are_refused_with_their_name_and_range(capture, kwargs, error, message):
+    with pytest.raises(error, match=message):
+        iqconv.dask.from_capture(capture[0], **kwargs)
+    # What read refuses of the same, it refuses alike.
+    read_kwargs = {k: v for k, v in kwargs.items() if k != "pages_per_chunk"}
+    if read_kwargs:
+        with pytest.raises(error):
+            iqconv.read(capture[0], **read_kwargs)
+
+
+def returns_soon(call, seconds=30):
+    """Runs call in a thread and returns what it returns or raises it, failing
+    if it is still running after the given seconds (a blocked open)."""
+    outcome = {}
+
+    def run():
+        try:
+            outcome["value"] = call()
+        except BaseException as error:  # handed to the test's thread
+            outcome["error"] = error
+
+    thread = threading.Thread(target=run, daemon=True)
+    thread.start()
+    thread.join(seconds)
+    assert not thread.is_alive(), "the call blocked"
+    if "error" in outcome:
+        raise outcome["error"]
+    return outcome["value"]
+
+
+@pytest.mark.parametrize("make, error, code", [
+    (os.mkfifo, OSError, errno.ESPIPE),
+    (os.mkdir, IsADirectoryError, errno.EISDIR),
+    (lambda path: None, FileNotFoundError, errno.ENOENT),
+], ids=["fifo", "directory", "missing"])
+def test_what_read_refuses_is_refused_at_once(tmp_path, make, error, code):
+    path = tmp_path / "capture.raw"
+    make(path)
+    # A FIFO with no writer: opening it to wait for one would block here.
+    with pytest.raises(error) as caught:
+        returns_soon(lambda: iqconv.dask.from_capture(path, pages_per_chunk=1))
+    assert caught.value.errno == code
+    assert caught.value.filename == str(path)
+    with pytest.raises(error):
+        returns_soon(lambda: iqconv.read(path))
