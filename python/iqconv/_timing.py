@@ -15,9 +15,6 @@ EDGE_DTYPE = np.dtype([
     ("position_pairs", "f8"),
 ])
 
-# The flag of each kind of edge, as the table writes it.
-_FLAGS = np.array(["", "gap", "spurious", "start"], dtype="U8")
-
 
 class Timing:
     """The marker edges of a capture and the clock measured against them.
@@ -204,15 +201,6 @@ def timing(path, sample_rate=None, pps_time=None, *, iq_polarity=0, pps_polarity
     numpy.datetime64('2026-12-22T04:39:46.000833333')
     """
     figures = _iqconv._timing(path, sample_rate, pps_time, iq_polarity, pps_polarity, flag_value,
-                              flag_mask, threads)
-    count = len(figures["edge"])
-    columns = np.empty(count, dtype=EDGE_DTYPE)
-    for name in EDGE_DTYPE.names:
-        if name == "utc":
-            columns[name] = figures["utc"].view("M8[ns]")
-        elif name == "flag":
-            columns[name] = _FLAGS[figures["kind"]]
-        else:
-            columns[name] = figures[name]
+                              flag_mask, threads, EDGE_DTYPE)
     rate = None if sample_rate is None else float(sample_rate)
-    return Timing(columns, figures, rate, pps_time)
+    return Timing(figures["edges"], figures, rate, pps_time)

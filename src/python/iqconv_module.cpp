@@ -643,10 +643,26 @@ int64_t utc_nanoseconds(const utc_time_t &time, int64_t seconds)
     return ns;
 }
 
+// One row of the edges' array, as iqconv's edge dtype lays it out: the
+// marker table's columns, the UTC in nanoseconds (NaT as the least int64)
+// and the flag as eight UCS-4 characters.
+struct edge_row_t {
+    int64_t edge;
+    uint64_t pair, sample, run_pairs;
+    double interval_pairs;
+    int64_t second;
+    double residual_pairs, time_s;
+    int64_t utc;
+    char32_t flag[8];
+    double position_pairs;
+};
+static_assert(sizeof(edge_row_t) == 112);
+
 // iqconv._timing: the marker edges of a capture file, numbered, and the
 // clock measured against them, as columns and figures for iqconv.Timing.
 py::dict time_capture(py::object path, py::object sample_rate, py::object pps_time, py::object iq_polarity,
-                      py::object pps_polarity, py::object flag_value, py::object flag_mask, py::object threads)
+                      py::object pps_polarity, py::object flag_value, py::object flag_mask, py::object threads,
+                      py::object edge_dtype)
 {
     const call_keys_t keys = call_keys(py::str("int16"), iq_polarity, pps_polarity, flag_value, flag_mask, threads);
     const double rate = rate_argument(sample_rate);
@@ -680,43 +696,39 @@ py::dict time_capture(py::object path, py::object sample_rate, py::object pps_ti
     if (!timed)
         throw std::bad_alloc();
 
-    const auto n = static_cast<py::ssize_t>(timing.count);
-    py::array_t<int64_t> edge(n), second(n), utc(n);
-    py::array_t<uint64_t> pair(n), sample(n), run_pairs(n);
-    py::array_t<double> interval(n), residual(n), time_s(n), position(n);
-    py::array_t<uint8_t> kind(n);
+    // The rows are made here, in the record layout of iqconv's edge dtype,
+    // rather than column by column in Python, a dense line's 447,000 edges
+    // taking a tenth of the call that way.
+    const py::dtype row_dtype = py::dtype::from_args(edge_dtype);
+    if (row_dtype.itemsize() != static_cast<py::ssize_t>(sizeof(edge_row_t)))
+        throw py::value_error("edge_dtype is not the layout of iqconv's edge rows");
+    py::array rows(row_dtype, std::vector<py::ssize_t>{static_cast<py::ssize_t>(timing.count)});
+    auto *row = static_cast<edge_row_t *>(rows.mutable_data());
     const double nan = std::numeric_limits<double>::quiet_NaN();
     const size_t first_timed = timing.fit.edges - timing.fit.timed;
-    for (size_t k = 0; k < timing.count; ++k) {
+    static const char32_t *const flags[] = {U"", U"gap", U"spurious", U"start"};
+    for (size_t k = 0; k < timing.count; ++k, ++row) {
         const marker_edge_t &e = timing.edges[k];
         const edge_timing_t &t = timing.timing[k];
         const bool numbered = is_numbered(t), placed = t.kind != edge_start;
-        edge.mutable_at(k) = static_cast<int64_t>(k + 1);
-        pair.mutable_at(k) = e.pair;
-        sample.mutable_at(k) = edge_sample(e);
-        run_pairs.mutable_at(k) = e.run_pairs;
-        interval.mutable_at(k) = k > first_timed ? t.interval : nan;
-        second.mutable_at(k) = numbered ? t.second : -1;
-        residual.mutable_at(k) = numbered && timing.fit.has_fit ? t.residual : nan;
-        time_s.mutable_at(k) = placed && rate > 0 ? edge_position(e) / rate : nan;
-        utc.mutable_at(k) = numbered && timing.placed ? utc_nanoseconds(timing.pps, t.second)
-                                                      : std::numeric_limits<int64_t>::min();
-        kind.mutable_at(k) = static_cast<uint8_t>(t.kind);
-        position.mutable_at(k) = placed ? edge_position(e) : nan;
+        row->edge = static_cast<int64_t>(k + 1);
+        row->pair = e.pair;
+        row->sample = edge_sample(e);
+        row->run_pairs = e.run_pairs;
+        row->interval_pairs = k > first_timed ? t.interval : nan;
+        row->second = numbered ? t.second : -1;
+        row->residual_pairs = numbered && timing.fit.has_fit ? t.residual : nan;
+        row->time_s = placed && rate > 0 ? edge_position(e) / rate : nan;
+        row->utc = numbered && timing.placed ? utc_nanoseconds(timing.pps, t.second)
+                                             : std::numeric_limits<int64_t>::min();
+        memset(row->flag, 0, sizeof row->flag);
+        for (size_t c = 0; flags[t.kind][c] != 0; ++c)
+            row->flag[c] = flags[t.kind][c];
+        row->position_pairs = placed ? edge_position(e) : nan;
     }
     const clock_fit_t &fit = timing.fit;
     py::dict out;
-    out["edge"] = edge;
-    out["pair"] = pair;
-    out["sample"] = sample;
-    out["run_pairs"] = run_pairs;
-    out["interval_pairs"] = interval;
-    out["second"] = second;
-    out["residual_pairs"] = residual;
-    out["time_s"] = time_s;
-    out["utc"] = utc;
-    out["kind"] = kind;
-    out["position_pairs"] = position;
+    out["edges"] = rows;
     out["rate"] = fit.has_fit ? py::object(py::float_(fit.rate)) : py::none();
     out["intercept"] = fit.has_fit ? py::object(py::float_(fit.intercept)) : py::none();
     out["ppm"] = fit.has_ppm ? py::object(py::float_(fit.ppm)) : py::none();
@@ -1265,9 +1277,10 @@ PYBIND11_MODULE(_iqconv, m)
           py::arg("pps_polarity") = 1, py::arg("flag_value") = 3, py::arg("flag_mask") = 3,
           py::arg("threads") = py::none(), py::arg("flags") = true);
     m.def("_timing", &time_capture, "_timing(path, sample_rate, pps_time, iq_polarity, pps_polarity, "
-          "flag_value, flag_mask, threads)\n--\n\nThe columns and figures of iqconv.timing, which see.",
+          "flag_value, flag_mask, threads, edge_dtype)\n--\n\nThe columns and figures of iqconv.timing, which see.",
           py::arg("path"), py::arg("sample_rate"), py::arg("pps_time"), py::arg("iq_polarity"),
-          py::arg("pps_polarity"), py::arg("flag_value"), py::arg("flag_mask"), py::arg("threads"));
+          py::arg("pps_polarity"), py::arg("flag_value"), py::arg("flag_mask"), py::arg("threads"),
+          py::arg("edge_dtype"));
     m.def("blocks", &stream_blocks, blocks_doc, py::arg("file"), py::arg("pages") = 1024,
           py::arg("dtype") = "int16", py::arg("iq_polarity") = 0, py::arg("pps_polarity") = 1,
           py::arg("flag_value") = 3, py::arg("flag_mask") = 3, py::arg("threads") = py::none(),
