@@ -25,6 +25,8 @@
 #include <memory>
 #include <string>
 #include <system_error>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -545,54 +547,145 @@ void find_flags(int fd, const decode_keys_t &keys, uint64_t first, uint64_t end,
     }
 }
 
-// Finds and numbers the marker edges of a whole capture file, reading it
-// in rounds: the threads decode their pages at once, then their groups go
-// to the timeline in stream order. No sample is kept. Returns 0, an
-// errno, or -1 when the file was cut short.
+// The rounds of a timing read: each worker decodes its share of round r
+// into slot r % 2 while the calling thread numbers round r - 1, so that the
+// numbering, which must go in stream order, overlaps the decoding.
+struct timing_crew_t {
+    const capture_file_t *file;
+    decode_keys_t keys;
+    size_t workers;
+    uint64_t rounds;
+    uint8_t *scratch;             // per_thread bytes a worker
+    size_t per_thread;
+    std::vector<timing_range_t> slots;  // 2 a worker: slot 2w + r % 2
+    std::vector<uint64_t> made;   // rounds a worker has made
+    uint64_t numbered = 0;        // rounds the calling thread has numbered
+    bool quit = false;
+    std::mutex lock;
+    std::condition_variable changed;
+};
+
+// The pages of worker w in round r.
+std::pair<uint64_t, uint64_t> round_pages(const timing_crew_t &crew, uint64_t r, size_t w)
+{
+    const uint64_t round_first = r * crew.workers * timing_round_pages;
+    const uint64_t first = std::min(crew.file->pages, round_first + w * timing_round_pages);
+    return {first, std::min(crew.file->pages, first + timing_round_pages)};
+}
+
+// A worker: decodes its share of every round, two rounds ahead at most.
+void make_rounds(timing_crew_t &crew, size_t w)
+{
+    for (uint64_t r = 0; r < crew.rounds; ++r) {
+        {
+            std::unique_lock<std::mutex> held(crew.lock);
+            // Slot r % 2 is free once round r - 2 has been numbered.
+            crew.changed.wait(held, [&] { return crew.quit || crew.numbered + 2 > r; });
+            if (crew.quit)
+                return;
+        }
+        const auto [first, end] = round_pages(crew, r, w);
+        timing_range_t &slot = crew.slots[2 * w + r % 2];
+        slot.error = 0;
+        slot.ended = false;
+        if (first < end)
+            find_flags(crew.file->fd, crew.keys, first, end, crew.scratch + w * crew.per_thread, slot);
+        else
+            slot.groups.clear();
+        std::lock_guard<std::mutex> held(crew.lock);
+        crew.made[w] = r + 1;
+        crew.changed.notify_all();
+    }
+}
+
+// Finds and numbers the marker edges of a whole capture file: the workers
+// decode the pages in rounds and this thread gives their groups to the
+// timeline in stream order. No sample is kept. Returns 0, an errno, or -1
+// when the file was cut short.
 int number_file(const capture_file_t &file, const call_keys_t &keys, edge_timeline_t &timeline)
 {
-    const size_t workers = std::max<size_t>(1, std::min(keys.threads, scratch_limit / (timing_round_pages * page_bytes)));
-    const size_t per_thread = timing_round_pages * page_bytes + 2 * page_words;
-    auto scratch = std::make_unique_for_overwrite<uint8_t[]>(workers * per_thread);
-    std::vector<timing_range_t> ranges(workers);
-    for (uint64_t round = 0; round < file.pages; round += workers * timing_round_pages) {
-        const uint64_t round_end = std::min<uint64_t>(file.pages, round + workers * timing_round_pages);
-        auto run = [&](size_t w) {
-            const uint64_t first = std::min(round_end, round + w * timing_round_pages);
-            const uint64_t end = std::min(round_end, first + timing_round_pages);
-            find_flags(file.fd, keys.keys, first, end, scratch.get() + w * per_thread, ranges[w]);
-        };
-        std::vector<std::thread> threads;
-        std::vector<size_t> inline_ranges{0};
-        for (size_t w = 1; w < workers && round + w * timing_round_pages < round_end; ++w) {
-            try {
-                threads.emplace_back(run, w);
-            } catch (const std::system_error &) {
-                inline_ranges.push_back(w);
-            }
+    timing_crew_t crew;
+    crew.file = &file;
+    crew.keys = keys.keys;
+    crew.per_thread = timing_round_pages * page_bytes + 2 * page_words;
+    crew.workers = std::max<size_t>(1, std::min(keys.threads, scratch_limit / crew.per_thread));
+    crew.workers = std::max<uint64_t>(1, std::min<uint64_t>(crew.workers, (file.pages + timing_round_pages - 1) / timing_round_pages));
+    const uint64_t per_round = crew.workers * timing_round_pages;
+    crew.rounds = (file.pages + per_round - 1) / per_round;
+    auto scratch = std::make_unique_for_overwrite<uint8_t[]>(crew.workers * crew.per_thread);
+    crew.scratch = scratch.get();
+    crew.slots.resize(2 * crew.workers);
+    crew.made.assign(crew.workers, 0);
+    std::vector<std::thread> threads;
+    for (size_t w = 0; w < crew.workers; ++w) {
+        try {
+            threads.emplace_back(make_rounds, std::ref(crew), w);
+        } catch (const std::system_error &) {
+            // Fewer workers than planned: the rounds keep their layout, and
+            // the last worker started makes the shares of those that did not.
+            break;
         }
-        for (const size_t w : inline_ranges)
-            run(w);
-        for (auto &thread : threads)
-            thread.join();
-        for (size_t w = 0; w < workers && round + w * timing_round_pages < round_end; ++w) {
-            const timing_range_t &range = ranges[w];
-            if (range.error != 0)
-                return range.error;
-            if (range.ended)
-                return -1;
-            const uint64_t first = round + w * timing_round_pages;
-            const uint64_t end = std::min(round_end, first + timing_round_pages);
-            if (!timeline_take_groups(timeline, range.groups.data(), range.groups.size(),
-                                      static_cast<size_t>(end - first), first))
-                return ENOMEM;
+    }
+    int failed = 0;
+    bool interrupted = false;
+    if (threads.empty()) {
+        // Not one thread: the calling thread decodes each share itself.
+        for (uint64_t r = 0; r < crew.rounds && failed == 0; ++r)
+            for (size_t w = 0; w < crew.workers && failed == 0; ++w) {
+                const auto [first, end] = round_pages(crew, r, w);
+                timing_range_t &slot = crew.slots[0];
+                slot.error = 0;
+                slot.ended = false;
+                find_flags(file.fd, crew.keys, first, end, crew.scratch, slot);
+                failed = slot.error != 0 ? slot.error : slot.ended ? -1 : 0;
+                if (failed == 0 && !timeline_take_groups(timeline, slot.groups.data(), slot.groups.size(),
+                                                         static_cast<size_t>(end - first), first))
+                    failed = ENOMEM;
+            }
+        return failed;
+    }
+    // Shares of workers that could not be started fall to worker 0's thread
+    // after its own, so each round still has every page.
+    const size_t started = threads.size();
+    for (uint64_t r = 0; r < crew.rounds && failed == 0 && !interrupted; ++r) {
+        for (size_t w = 0; w < crew.workers && failed == 0; ++w) {
+            const auto [first, end] = round_pages(crew, r, w);
+            timing_range_t *slot = &crew.slots[2 * w + r % 2];
+            if (w < started) {
+                std::unique_lock<std::mutex> held(crew.lock);
+                crew.changed.wait(held, [&] { return crew.made[w] > r; });
+            } else {
+                slot->error = 0;
+                slot->ended = false;
+                find_flags(file.fd, crew.keys, first, end, crew.scratch + w * crew.per_thread, *slot);
+            }
+            failed = slot->error != 0 ? slot->error : slot->ended ? -1 : 0;
+            if (failed == 0 && !timeline_take_groups(timeline, slot->groups.data(), slot->groups.size(),
+                                                     static_cast<size_t>(end - first), first))
+                failed = ENOMEM;
+        }
+        {
+            std::lock_guard<std::mutex> held(crew.lock);
+            crew.numbered = r + 1;
+            crew.changed.notify_all();
         }
         // Ctrl-C between rounds rather than at the end of a long file.
         py::gil_scoped_acquire locked;
-        if (PyErr_CheckSignals() != 0)
-            throw py::error_already_set();
+        interrupted = PyErr_CheckSignals() != 0;
     }
-    return 0;
+    {
+        std::lock_guard<std::mutex> held(crew.lock);
+        crew.quit = true;
+        crew.changed.notify_all();
+    }
+    for (auto &thread : threads)
+        thread.join();
+    if (interrupted) {
+        // The exception is the calling thread's, taken with the GIL held.
+        py::gil_scoped_acquire locked;
+        throw py::error_already_set();
+    }
+    return failed;
 }
 
 // Returns a positive finite sample rate, or 0 for None.

@@ -151,23 +151,44 @@ def test_without_flags_the_samples_and_counts_stay_and_no_flag_array_is_made(cod
         iqconv.read(path, flags=1)
 
 
+def interrupted_call(call, path, after):
+    """Runs call(path) with a SIGINT sent after `after` seconds; returns
+    whether it raised KeyboardInterrupt, and how long it took. A signal
+    that comes after the call has returned is swallowed."""
+    import signal
+    import time
+
+    timer = threading.Timer(after, lambda: os.kill(os.getpid(), signal.SIGINT))
+    start = time.monotonic()
+    timer.start()
+    try:
+        call(path)
+        interrupted = False
+    except KeyboardInterrupt:
+        interrupted = True
+    took = time.monotonic() - start
+    try:
+        timer.join()
+        time.sleep(0.05)
+    except KeyboardInterrupt:
+        pass
+    return interrupted, took
+
+
 @pytest.mark.parametrize("call", [lambda path: iqconv.read(path, threads=1, flags=False),
                                   lambda path: iqconv.timing(path, threads=1)], ids=["read", "timing"])
 def test_ctrl_c_stops_a_long_call_between_chunks(tmp_path, call):
-    import signal
     import time
 
     # A sparse file reads fast and decodes as long as any other.
     path = tmp_path / "long.raw"
     with open(path, "wb") as f:
-        f.truncate(256 << 20)
+        f.truncate(512 << 20)
     start = time.monotonic()
     call(path)
     whole = time.monotonic() - start
-    timer = threading.Timer(whole / 5, lambda: os.kill(os.getpid(), signal.SIGINT))
-    start = time.monotonic()
-    timer.start()
-    with pytest.raises(KeyboardInterrupt):
-        call(path)
-    timer.join()
-    assert time.monotonic() - start < whole * 0.9, (whole, time.monotonic() - start)
+    interrupted, took = interrupted_call(call, path, whole / 10)
+    if not interrupted and took < whole / 10:
+        pytest.skip("the machine sped up: the call ended before the signal (%.3f s of %.3f)" % (took, whole))
+    assert interrupted, (whole, took)
+    assert took < whole * 0.9, (whole, took)
