@@ -51,6 +51,14 @@ Examples
 (14, 14)
 """
 
+# The compiled module imports NumPy as it loads, and its failure would not
+# say that NumPy is what is missing.
+try:
+    import numpy as _numpy  # noqa: F401
+except ImportError as error:
+    raise ImportError("iqconv needs NumPy: install it (apt-get install python3-numpy, "
+                      "or pip install numpy)") from error
+
 from ._iqconv import Blocks, Capture, __version__, blocks, decode, read
 from ._timing import Timing, timing
 
