@@ -31,7 +31,6 @@ class Capture:
 
     @property
     def iq(self) -> npt.NDArray[Union[np.int16, np.complex64]]: ...
-    @property
     # None when read with flags=False.
     @property
     def invalid(self) -> Union[npt.NDArray[np.bool_], None]: ...
@@ -41,6 +40,10 @@ class Capture:
     def start_page(self) -> int: ...
     @property
     def pages(self) -> int: ...
+    @property
+    def start_pair(self) -> int: ...
+    @property
+    def pairs(self) -> int: ...
     @property
     def marker_samples(self) -> int: ...
     @property
@@ -65,6 +68,9 @@ def read(
     flag_mask: int = 3,
     threads: Union[int, None] = None,
     flags: bool = True,
+    *,
+    start_pair: Union[int, None] = None,
+    pairs: Union[int, None] = None,
 ) -> Capture: ...
 def decode(
     buffer: ReadableBuffer,

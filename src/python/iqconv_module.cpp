@@ -58,6 +58,8 @@ struct capture_t {
     py::object marker;
     py::int_ start_page;  // as given, however far past the end
     uint64_t pages = 0;
+    py::int_ start_pair;      // the stream's pair of the first row, as given
+    uint64_t pairs = 0;       // the rows
     uint64_t marker_samples = 0;
     uint64_t invalid_samples = 0;
     uint64_t total_samples = 0;
@@ -91,6 +93,10 @@ constexpr size_t signal_chunks = 16;
 
 // The type numpy.bool_, refused where an integer is wanted as bool is.
 PyObject *numpy_bool_type = nullptr;
+
+// read's default start_page, page 0: an object of its own, so that a
+// start_page given beside start_pair, 0 included, can be told from it.
+PyObject *start_page_default = nullptr;
 
 // Returns the processors this process may run on.
 size_t processor_count()
@@ -229,6 +235,11 @@ capture_t empty_capture(py::int_ start_page, size_t pages, bool complex_output, 
     capture.start_page = start_page;
     capture.pages = pages;
     capture.total_samples = pages * page_words;
+    capture.pairs = pages * page_pairs;
+    PyObject *first_pair = PyNumber_Multiply(start_page.ptr(), py::int_(page_pairs).ptr());
+    if (first_pair == nullptr)
+        throw py::error_already_set();
+    capture.start_pair = py::reinterpret_steal<py::int_>(first_pair);
     return capture;
 }
 
@@ -489,11 +500,103 @@ capture_file_t checked_capture(capture_file_t &file, int fd, bool opened_here)
 }
 
 // iqconv.read: the pages asked for of a capture file.
+// Adds the flags of count samples to counts.
+void count_flags_range(const uint8_t *otm, const uint8_t *xcc, size_t count, flag_counts_t &counts)
+{
+    for (size_t k = 0; k < count; ++k) {
+        counts.marker_samples += otm[k];
+        counts.invalid_samples += xcc[k];
+    }
+}
+
+// The flags of the pairs of one page from first to end, counted as -v
+// counts them, from its coded words read again: what a read by pairs takes
+// off the counts of the whole pages it decoded.
+flag_counts_t count_pairs(int fd, uint64_t page, size_t first, size_t end, const decode_keys_t &keys,
+                          py::handle filename)
+{
+    flag_counts_t counts{0, 0};
+    if (first >= end)
+        return counts;
+    uint16_t words[page_words];
+    uint8_t otm[page_words], xcc[page_words];
+    const int status = read_fully(fd, reinterpret_cast<uint8_t *>(words), page_bytes, page * page_bytes);
+    if (status > 0)
+        raise_os_error(status, filename);
+    if (status < 0) {
+        PyErr_SetString(PyExc_OSError, ("the file was cut short while it was read: " +
+                                        py::repr(filename).cast<std::string>()).c_str());
+        throw py::error_already_set();
+    }
+    decode_words(words, otm, xcc, keys);
+    count_flags_range(otm + 2 * first, xcc + 2 * first, 2 * (end - first), counts);
+    return counts;
+}
+
+capture_t read_pages(py::object path, py::object start_page, py::object pages, const call_keys_t &keys);
+
+// iqconv.read by pairs: the pages that hold them are read and decoded, the
+// rows cut to the pairs asked for, and the counts to their samples.
+capture_t read_pairs(py::object path, py::object start_pair, py::object pairs, const call_keys_t &keys)
+{
+    const uint64_t first_pair = page_argument(start_pair, "start_pair");
+    const uint64_t wanted = pairs.is_none() ? std::numeric_limits<uint64_t>::max() : page_argument(pairs, "pairs");
+    const uint64_t first_page = first_pair / page_pairs;
+    // The pages to the last wanted pair, without overflowing past the end.
+    const uint64_t last_pair = wanted > std::numeric_limits<uint64_t>::max() - first_pair ? std::numeric_limits<uint64_t>::max()
+                                                                                           : first_pair + wanted;
+    const uint64_t page_count = last_pair / page_pairs - first_page + (last_pair % page_pairs != 0 ? 1 : 0);
+    capture_t whole = read_pages(path, py::int_(first_page), py::int_(page_count), keys);
+    const uint64_t held_first = first_page * page_pairs, held_end = held_first + whole.pages * page_pairs;
+    const uint64_t from = std::min(std::max(first_pair, held_first), held_end);
+    const uint64_t to = std::max(from, std::min(last_pair, held_end));
+    capture_t capture = whole;
+    const auto offset = static_cast<py::ssize_t>(from - held_first), end = static_cast<py::ssize_t>(to - held_first);
+    const py::slice rows(offset, end, 1);
+    capture.iq = whole.iq[rows].cast<py::array>();
+    if (!whole.invalid.is_none()) {
+        capture.invalid = whole.invalid[rows];
+        capture.marker = whole.marker[rows];
+    }
+    capture.start_pair = integer_argument(start_pair, "start_pair");
+    capture.pairs = to - from;
+    capture.total_samples = 2 * capture.pairs;
+    if (capture.pairs < whole.pages * page_pairs && whole.pages > 0) {
+        // The counts of the pairs cut off, before the first and after the last.
+        const capture_file_t file = open_capture(path);
+        const fd_closer_t closer{file.fd};
+        const uint64_t last_page = first_page + whole.pages - 1;
+        flag_counts_t cut = count_pairs(file.fd, first_page, 0, static_cast<size_t>(from - held_first), keys.keys,
+                                        file.filename);
+        const flag_counts_t tail = count_pairs(file.fd, last_page, static_cast<size_t>(to - last_page * page_pairs),
+                                               page_pairs, keys.keys, file.filename);
+        cut.marker_samples += tail.marker_samples;
+        cut.invalid_samples += tail.invalid_samples;
+        capture.marker_samples -= cut.marker_samples;
+        capture.invalid_samples -= cut.invalid_samples;
+    }
+    return capture;
+}
+
+// iqconv.read: the pages, or the pairs, asked for of a capture file.
 capture_t read_capture(py::object path, py::object start_page, py::object pages, py::object dtype,
                        py::object iq_polarity, py::object pps_polarity, py::object flag_value,
-                       py::object flag_mask, py::object threads, py::object flags)
+                       py::object flag_mask, py::object threads, py::object flags, py::object start_pair,
+                       py::object pairs)
 {
     const call_keys_t keys = call_keys(dtype, iq_polarity, pps_polarity, flag_value, flag_mask, threads, flags);
+    const bool page_given = start_page.ptr() != start_page_default;
+    const bool by_pairs = !start_pair.is_none() || !pairs.is_none();
+    if (by_pairs && (page_given || !pages.is_none()))
+        throw py::type_error("give start_page and pages, or start_pair and pairs, not both");
+    if (by_pairs)
+        return read_pairs(path, start_pair.is_none() ? py::int_(0) : start_pair, pairs, keys);
+    return read_pages(path, page_given ? start_page : py::int_(0), pages, keys);
+}
+
+// iqconv.read by pages.
+capture_t read_pages(py::object path, py::object start_page, py::object pages, const call_keys_t &keys)
+{
     const uint64_t first = page_argument(start_page, "start_page");
     const uint64_t wanted = pages_argument(pages);
     const capture_file_t file = open_capture(path);
@@ -1056,7 +1159,7 @@ const char *module_doc = R"doc(Decoder of the recorder's raw capture stream into
 
 The compiled part of the package iqconv; use the names the package exports.)doc";
 
-const char *read_doc = R"doc(read(path, start_page=0, pages=None, dtype='int16', iq_polarity=0, pps_polarity=1, flag_value=3, flag_mask=3, threads=None, flags=True)
+const char *read_doc = R"doc(read(path, start_page=0, pages=None, dtype='int16', iq_polarity=0, pps_polarity=1, flag_value=3, flag_mask=3, threads=None, flags=True, *, start_pair=None, pairs=None)
 --
 
 Read and decode pages of a capture file.
@@ -1096,11 +1199,17 @@ threads : int or None, optional
 flags : bool, optional
     False leaves ``invalid`` and ``marker`` None and spends no memory on
     them; the counts are kept.
+start_pair, pairs : int or None, optional
+    The pairs to read instead of pages, any first pair and any count, by
+    keyword; ``pairs=None`` reads to the end. Giving them with
+    ``start_page`` or ``pages`` raises TypeError. The counts are those of
+    the pairs read.
 
 Returns
 -------
 Capture
-    The samples, their flags and counts; ``iq`` has 1024 pairs a page.
+    The samples, their flags and counts; ``iq`` has 1024 pairs a page, or
+    the pairs asked for.
 
 Raises
 ------
@@ -1259,7 +1368,11 @@ marker : numpy.ndarray or None
 start_page : int
     The stream's page the first pair comes from.
 pages : int
-    The pages decoded; N is 1024 times this.
+    The pages decoded; N is 1024 times this, unless read by pairs.
+start_pair : int
+    The stream's pair of the first row.
+pairs : int
+    The rows, N: the pairs asked for of a read by pairs.
 marker_samples : int
     Samples with an on-time marker, as ``-v`` counts them.
 invalid_samples : int
@@ -1291,8 +1404,13 @@ Examples
 // Returns the text Capture shows for itself.
 std::string capture_repr(const capture_t &capture)
 {
+    // A read by pairs says which; one by pages reads as it always has.
+    const bool by_pairs = capture.pairs != capture.pages * page_pairs;
+    const std::string pairs = by_pairs ? " start_pair=" + py::repr(capture.start_pair).cast<std::string>() +
+                                             " pairs=" + std::to_string(capture.pairs)
+                                       : std::string();
     return "<iqconv.Capture start_page=" + py::repr(capture.start_page).cast<std::string>() +
-           " pages=" + std::to_string(capture.pages) +
+           " pages=" + std::to_string(capture.pages) + pairs +
            " dtype=" + py::str(capture.iq.dtype()).cast<std::string>() +
            " marker_samples=" + std::to_string(capture.marker_samples) +
            " invalid_samples=" + std::to_string(capture.invalid_samples) +
@@ -1321,6 +1439,8 @@ PYBIND11_MODULE(_iqconv, m)
                       "numpy.ndarray or None: bool (N,), the pair has an on-time marker (the CSV's T).")
         .def_readonly("start_page", &capture_t::start_page, "int: the stream's page the first pair comes from.")
         .def_readonly("pages", &capture_t::pages, "int: the pages decoded, 1024 pairs each.")
+        .def_readonly("start_pair", &capture_t::start_pair, "int: the stream's pair of the first row.")
+        .def_readonly("pairs", &capture_t::pairs, "int: the rows, 1024 a page unless read by pairs.")
         .def_readonly("marker_samples", &capture_t::marker_samples,
                       "int: samples with an on-time marker, as -v counts them.")
         .def_readonly("invalid_samples", &capture_t::invalid_samples,
@@ -1331,10 +1451,10 @@ PYBIND11_MODULE(_iqconv, m)
         .def(py::pickle(
             [](const capture_t &c) {
                 return py::make_tuple(c.iq, c.invalid, c.marker, c.start_page, c.pages, c.marker_samples,
-                                      c.invalid_samples, c.total_samples);
+                                      c.invalid_samples, c.total_samples, c.start_pair, c.pairs);
             },
             [](py::tuple state) {
-                if (state.size() != 8)
+                if (state.size() != 10)
                     throw py::value_error("not the state of an iqconv.Capture");
                 capture_t c;
                 c.iq = state[0].cast<py::array>();
@@ -1345,6 +1465,8 @@ PYBIND11_MODULE(_iqconv, m)
                 c.marker_samples = state[5].cast<uint64_t>();
                 c.invalid_samples = state[6].cast<uint64_t>();
                 c.total_samples = state[7].cast<uint64_t>();
+                c.start_pair = state[8].cast<py::int_>();
+                c.pairs = state[9].cast<uint64_t>();
                 return c;
             }));
 
@@ -1361,10 +1483,13 @@ PYBIND11_MODULE(_iqconv, m)
     capture_class.attr("__module__") = "iqconv";
     blocks_class.attr("__module__") = "iqconv";
 
-    m.def("read", &read_capture, read_doc, py::arg("path"), py::arg("start_page") = 0,
+    start_page_default = py::module_::import("builtins").attr("object")().release().ptr();
+    m.def("read", &read_capture, read_doc, py::arg("path"),
+          py::arg("start_page") = py::reinterpret_borrow<py::object>(start_page_default),
           py::arg("pages") = py::none(), py::arg("dtype") = "int16", py::arg("iq_polarity") = 0,
           py::arg("pps_polarity") = 1, py::arg("flag_value") = 3, py::arg("flag_mask") = 3,
-          py::arg("threads") = py::none(), py::arg("flags") = true);
+          py::arg("threads") = py::none(), py::arg("flags") = true, py::kw_only(),
+          py::arg("start_pair") = py::none(), py::arg("pairs") = py::none());
     m.def("decode", &decode_buffer, decode_doc, py::arg("buffer"), py::arg("start_page") = 0,
           py::arg("pages") = py::none(), py::arg("dtype") = "int16", py::arg("iq_polarity") = 0,
           py::arg("pps_polarity") = 1, py::arg("flag_value") = 3, py::arg("flag_mask") = 3,

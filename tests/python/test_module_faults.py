@@ -192,3 +192,52 @@ def test_ctrl_c_stops_a_long_call_between_chunks(tmp_path, call):
         pytest.skip("the machine sped up: the call ended before the signal (%.3f s of %.3f)" % (took, whole))
     assert interrupted, (whole, took)
     assert took < whole * 0.9, (whole, took)
+
+
+def expected_counts(data, first_pair, end_pair, keys):
+    """The -v counts of pairs first_pair to end_pair, from the coded words
+    with numpy: a marker is bit 15 at pps_polarity, an invalid word one with
+    the wrong select bit or FLAG code."""
+    words = np.frombuffer(data, dtype="<u2")[:len(data) // PAGE * 2048].reshape(-1, 2)[first_pair:end_pair]
+    q_first = keys.get("iq_polarity", 0)
+    i_words, q_words = (words[:, 1], words[:, 0]) if q_first else (words[:, 0], words[:, 1])
+    pps = keys.get("pps_polarity", 1)
+    markers = int(((i_words >> 15) == pps).sum() + ((q_words >> 15) == pps).sum())
+    flag = lambda w: ((w >> 13) & 3 & keys.get("flag_mask", 3)) != keys.get("flag_value", 3)
+    invalid = int((((i_words >> 12) & 1) == 1).__or__(flag(i_words)).sum() +
+                  (((q_words >> 12) & 1) == 0).__or__(flag(q_words)).sum())
+    return markers, invalid
+
+
+@pytest.mark.parametrize("start_pair, pairs", [(0, 1), (1023, 2), (5000, 100000), (2047, None), (306000, 5),
+                                               (300 * 1024, 3), (10 ** 30, 1)])
+@pytest.mark.parametrize("keys", [{}, {"iq_polarity": 1, "dtype": "complex64"}, {"flags": False}],
+                         ids=["int16", "q_first_complex64", "no_flags"])
+def test_a_read_by_pairs_gives_those_pairs_and_their_counts(coded, start_pair, pairs, keys):
+    path, data = coded
+    whole = iqconv.read(path, **keys)
+    end = len(whole.iq) if pairs is None else min(len(whole.iq), start_pair + pairs)
+    first = min(start_pair, len(whole.iq))
+    end = max(first, end)
+    got = iqconv.read(path, start_pair=start_pair, pairs=pairs, **keys)
+    assert np.array_equal(got.iq, whole.iq[first:end])
+    if keys.get("flags", True):
+        assert np.array_equal(got.marker, whole.marker[first:end])
+        assert np.array_equal(got.invalid, whole.invalid[first:end])
+    else:
+        assert got.marker is None and got.invalid is None
+    decode_keys = {k: v for k, v in keys.items() if k in ("iq_polarity", "pps_polarity", "flag_value", "flag_mask")}
+    assert (got.marker_samples, got.invalid_samples) == expected_counts(data, first, end, decode_keys)
+    assert (got.start_pair, got.pairs, got.total_samples) == (start_pair, end - first, 2 * (end - first))
+    assert_same_capture(pickle.loads(pickle.dumps(got)), got)
+
+
+def test_pages_and_pairs_together_are_refused(coded):
+    path, _ = coded
+    for arguments in ({"start_page": 0, "pairs": 5}, {"pages": 1, "start_pair": 5}):
+        with pytest.raises(TypeError, match="not both"):
+            iqconv.read(path, **arguments)
+    with pytest.raises(ValueError, match="start_pair must be 0 or more"):
+        iqconv.read(path, start_pair=-1)
+    with pytest.raises(TypeError, match="pairs must be an integer"):
+        iqconv.read(path, pairs=2.5)
