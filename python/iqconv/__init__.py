@@ -59,7 +59,30 @@ except ImportError as error:
     raise ImportError("iqconv needs NumPy: install it (apt-get install python3-numpy, "
                       "or pip install numpy)") from error
 
-from ._iqconv import Blocks, Capture, __version__, blocks, decode, read
+import functools as _functools
+
+from . import _iqconv
+from ._iqconv import Blocks, Capture, __version__
 from ._timing import Timing, timing
+
+
+def _public(function):
+    """Return a Python function that calls a compiled one, with its name,
+    help and signature: help() on the compiled one would call it a method
+    of a PyCapsule."""
+
+    @_functools.wraps(function)
+    def call(*args, **kwargs):
+        return function(*args, **kwargs)
+
+    call.__module__ = __name__
+    return call
+
+
+read = _public(_iqconv.read)
+decode = _public(_iqconv.decode)
+blocks = _public(_iqconv.blocks)
+# The package is what users import, so the time's class and call show its name.
+Timing.__module__ = timing.__module__ = __name__
 
 __all__ = ["Blocks", "Capture", "Timing", "blocks", "decode", "read", "timing", "__version__"]

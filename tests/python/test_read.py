@@ -247,6 +247,7 @@ def test_help_reads_like_numpy():
                         "Examples\n    --------"):
             assert section in text, (function.__name__, section)
         assert function.__name__ + "(" in text
+        assert "PyCapsule" not in text and "function %s in module iqconv" % function.__name__ in text
     assert "iq_polarity=0, pps_polarity=1, flag_value=3, flag_mask=3, threads=None" in pydoc.render_doc(iqconv.read)
     for name in ("iq", "invalid", "marker", "start_page", "pages", "marker_samples", "invalid_samples",
                  "total_samples"):
