@@ -21,10 +21,10 @@ _PAGE_BYTES = 4096
 _PAGE_PAIRS = 1024
 
 
-def _read_chunk(path, start_page, pages, dtype, keys):
-    """Read one chunk and return its three arrays, which pickle where the
-    capture object would not."""
-    capture = _read(path, start_page=start_page, pages=pages, dtype=dtype, threads=1, **keys)
+def _read_chunk(path, start_page, pages, dtype, keys, flags=True):
+    """Read one chunk and return its three arrays, the flags None without
+    them."""
+    capture = _read(path, start_page=start_page, pages=pages, dtype=dtype, threads=1, flags=flags, **keys)
     # The chunks' shapes were fixed from the file's size when the graph was
     # made; a file cut short since then reads fewer pages, which must not
     # pass as the whole chunk.
@@ -72,7 +72,8 @@ def _file_pages(path):
 
 
 def from_capture(path, pages_per_chunk=16384, start_page=0, pages=None, dtype="int16",
-                 iq_polarity=0, pps_polarity=1, flag_value=3, flag_mask=3):
+                 iq_polarity=0, pps_polarity=1, flag_value=3, flag_mask=3, *, start_pair=None, pairs=None,
+                 flags=True):
     """Return dask arrays of a capture's samples and flags, chunked by pages.
 
     The arguments are checked, and the file opened and measured, when this
@@ -99,6 +100,13 @@ def from_capture(path, pages_per_chunk=16384, start_page=0, pages=None, dtype="i
         As for :func:`iqconv.read`.
     iq_polarity, pps_polarity, flag_value, flag_mask : int, optional
         The decoding keys, as for :func:`iqconv.read`.
+    start_pair, pairs : int or None, optional
+        Any pairs instead of pages, by keyword, as for :func:`iqconv.read`;
+        the chunks stay whole pages within, and the arrays are cut to the
+        pairs. Given with a ``start_page`` other than 0 or with ``pages``
+        they raise TypeError.
+    flags : bool, optional
+        False gives None for ``invalid`` and ``marker``, and reads no flags.
 
     Integers of any type that :func:`operator.index` takes, NumPy's among
     them, are taken for ``pages_per_chunk``, ``start_page`` and ``pages``;
@@ -108,8 +116,8 @@ def from_capture(path, pages_per_chunk=16384, start_page=0, pages=None, dtype="i
     -------
     iq : dask.array.Array
         int16 of shape (N, 2), or complex64 of shape (N,), N = 1,024 × pages.
-    invalid, marker : dask.array.Array
-        bool of shape (N,), per pair.
+    invalid, marker : dask.array.Array or None
+        bool of shape (N,), per pair; None with ``flags=False``.
 
     Raises
     ------
@@ -141,6 +149,16 @@ def from_capture(path, pages_per_chunk=16384, start_page=0, pages=None, dtype="i
     start_page = _count_argument(start_page, "start_page", 0)
     if pages is not None:
         pages = _count_argument(pages, "pages", 0)
+    by_pairs = start_pair is not None or pairs is not None
+    if by_pairs and (start_page != 0 or pages is not None):
+        raise TypeError("give start_page and pages, or start_pair and pairs, not both")
+    if by_pairs:
+        start_pair = 0 if start_pair is None else _count_argument(start_pair, "start_pair", 0)
+        if pairs is not None:
+            pairs = _count_argument(pairs, "pairs", 0)
+    if not isinstance(flags, (bool, np.bool_)):
+        raise TypeError(f"flags must be True or False, not {type(flags).__name__}")
+    flags = bool(flags)
     np_dtype = np.dtype(dtype)
     if np_dtype not in (np.dtype(np.int16), np.dtype(np.complex64)):
         raise ValueError(f"dtype must be int16 or complex64, not {dtype!r}")
@@ -151,21 +169,35 @@ def from_capture(path, pages_per_chunk=16384, start_page=0, pages=None, dtype="i
     # Reading no pages checks the keys and opens the file as every chunk
     # will, so what a chunk's read would refuse is refused now, not at
     # compute: a FIFO, a directory, a missing file, a key out of range.
-    _read(path, start_page=start_page, pages=0, dtype=np_dtype.name, threads=1, **keys)
-    available = max(_file_pages(path) - start_page, 0)
+    _read(path, start_page=start_page, pages=0, dtype=np_dtype.name, threads=1, flags=flags, **keys)
+    file_pages = _file_pages(path)
+    cut = None
+    if by_pairs:
+        # The pages that hold the pairs, and where the pairs lie in them.
+        end_pair = file_pages * _PAGE_PAIRS if pairs is None else min(start_pair + pairs, file_pages * _PAGE_PAIRS)
+        start_page = min(start_pair // _PAGE_PAIRS, file_pages)
+        end_pair = max(end_pair, min(start_pair, file_pages * _PAGE_PAIRS))
+        pages = -(-end_pair // _PAGE_PAIRS) - start_page
+        offset = min(start_pair, file_pages * _PAGE_PAIRS) - start_page * _PAGE_PAIRS
+        cut = slice(offset, end_pair - start_page * _PAGE_PAIRS)
+    available = max(file_pages - start_page, 0)
     total = available if pages is None else min(pages, available)
 
     parts = ([], [], [])
     for first in range(start_page, start_page + total, pages_per_chunk):
         count = min(pages_per_chunk, start_page + total - first)
-        pairs = count * _PAGE_PAIRS
-        arrays = dask.delayed(_read_chunk, pure=True)(path, first, count, np_dtype.name, keys)
-        iq_shape = (pairs, 2) if np_dtype == np.int16 else (pairs,)
+        rows = count * _PAGE_PAIRS
+        arrays = dask.delayed(_read_chunk, pure=True)(path, first, count, np_dtype.name, keys, flags)
+        iq_shape = (rows, 2) if np_dtype == np.int16 else (rows,)
         parts[0].append(da.from_delayed(dask.delayed(_item)(arrays, 0), iq_shape, np_dtype))
-        parts[1].append(da.from_delayed(dask.delayed(_item)(arrays, 1), (pairs,), np.bool_))
-        parts[2].append(da.from_delayed(dask.delayed(_item)(arrays, 2), (pairs,), np.bool_))
+        if flags:
+            parts[1].append(da.from_delayed(dask.delayed(_item)(arrays, 1), (rows,), np.bool_))
+            parts[2].append(da.from_delayed(dask.delayed(_item)(arrays, 2), (rows,), np.bool_))
     if total == 0:
         empty_iq = (0, 2) if np_dtype == np.int16 else (0,)
-        return (da.zeros(empty_iq, dtype=np_dtype), da.zeros((0,), dtype=bool),
-                da.zeros((0,), dtype=bool))
-    return tuple(da.concatenate(p, axis=0) for p in parts)
+        empty_flag = da.zeros((0,), dtype=bool) if flags else None
+        return da.zeros(empty_iq, dtype=np_dtype), empty_flag, empty_flag
+    arrays = [da.concatenate(p, axis=0) if p else None for p in parts]
+    if cut is not None:
+        arrays = [a[cut] if a is not None else None for a in arrays]
+    return tuple(arrays)

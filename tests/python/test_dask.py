@@ -249,3 +249,26 @@ def test_what_read_refuses_is_refused_at_once(tmp_path, make, error, code):
     assert caught.value.filename == str(path)
     with pytest.raises(error):
         returns_soon(lambda: iqconv.read(path))
+
+
+@pytest.mark.parametrize("start_pair, pairs", [(0, 1), (1023, 2), (700, 1000 * 1024), (2499 * 1024 + 5, None),
+                                               (2600 * 1024, 10)])
+def test_pairs_are_cut_from_whole_page_chunks_as_read_cuts_them(capture, client, start_pair, pairs):
+    raw = capture[0]
+    iq, invalid, marker = iqconv.dask.from_capture(raw, pages_per_chunk=250, start_pair=start_pair, pairs=pairs)
+    want = iqconv.read(raw, start_pair=start_pair, pairs=pairs)
+    assert iq.shape == want.iq.shape
+    got_iq, got_invalid, got_marker = client.compute([iq, invalid, marker], sync=True)
+    assert np.array_equal(got_iq, want.iq)
+    assert np.array_equal(got_invalid, want.invalid) and np.array_equal(got_marker, want.marker)
+
+
+def test_without_flags_only_the_samples_are_read(capture, client):
+    raw, binary, _ = capture
+    iq, invalid, marker = iqconv.dask.from_capture(raw, pages_per_chunk=300, flags=False)
+    assert invalid is None and marker is None
+    assert np.array_equal(client.compute(iq, sync=True), np.fromfile(binary, dtype="<i2").reshape(-1, 2))
+    with pytest.raises(TypeError, match="flags must be True or False"):
+        iqconv.dask.from_capture(raw, flags=1)
+    with pytest.raises(TypeError, match="not both"):
+        iqconv.dask.from_capture(raw, pages=3, pairs=5)
