@@ -25,6 +25,9 @@ class _ReadInto(Protocol):
 class _Read(Protocol):
     def read(self, size: int, /) -> Union[bytes, bytearray, memoryview, None]: ...
 
+class _FileNo(Protocol):
+    def fileno(self) -> int: ...
+
 class Capture:
     """Decoded pages of a capture, with their flags and counts; made by
     read, decode and blocks, not constructed directly."""
@@ -58,7 +61,7 @@ class Blocks:
     def __next__(self) -> Capture: ...
 
 def read(
-    path: _Path,
+    path: Union[_Path, _FileNo],
     start_page: int = 0,
     pages: Union[int, None] = None,
     dtype: _DType = "int16",
@@ -85,7 +88,7 @@ def decode(
     flags: bool = True,
 ) -> Capture: ...
 def blocks(
-    file: Union[_ReadInto, _Read],
+    file: Union[_ReadInto, _Read, _FileNo],
     pages: int = 1024,
     dtype: _DType = "int16",
     iq_polarity: int = 0,

@@ -161,8 +161,8 @@ def timing(path, sample_rate=None, pps_time=None, *, iq_polarity=0, pps_polarity
 
     Parameters
     ----------
-    path : str, bytes or os.PathLike
-        A capture file that can be read at any offset.
+    path : str, bytes, os.PathLike or file object
+        A capture file that can be read at any offset, by its name or open.
     sample_rate : float, optional
         The nominal rate in pairs a second, as ``--sample-rate``: gives
         ``ppm``, the ``time_s`` column, and a rate to place a capture

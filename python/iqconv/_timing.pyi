@@ -1,5 +1,5 @@
 import os
-from typing import Any, Mapping, Union, overload
+from typing import Any, Mapping, Protocol, Union, overload
 
 import numpy as np
 import numpy.typing as npt
@@ -38,8 +38,11 @@ class Timing:
     @overload
     def pair_at(self, times: npt.ArrayLike) -> npt.NDArray[np.float64]: ...
 
+class _FileNo(Protocol):
+    def fileno(self) -> int: ...
+
 def timing(
-    path: Union[str, bytes, os.PathLike[str], os.PathLike[bytes]],
+    path: Union[str, bytes, os.PathLike[str], os.PathLike[bytes], _FileNo],
     sample_rate: Union[float, None] = None,
     pps_time: Union[str, None] = None,
     *,

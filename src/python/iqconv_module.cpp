@@ -992,6 +992,7 @@ capture_t decode_buffer(py::object buffer, py::object start_page, py::object pag
 struct block_reader_t {
     py::object read_into = py::none();  // the stream's readinto, or None
     py::object read = py::none();       // else its read
+    py::object keep = py::none();       // a file object made for a bare descriptor
     call_keys_t keys{};
     size_t block_pages = 0;
     uint64_t next_page = 0;
@@ -1144,12 +1145,20 @@ block_reader_t stream_blocks(py::object file, py::object pages, py::object dtype
     constexpr long long most_pages = std::numeric_limits<py::ssize_t>::max() / static_cast<py::ssize_t>(page_bytes);
     reader.block_pages = static_cast<size_t>(bounded_argument(
         pages, "pages", 1, most_pages, ("from 1 to " + std::to_string(most_pages)).c_str()));
-    if (py::hasattr(file, "readinto"))
+    if (py::hasattr(file, "readinto")) {
         reader.read_into = file.attr("readinto");
-    else if (py::hasattr(file, "read"))
+    } else if (py::hasattr(file, "read")) {
         reader.read = file.attr("read");
-    else
-        throw py::type_error("file must have a readinto or read method, not be a " + type_name(file));
+    } else if (py::hasattr(file, "fileno")) {
+        // Only a descriptor, as a socket has: read it through a file object
+        // of its own that leaves it open.
+        const py::object raw = py::module_::import("io").attr("FileIO")(file.attr("fileno")(), "rb",
+                                                                         py::arg("closefd") = false);
+        reader.read_into = raw.attr("readinto");
+        reader.keep = raw;
+    } else {
+        throw py::type_error("file must have a readinto, read or fileno method, not be a " + type_name(file));
+    }
     return reader;
 }
 
@@ -1170,8 +1179,10 @@ last page is dropped, as the command line drops it.
 
 Parameters
 ----------
-path : str, bytes or os.PathLike
-    The capture file: a regular file or a block device.
+path : str, bytes, os.PathLike or file object
+    The capture file: a regular file or a block device, by its name or as
+    an open file object, whose descriptor is read through a copy, leaving
+    the object's position as it was.
 start_page : int, optional
     The first page to read, from 0. A page past the end gives 0 pages.
 pages : int or None, optional
@@ -1311,7 +1322,8 @@ page is dropped.
 Parameters
 ----------
 file : binary stream
-    Any object with ``readinto`` (used first) or ``read``, in blocking mode:
+    Any object with ``readinto`` (used first), ``read`` or, like a socket,
+    only ``fileno``, in blocking mode:
     an open file, ``sys.stdin.buffer``, a pipe, ``socket.makefile('rb')``.
 pages : int, optional
     Pages a block, 1 or more.
@@ -1336,7 +1348,8 @@ ValueError
     When a key is out of its range, dtype is neither int16 nor complex64,
     or pages is below 1; the message names the key.
 TypeError
-    When a key is not an integer, or file has neither readinto nor read.
+    When a key is not an integer, or file has neither readinto, read nor
+    fileno.
 
 Examples
 --------

@@ -241,3 +241,19 @@ def test_pages_and_pairs_together_are_refused(coded):
         iqconv.read(path, start_pair=-1)
     with pytest.raises(TypeError, match="pairs must be an integer"):
         iqconv.read(path, pairs=2.5)
+
+
+def test_blocks_reads_an_object_that_has_only_a_descriptor(coded):
+    import socket
+
+    path, data = coded
+    left, right = socket.socketpair()
+    writer = threading.Thread(target=lambda: (right.sendall(data[:40 * PAGE]), right.close()))
+    writer.start()
+    got = list(iqconv.blocks(left, pages=16))
+    writer.join()
+    assert [b.start_page for b in got] == [0, 16, 32] and [b.pages for b in got] == [16, 16, 8]
+    whole = iqconv.read(path, pages=40)
+    assert np.array_equal(np.concatenate([b.iq for b in got]), whole.iq)
+    assert left.fileno() >= 0
+    left.close()
