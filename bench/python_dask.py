@@ -16,6 +16,7 @@ import subprocess
 import tempfile
 import time
 
+import dask
 import iqconv.dask
 from distributed import Client, LocalCluster
 
@@ -24,7 +25,8 @@ def compute_once(path):
     """The sum of the samples and the count of the markers, and the seconds taken."""
     iq, _, marker = iqconv.dask.from_capture(path)
     start = time.perf_counter()
-    total, markers = iq.sum(dtype="int64").compute(), marker.sum().compute()
+    # Together, so that each chunk is read once for both.
+    total, markers = dask.compute(iq.sum(dtype="int64"), marker.sum())
     return int(total), int(markers), time.perf_counter() - start
 
 
