@@ -724,31 +724,14 @@ int number_file(const capture_file_t &file, const call_keys_t &keys, edge_timeli
         try {
             threads.emplace_back(make_rounds, std::ref(crew), w);
         } catch (const std::system_error &) {
-            // Fewer workers than planned: the rounds keep their layout, and
-            // the last worker started makes the shares of those that did not.
+            // Fewer threads than planned: the rounds keep their layout, and
+            // the calling thread makes the shares of the workers that did
+            // not start, all of them when none did.
             break;
         }
     }
     int failed = 0;
     bool interrupted = false;
-    if (threads.empty()) {
-        // Not one thread: the calling thread decodes each share itself.
-        for (uint64_t r = 0; r < crew.rounds && failed == 0; ++r)
-            for (size_t w = 0; w < crew.workers && failed == 0; ++w) {
-                const auto [first, end] = round_pages(crew, r, w);
-                timing_range_t &slot = crew.slots[0];
-                slot.error = 0;
-                slot.ended = false;
-                find_flags(file.fd, crew.keys, first, end, crew.scratch, slot);
-                failed = slot.error != 0 ? slot.error : slot.ended ? -1 : 0;
-                if (failed == 0 && !timeline_take_groups(timeline, slot.groups.data(), slot.groups.size(),
-                                                         static_cast<size_t>(end - first), first))
-                    failed = ENOMEM;
-            }
-        return failed;
-    }
-    // Shares of workers that could not be started fall to worker 0's thread
-    // after its own, so each round still has every page.
     const size_t started = threads.size();
     for (uint64_t r = 0; r < crew.rounds && failed == 0 && !interrupted; ++r) {
         for (size_t w = 0; w < crew.workers && failed == 0; ++w) {
