@@ -16,9 +16,11 @@ import statistics
 import subprocess
 import sys
 import tempfile
-import time
 
 import iqconv
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from python_read import timed  # noqa: E402
 
 # The high-water mark of the process's own memory: ru_maxrss would carry
 # over the parent's from before the exec.
@@ -32,15 +34,6 @@ base = high_water()
 result = iqconv.%s(sys.argv[1]%s)
 print(high_water() - base)
 """
-
-
-def timed(fn):
-    """Return the wall seconds fn takes, and drop what it made."""
-    start = time.perf_counter()
-    result = fn()
-    seconds = time.perf_counter() - start
-    del result
-    return seconds
 
 
 def peak_kib(call, path, extra=""):
