@@ -17,16 +17,6 @@
 
 namespace {
 
-// Pairs from edge a to edge b, negative when b comes first; the pair numbers
-// are subtracted as integers, so the difference is exact however far they lie.
-double pairs_between(const marker_edge_t &a, const marker_edge_t &b)
-{
-    const double half = (b.second_word ? 0.5 : 0.0) - (a.second_word ? 0.5 : 0.0);
-    if (b.pair >= a.pair)
-        return static_cast<double>(b.pair - a.pair) + half;
-    return -static_cast<double>(a.pair - b.pair) + half;
-}
-
 // The edge's position in pairs, exact for any pair in a long double's 64 bits.
 long double position_of(const marker_edge_t &edge)
 {

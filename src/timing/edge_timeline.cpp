@@ -27,6 +27,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 
 #include <sys/mman.h>
 
@@ -530,4 +531,25 @@ void timeline_finish(edge_timeline_t &timeline)
         settle_candidate(timeline);
     timeline.finished = true;
     note_decided(timeline);
+}
+
+// Drops decided edges from the front, moving the rest down.
+size_t timeline_forget(edge_timeline_t &timeline, size_t count)
+{
+    size_t n = std::min(count, timeline.decided);
+    // The newest edge's run length grows while its run is open.
+    if (timeline.run_open && n == timeline.count && n > 0)
+        --n;
+    if (n == 0)
+        return 0;
+    const size_t kept = timeline.count - n;
+    memmove(timeline.edges, timeline.edges + n, kept * sizeof(marker_edge_t));
+    memmove(timeline.timing, timeline.timing + n, kept * sizeof(edge_timing_t));
+    timeline.count = kept;
+    timeline.decided -= n;
+    timeline.first_waiting = timeline.first_waiting >= n ? timeline.first_waiting - n : 0;
+    if (timeline.candidate)
+        timeline.candidate_edge -= n;
+    timeline.forgotten += n;
+    return n;
 }

@@ -19,6 +19,7 @@ struct edge_timeline_t {
     size_t count;
     size_t room;            // edges both areas hold
     size_t edges_room;      // edges the edges' area holds, more than room when growing failed midway
+    uint64_t forgotten;     // decided edges dropped from the front by timeline_forget
     double nominal_rate;    // pairs a second, 0 when not given
 
     // Edge finding: whether the last pair taken was marked, and the pair after its run.
@@ -69,3 +70,9 @@ void timeline_advance(edge_timeline_t &timeline, uint64_t pairs_seen);
 
 // Ends the stream: every edge gets its final timing.
 void timeline_finish(edge_timeline_t &timeline);
+
+// Drops up to count of the oldest decided edges, which a live reader has
+// passed on, so that a stream of any length keeps only the edges still to
+// be decided; edge k is then edge k + forgotten of the stream. The newest
+// edge stays while its run may go on. Returns how many were dropped.
+size_t timeline_forget(edge_timeline_t &timeline, size_t count);

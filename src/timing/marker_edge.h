@@ -49,3 +49,14 @@ inline bool is_numbered(const edge_timing_t &t)
 {
     return t.kind == edge_numbered || t.kind == edge_gap;
 }
+
+// Pairs from edge a's first marked word to edge b's, negative when b comes
+// first; the pair numbers are subtracted as integers, so the difference is
+// exact however far they lie.
+inline double pairs_between(const marker_edge_t &a, const marker_edge_t &b)
+{
+    const double half = (b.second_word ? 0.5 : 0.0) - (a.second_word ? 0.5 : 0.0);
+    if (b.pair >= a.pair)
+        return static_cast<double>(b.pair - a.pair) + half;
+    return -static_cast<double>(a.pair - b.pair) + half;
+}

@@ -1,0 +1,585 @@
+// The capture is read in chunks of pages and decoded in place. Each chunk's
+// flags go to the marker timeline at once, but a sample goes out only when
+// every marker edge before it is decided, so that its tags are final: the
+// block reads ahead of what it gives by the look-ahead the numbering needs,
+// holding the decoded pages in between. A stream's pages are held however
+// many that takes; a regular file's are held up to a bound and read again
+// beyond it, so the memory stays flat whatever the capture and its line.
+
+#include "source_impl.h"
+
+#include "format/pair_flags.h"
+
+#include <gnuradio/io_signature.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <cmath>
+#include <complex>
+#include <cstring>
+#include <stdexcept>
+#include <system_error>
+
+namespace gr {
+namespace iqconv {
+
+namespace {
+
+constexpr size_t group_count_page = page_pairs / flag_group_pairs;
+// Pages read at once: 1 MiB.
+constexpr size_t chunk_pages = 256;
+// Pages a regular file's hold keeps, 16 MiB, and where a stream's starts.
+constexpr size_t file_hold_pages = 4096;
+// How long a wait for a stream's data lasts, so that a stop is seen promptly.
+constexpr int wait_ms = 100;
+// Tagged edges are dropped from the timeline in batches.
+constexpr size_t forget_batch = 4096;
+
+// Python's repr of a float, for messages that match the Python module's.
+std::string float_repr(double value)
+{
+    if (std::isnan(value))
+        return "nan";
+    if (std::isinf(value))
+        return value > 0 ? "inf" : "-inf";
+    char text[64];
+    const auto end = std::to_chars(text, text + sizeof text, value).ptr;
+    std::string s(text, end);
+    if (s.find_first_of(".e") == std::string::npos)
+        s += ".0";
+    return s;
+}
+
+// Python's repr of a str, for messages.
+std::string str_repr(const std::string &text)
+{
+    return "'" + text + "'";
+}
+
+// Checks an integer option from low to high.
+uint16_t bounded(int value, const char *name, int low, int high, const char *range)
+{
+    if (value < low || value > high)
+        throw std::invalid_argument(std::string(name) + " must be " + range + ", not " + std::to_string(value));
+    return static_cast<uint16_t>(value);
+}
+
+// An anonymous mapping of bytes, or null.
+void *map_bytes(size_t bytes)
+{
+    void *area = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    return area == MAP_FAILED ? nullptr : area;
+}
+
+} // namespace
+
+source::sptr source::make(const std::string &filename, const std::string &output_type, double sample_rate,
+                          double frequency, const std::string &pps_time, bool full_scale, bool repeat,
+                          int iq_polarity, int pps_polarity, int flag_value, int flag_mask)
+{
+    return gnuradio::make_block_sptr<source_impl>(filename, output_type, sample_rate, frequency, pps_time,
+                                                  full_scale, repeat, iq_polarity, pps_polarity, flag_value,
+                                                  flag_mask);
+}
+
+// Checks the options, opens the capture and sets up the pass.
+source_impl::source_impl(const std::string &filename, const std::string &output_type, double sample_rate,
+                         double frequency, const std::string &pps_time, bool full_scale, bool repeat,
+                         int iq_polarity, int pps_polarity, int flag_value, int flag_mask)
+    : gr::sync_block("source", gr::io_signature::make(0, 0, 0),
+                     gr::io_signature::make(1, 1, output_type == "sc16" ? 2 * sizeof(int16_t) : sizeof(gr_complex))),
+      d_filename(filename), d_complex_float(output_type == "fc32"), d_full_scale(full_scale), d_repeat(repeat),
+      d_sample_rate(sample_rate), d_frequency(frequency), d_pps_text(pps_time), d_has_pps(false), d_pps{},
+      d_keys{}, d_fd(-1), d_regular(false), d_failed(false), d_hold_words(nullptr), d_hold_invalid(nullptr),
+      d_hold_room(0), d_hold_begin(0), d_hold_end(0), d_hold_first_page(0), d_partial_bytes(0),
+      d_scratch_words(nullptr), d_groups(nullptr), d_group_count(0), d_otm{}, d_xcc{}, d_pass_base(0), d_scan_page(0),
+      d_out_pair(0), d_pass_ended(false), d_pass_tagged(false), d_timeline{}, d_clock{}, d_tag_edge(0),
+      d_invalid(false), d_dropped_bytes(0), d_id(pmt::string_to_symbol(alias()))
+{
+    if (output_type != "fc32" && output_type != "sc16")
+        throw std::invalid_argument("output_type must be 'fc32' or 'sc16', not " + str_repr(output_type));
+    if (!std::isfinite(sample_rate) || sample_rate <= 0)
+        throw std::invalid_argument("sample_rate must be a positive number of hertz, not " +
+                                    float_repr(sample_rate));
+    if (!std::isfinite(frequency))
+        throw std::invalid_argument("frequency must be a finite number of hertz, not " + float_repr(frequency));
+    const uint16_t iq = bounded(iq_polarity, "iq_polarity", 0, 1, "0 or 1");
+    const uint16_t pps = bounded(pps_polarity, "pps_polarity", 0, 1, "0 or 1");
+    const uint16_t value = bounded(flag_value, "flag_value", 0, 65535, "from 0 to 65535");
+    const uint16_t mask = bounded(flag_mask, "flag_mask", 0, 65535, "from 0 to 65535");
+    d_keys = make_decode_keys(pps, iq, mask, value);
+    if (!d_pps_text.empty()) {
+        if (!parse_utc_time(d_pps_text.c_str(), &d_pps))
+            throw std::invalid_argument("pps_time must be a UTC time such as 2026-12-22T04:39:47Z, not " +
+                                        str_repr(d_pps_text));
+        if (d_pps.fraction_digits > utc_fraction_digits_most)
+            throw std::invalid_argument("pps_time may have a fraction of at most " +
+                                        std::to_string(utc_fraction_digits_most) + " digits");
+        d_has_pps = true;
+    }
+
+    // Without O_NONBLOCK, opening a FIFO would wait here for a writer.
+    if (filename == "-")
+        d_fd = fcntl(STDIN_FILENO, F_DUPFD_CLOEXEC, 0);
+    else
+        d_fd = open(filename.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (d_fd < 0)
+        throw std::system_error(errno, std::generic_category(), filename);
+    struct stat st;
+    if (fstat(d_fd, &st) != 0) {
+        const int error = errno;
+        close(d_fd);
+        throw std::system_error(error, std::generic_category(), filename);
+    }
+    if (S_ISDIR(st.st_mode)) {
+        close(d_fd);
+        d_fd = -1;
+        throw std::system_error(EISDIR, std::generic_category(), filename);
+    }
+    d_regular = S_ISREG(st.st_mode);
+    if (repeat && !d_regular) {
+        close(d_fd);
+        d_fd = -1;
+        throw std::invalid_argument("repeat loops a regular file, and " + str_repr(filename) +
+                                    " is a stream");
+    }
+
+    d_hold_room = file_hold_pages;
+    d_hold_words = static_cast<uint16_t *>(map_bytes(d_hold_room * page_bytes));
+    d_hold_invalid = static_cast<uint16_t *>(map_bytes(d_hold_room * group_count_page * sizeof(uint16_t)));
+    d_scratch_words = static_cast<uint16_t *>(map_bytes(chunk_pages * page_bytes));
+    d_groups = static_cast<flag_group_t *>(map_bytes(chunk_pages * group_count_page * sizeof(flag_group_t)));
+    if (!d_hold_words || !d_hold_invalid || !d_scratch_words || !d_groups) {
+        release();
+        throw std::bad_alloc();
+    }
+    timeline_begin(d_timeline, sample_rate);
+    live_clock_begin(d_clock);
+    // Everything a page gives goes out at once or waits for its edges: no
+    // multiple of items is needed, and the scheduler may ask for any count.
+    set_output_multiple(1);
+}
+
+source_impl::~source_impl()
+{
+    release();
+}
+
+// Closes the capture and gives back the memory.
+void source_impl::release()
+{
+    if (d_fd >= 0)
+        close(d_fd);
+    d_fd = -1;
+    if (d_hold_words)
+        munmap(d_hold_words, d_hold_room * page_bytes);
+    if (d_hold_invalid)
+        munmap(d_hold_invalid, d_hold_room * group_count_page * sizeof(uint16_t));
+    if (d_scratch_words)
+        munmap(d_scratch_words, chunk_pages * page_bytes);
+    if (d_groups)
+        munmap(d_groups, chunk_pages * group_count_page * sizeof(flag_group_t));
+    d_hold_words = nullptr;
+    d_hold_invalid = nullptr;
+    d_scratch_words = nullptr;
+    d_groups = nullptr;
+    timeline_end(d_timeline);
+}
+
+// Logs a failure that ends the stream.
+void source_impl::fail(const std::string &what)
+{
+    d_logger->error(d_filename + ": " + what);
+    d_failed = true;
+}
+
+// Starts the file over, timed on its own, for repeat.
+void source_impl::start_pass()
+{
+    d_pass_base += d_out_pair;
+    d_scan_page = 0;
+    d_out_pair = 0;
+    d_pass_ended = false;
+    d_pass_tagged = false;
+    d_hold_begin = d_hold_end = 0;
+    d_hold_first_page = 0;
+    timeline_end(d_timeline);
+    timeline_begin(d_timeline, d_sample_rate);
+    live_clock_begin(d_clock);
+    d_tag_edge = 0;
+}
+
+// The pairs of the pass that may go out: those the timeline has taken, up
+// to the first edge whose numbering may still change.
+uint64_t source_impl::release_limit() const
+{
+    uint64_t limit = d_scan_page * page_pairs;
+    if (d_timeline.decided < d_timeline.count)
+        limit = std::min(limit, d_timeline.edges[d_timeline.decided].pair);
+    return limit;
+}
+
+// Whether page of the pass is in the hold.
+bool source_impl::page_held(uint64_t page) const
+{
+    return page >= d_hold_first_page && page - d_hold_first_page < d_hold_end - d_hold_begin;
+}
+
+// Decodes pages in place, lists their flag groups in d_groups and, unless
+// invalid is null, writes their invalid bits; returns how many groups.
+void source_impl::decode_chunk(uint16_t *words, size_t pages, uint16_t *invalid)
+{
+    flag_group_t *end = d_groups;
+    for (size_t p = 0; p < pages; ++p) {
+        flag_group_t *first = end;
+        decode_words(words + p * page_words, d_otm, d_xcc, d_keys);
+        end = list_flag_groups(d_otm, d_xcc, static_cast<uint32_t>(p * group_count_page), d_keys.q_first, end);
+        if (invalid) {
+            uint16_t *bits = invalid + p * group_count_page;
+            memset(bits, 0, group_count_page * sizeof(uint16_t));
+            for (const flag_group_t *g = first; g != end; ++g)
+                bits[g->index - p * group_count_page] = g->invalid;
+        }
+    }
+    d_group_count = static_cast<size_t>(end - d_groups);
+}
+
+// Gives the groups of the last decoded chunk, pages from first_page of the
+// pass, to the timeline; false, logged, when its memory runs out.
+bool source_impl::feed_timeline(size_t pages, uint64_t first_page)
+{
+    if (!timeline_take_groups(d_timeline, d_groups, d_group_count, pages, first_page)) {
+        fail("no memory for the marker edges");
+        return false;
+    }
+    d_scan_page = first_page + pages;
+    return true;
+}
+
+// Makes room for a chunk after the hold's last slot, moving the held pages
+// to the front or, for a stream, growing the hold; false when a file's hold
+// is full.
+bool source_impl::make_room()
+{
+    const size_t tail_pages = d_partial_bytes > 0 ? 1 : 0;
+    if (d_hold_room - d_hold_end >= 1 + tail_pages)
+        return true;
+    if (d_hold_begin > 0) {
+        const size_t held = d_hold_end - d_hold_begin;
+        memmove(d_hold_words, d_hold_words + d_hold_begin * page_words,
+                held * page_bytes + d_partial_bytes);
+        memmove(d_hold_invalid, d_hold_invalid + d_hold_begin * group_count_page,
+                held * group_count_page * sizeof(uint16_t));
+        d_hold_begin = 0;
+        d_hold_end = held;
+        return true;
+    }
+    if (d_regular)
+        return false;
+    // A stream's pages cannot be read again: the hold grows to what the
+    // numbering waits for.
+    const size_t room = 2 * d_hold_room;
+    void *words = mremap(d_hold_words, d_hold_room * page_bytes, room * page_bytes, MREMAP_MAYMOVE);
+    if (words == MAP_FAILED)
+        return false;
+    d_hold_words = static_cast<uint16_t *>(words);
+    void *invalid = mremap(d_hold_invalid, d_hold_room * group_count_page * sizeof(uint16_t),
+                           room * group_count_page * sizeof(uint16_t), MREMAP_MAYMOVE);
+    if (invalid == MAP_FAILED) {
+        // The words' area is the larger one already; the hold stays as it was.
+        return false;
+    }
+    d_hold_invalid = static_cast<uint16_t *>(invalid);
+    // The words' area grew first and is at least room pages long now.
+    d_hold_room = room;
+    return true;
+}
+
+// Reads and decodes what a stream has, waiting a little for it.
+source_impl::scan_status_t source_impl::scan_stream()
+{
+    if (!make_room()) {
+        fail("no memory to hold the pages that wait for their marker edges");
+        return scan_failed;
+    }
+    struct pollfd p = {d_fd, POLLIN, 0};
+    const int ready = poll(&p, 1, wait_ms);
+    if (ready < 0 && errno != EINTR) {
+        fail(strerror(errno));
+        return scan_failed;
+    }
+    if (ready <= 0)
+        return scan_waiting;
+    const size_t room_pages = std::min(d_hold_room - d_hold_end, chunk_pages);
+    uint8_t *tail = reinterpret_cast<uint8_t *>(d_hold_words + d_hold_end * page_words);
+    const ssize_t got = read(d_fd, tail + d_partial_bytes, room_pages * page_bytes - d_partial_bytes);
+    if (got < 0) {
+        if (errno == EAGAIN || errno == EINTR)
+            return scan_waiting;
+        fail(strerror(errno));
+        return scan_failed;
+    }
+    if (got == 0) {
+        d_dropped_bytes = d_partial_bytes;
+        d_partial_bytes = 0;
+        return scan_ended;
+    }
+    const size_t bytes = d_partial_bytes + static_cast<size_t>(got);
+    const size_t pages = bytes / page_bytes;
+    d_partial_bytes = bytes % page_bytes;
+    if (pages == 0)
+        return scan_progress;
+    const uint64_t first_page = d_scan_page;
+    decode_chunk(d_hold_words + d_hold_end * page_words, pages, d_hold_invalid + d_hold_end * group_count_page);
+    if (d_hold_end == d_hold_begin)
+        d_hold_first_page = first_page;
+    d_hold_end += pages;
+    // The partial page already lies after the new last slot.
+    return feed_timeline(pages, first_page) ? scan_progress : scan_failed;
+}
+
+// Reads and decodes the next chunk of a regular file, into the hold while
+// the hold reaches up to it and has room, else into scratch to be read
+// again when it goes out.
+source_impl::scan_status_t source_impl::scan_file()
+{
+    const bool joined = d_hold_end == d_hold_begin || d_hold_first_page + (d_hold_end - d_hold_begin) == d_scan_page;
+    const bool hold = joined && make_room();
+    uint16_t *words = d_scratch_words;
+    size_t room_pages = chunk_pages;
+    if (hold) {
+        if (d_hold_end == d_hold_begin)
+            d_hold_first_page = d_scan_page;
+        words = d_hold_words + d_hold_end * page_words;
+        room_pages = std::min(d_hold_room - d_hold_end, chunk_pages);
+    }
+    size_t got = 0;
+    const size_t want = room_pages * page_bytes;
+    while (got < want) {
+        const ssize_t n = pread(d_fd, reinterpret_cast<uint8_t *>(words) + got, want - got,
+                                static_cast<off_t>(d_scan_page * page_bytes + got));
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            fail(strerror(errno));
+            return scan_failed;
+        }
+        if (n == 0)
+            break;
+        got += static_cast<size_t>(n);
+    }
+    const size_t pages = got / page_bytes;
+    if (pages == 0) {
+        d_dropped_bytes = got;
+        return scan_ended;
+    }
+    decode_chunk(words, pages, hold ? d_hold_invalid + d_hold_end * group_count_page : nullptr);
+    if (hold)
+        d_hold_end += pages;
+    return feed_timeline(pages, d_scan_page) ? scan_progress : scan_failed;
+}
+
+// Reads and decodes the next chunk of the capture.
+source_impl::scan_status_t source_impl::scan()
+{
+    return d_regular ? scan_file() : scan_stream();
+}
+
+// Reads a regular file's pages again from page on, after the hold let them
+// go, as far as the timeline has taken them.
+bool source_impl::refill(uint64_t page)
+{
+    d_hold_begin = d_hold_end = 0;
+    d_hold_first_page = page;
+    const size_t pages = static_cast<size_t>(std::min<uint64_t>(d_scan_page - page, std::min(d_hold_room, chunk_pages)));
+    const size_t want = pages * page_bytes;
+    size_t got = 0;
+    while (got < want) {
+        const ssize_t n = pread(d_fd, reinterpret_cast<uint8_t *>(d_hold_words) + got, want - got,
+                                static_cast<off_t>(page * page_bytes + got));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0) {
+            fail(strerror(errno));
+            return false;
+        }
+        if (n == 0) {
+            fail("the file was cut short while it was read");
+            return false;
+        }
+        got += static_cast<size_t>(n);
+    }
+    decode_chunk(d_hold_words, pages, d_hold_invalid);
+    d_hold_end = pages;
+    return true;
+}
+
+// Lets go of held pages that have gone out whole.
+void source_impl::release_pages()
+{
+    const uint64_t page = d_out_pair / page_pairs;
+    while (d_hold_end > d_hold_begin && d_hold_first_page < page) {
+        ++d_hold_begin;
+        ++d_hold_first_page;
+    }
+    if (d_hold_begin == d_hold_end && d_hold_begin > 0) {
+        // An empty hold starts over at its first slot, with any partial page.
+        if (d_partial_bytes > 0)
+            memmove(d_hold_words, d_hold_words + d_hold_end * page_words, d_partial_bytes);
+        d_hold_begin = d_hold_end = 0;
+    }
+}
+
+// Tags the decided edges before end_pair that are not tagged yet.
+void source_impl::tag_edges(uint64_t end_pair)
+{
+    static const pmt::pmt_t pps_key = pmt::string_to_symbol("pps");
+    static const pmt::pmt_t time_key = pmt::string_to_symbol("rx_time");
+    static const pmt::pmt_t rate_key = pmt::string_to_symbol("rx_rate");
+    for (;;) {
+        const size_t k = static_cast<size_t>(d_tag_edge - d_timeline.forgotten);
+        if (k >= d_timeline.decided || d_timeline.edges[k].pair >= end_pair)
+            break;
+        const marker_edge_t &edge = d_timeline.edges[k];
+        const edge_timing_t &timing = d_timeline.timing[k];
+        const uint64_t offset = d_pass_base + edge.pair;
+        ++d_tag_edge;
+        if (timing.kind == edge_start)
+            continue;
+        if (!is_numbered(timing)) {
+            add_item_tag(0, offset, pps_key, pmt::from_long(-1), d_id);
+            continue;
+        }
+        double rate = 0;
+        const bool fit = live_clock_take(d_clock, edge, timing.second, rate);
+        tag_time_t time;
+        if (d_has_pps && edge_pair_time(d_pps, timing.second, edge, fit ? rate : d_sample_rate, time))
+            add_item_tag(0, offset, time_key,
+                         pmt::make_tuple(pmt::from_uint64(time.seconds), pmt::from_double(time.fraction)), d_id);
+        if (fit)
+            add_item_tag(0, offset, rate_key, pmt::from_double(rate), d_id);
+        add_item_tag(0, offset, pps_key, pmt::from_long(timing.second), d_id);
+    }
+    const size_t tagged = static_cast<size_t>(d_tag_edge - d_timeline.forgotten);
+    if (tagged >= forget_batch)
+        timeline_forget(d_timeline, tagged);
+}
+
+// Tags where runs of invalid pairs start and end, pairs begin_pair to
+// end_pair of the pass, all in the hold.
+void source_impl::tag_invalid(uint64_t begin_pair, uint64_t end_pair)
+{
+    static const pmt::pmt_t key = pmt::string_to_symbol("invalid");
+    uint64_t pair = begin_pair;
+    while (pair < end_pair) {
+        const uint64_t group = pair / flag_group_pairs;
+        const size_t slot = d_hold_begin + static_cast<size_t>(pair / page_pairs - d_hold_first_page);
+        const uint16_t bits = d_hold_invalid[slot * group_count_page + group % group_count_page];
+        const uint64_t group_end = std::min((group + 1) * flag_group_pairs, end_pair);
+        // Most groups hold no change: all as the last pair was.
+        if (bits == (d_invalid ? 0xFFFF : 0)) {
+            pair = group_end;
+            continue;
+        }
+        for (; pair < group_end; ++pair) {
+            const bool invalid = (bits >> (pair % flag_group_pairs)) & 1;
+            if (invalid != d_invalid) {
+                add_item_tag(0, d_pass_base + pair, key, invalid ? pmt::PMT_T : pmt::PMT_F, d_id);
+                d_invalid = invalid;
+            }
+        }
+    }
+}
+
+// Writes count pairs from the hold, starting at the next pair to go out,
+// with their tags.
+void source_impl::emit(void *out, size_t count)
+{
+    const uint64_t begin = d_out_pair, end = d_out_pair + count;
+    if (!d_pass_tagged) {
+        add_item_tag(0, d_pass_base, pmt::string_to_symbol("rx_rate"), pmt::from_double(d_sample_rate), d_id);
+        if (d_frequency != 0)
+            add_item_tag(0, d_pass_base, pmt::string_to_symbol("rx_freq"), pmt::from_double(d_frequency), d_id);
+        d_pass_tagged = true;
+    }
+    const size_t slot = d_hold_begin + static_cast<size_t>(begin / page_pairs - d_hold_first_page);
+    const int16_t *samples = reinterpret_cast<const int16_t *>(d_hold_words + slot * page_words) +
+                             2 * (begin % page_pairs);
+    const size_t values = 2 * count;
+    if (d_complex_float) {
+        float *o = static_cast<float *>(out);
+        constexpr float scale = 1.0f / 2048.0f;
+        for (size_t k = 0; k < values; ++k)
+            o[k] = static_cast<float>(samples[k]) * scale;
+    } else if (d_full_scale) {
+        int16_t *o = static_cast<int16_t *>(out);
+        for (size_t k = 0; k < values; ++k)
+            o[k] = static_cast<int16_t>(samples[k] * 16);
+    } else {
+        memcpy(out, samples, values * sizeof(int16_t));
+    }
+    tag_invalid(begin, end);
+    tag_edges(end);
+    d_out_pair = end;
+    release_pages();
+}
+
+int source_impl::work(int noutput_items, gr_vector_const_void_star &, gr_vector_void_star &output_items)
+{
+    const size_t item_bytes = d_complex_float ? sizeof(gr_complex) : 2 * sizeof(int16_t);
+    uint8_t *out = static_cast<uint8_t *>(output_items[0]);
+    size_t produced = 0;
+    const size_t wanted = static_cast<size_t>(noutput_items);
+    while (produced < wanted) {
+        if (d_failed)
+            return produced > 0 ? static_cast<int>(produced) : WORK_DONE;
+        const uint64_t limit = release_limit();
+        if (d_out_pair < limit) {
+            const uint64_t page = d_out_pair / page_pairs;
+            if (!page_held(page) && !refill(page))
+                continue;
+            const uint64_t held_end = (d_hold_first_page + (d_hold_end - d_hold_begin)) * page_pairs;
+            const size_t count = static_cast<size_t>(
+                std::min<uint64_t>({limit - d_out_pair, held_end - d_out_pair, wanted - produced}));
+            emit(out + produced * item_bytes, count);
+            produced += count;
+            continue;
+        }
+        if (produced > 0)
+            break;
+        if (d_pass_ended) {
+            if (d_repeat && d_scan_page > 0) {
+                start_pass();
+                continue;
+            }
+            return WORK_DONE;
+        }
+        switch (scan()) {
+        case scan_progress:
+            break;
+        case scan_waiting:
+            // Back to the scheduler, which sees a stop between calls.
+            return 0;
+        case scan_ended:
+            if (d_dropped_bytes > 0)
+                d_logger->warn(d_filename + ": dropped a partial last page of " + std::to_string(d_dropped_bytes) + " bytes");
+            d_dropped_bytes = 0;
+            timeline_finish(d_timeline);
+            d_pass_ended = true;
+            break;
+        case scan_failed:
+            return WORK_DONE;
+        }
+    }
+    return static_cast<int>(produced);
+}
+
+} // namespace iqconv
+} // namespace gr

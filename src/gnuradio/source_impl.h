@@ -1,0 +1,104 @@
+// The source block's state: the capture it owns, the decoded pages held
+// until the numbering of their marker edges is final, and the timeline.
+#pragma once
+
+#include <gnuradio/iqconv/source.h>
+
+#include "format/coded_word.h"
+#include "format/flag_groups.h"
+#include "timing/edge_timeline.h"
+#include "timing/live_clock.h"
+#include "timing/utc_time.h"
+
+#include <pmt/pmt.h>
+
+#include <cstdint>
+#include <string>
+
+namespace gr {
+namespace iqconv {
+
+class source_impl : public source
+{
+public:
+    source_impl(const std::string &filename, const std::string &output_type, double sample_rate,
+                double frequency, const std::string &pps_time, bool full_scale, bool repeat,
+                int iq_polarity, int pps_polarity, int flag_value, int flag_mask);
+    ~source_impl() override;
+
+    int work(int noutput_items, gr_vector_const_void_star &input_items,
+             gr_vector_void_star &output_items) override;
+
+private:
+    enum scan_status_t { scan_progress, scan_waiting, scan_ended, scan_failed };
+
+    // Options, as given.
+    std::string d_filename;
+    bool d_complex_float;
+    bool d_full_scale;
+    bool d_repeat;
+    double d_sample_rate;
+    double d_frequency;
+    std::string d_pps_text;   // owns the text d_pps points into
+    bool d_has_pps;
+    utc_time_t d_pps;
+    decode_keys_t d_keys;
+
+    // The capture.
+    int d_fd;
+    bool d_regular;           // read at offsets, again when a held page was let go
+    bool d_failed;
+
+    // Decoded pages waiting to go out: slots d_hold_begin to d_hold_end of
+    // d_hold_room, the first being page d_hold_first_page of the pass, each
+    // with the invalid bits of its 64 groups of 16 pairs. A stream's
+    // partial page follows the last slot.
+    uint16_t *d_hold_words;
+    uint16_t *d_hold_invalid;
+    size_t d_hold_room;
+    size_t d_hold_begin;
+    size_t d_hold_end;
+    uint64_t d_hold_first_page;
+    size_t d_partial_bytes;
+
+    // Scratch for one read of pages that are not held, and their flags.
+    uint16_t *d_scratch_words;
+    flag_group_t *d_groups;
+    size_t d_group_count;
+    uint8_t d_otm[page_words];
+    uint8_t d_xcc[page_words];
+
+    // The pass: what the timeline has taken, what has gone out.
+    uint64_t d_pass_base;     // items before this pass
+    uint64_t d_scan_page;     // pages of the pass the timeline has taken
+    uint64_t d_out_pair;      // pairs of the pass that have gone out
+    bool d_pass_ended;
+    bool d_pass_tagged;       // sample 0's tags of the pass are out
+    edge_timeline_t d_timeline;
+    live_clock_t d_clock;
+    uint64_t d_tag_edge;      // the next edge to tag, counted from the pass's first
+    bool d_invalid;           // the last pair that went out was invalid
+    uint64_t d_dropped_bytes; // of a partial last page
+
+    pmt::pmt_t d_id;
+
+    void release();
+    void start_pass();
+    uint64_t release_limit() const;
+    bool page_held(uint64_t page) const;
+    bool refill(uint64_t page);
+    scan_status_t scan();
+    scan_status_t scan_stream();
+    scan_status_t scan_file();
+    bool make_room();
+    void decode_chunk(uint16_t *words, size_t pages, uint16_t *invalid);
+    bool feed_timeline(size_t pages, uint64_t first_page);
+    void emit(void *out, size_t count);
+    void tag_edges(uint64_t end_pair);
+    void tag_invalid(uint64_t begin_pair, uint64_t end_pair);
+    void release_pages();
+    void fail(const std::string &what);
+};
+
+} // namespace iqconv
+} // namespace gr

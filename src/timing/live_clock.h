@@ -1,0 +1,42 @@
+// The sample clock measured as numbered edges arrive, for readers that pass
+// a stream on as it goes and cannot wait for its end: the same
+// least-squares line of position against second as a finished run's fit,
+// over the numbered edges so far, and the UTC time of an edge's pair in the
+// form a sample stream's time tag takes.
+#pragma once
+#include "timing/marker_edge.h"
+#include "timing/utc_time.h"
+#include <cstddef>
+#include <cstdint>
+
+struct live_clock_t {
+    bool has_origin;
+    marker_edge_t origin;   // the first numbered edge; positions count from it, exactly
+    long double n, x, y, xx, xy;
+    marker_edge_t last;
+    int64_t last_second;
+    size_t steps;           // intervals between numbered edges, each over its count of pulses
+    double step_min, step_max;
+};
+
+// Starts a clock with no edge.
+void live_clock_begin(live_clock_t &clock);
+
+// Takes a numbered edge, after every edge taken so far, and its second.
+// Returns whether the edges so far give a fit, and then its rate in pairs
+// a second: two numbered edges or more, every interval over its count of
+// pulses within 1% of the rate.
+bool live_clock_take(live_clock_t &clock, const marker_edge_t &edge, int64_t second, double &rate);
+
+// A UTC instant as whole seconds since 1970 and a fraction in [0, 1).
+struct tag_time_t {
+    uint64_t seconds;
+    double fraction;
+};
+
+// The time of the first sample of an edge's pair: the pulse's second,
+// pps plus second, less the quarter pair from where the line rose to the
+// pair's start at rate pairs a second. False before 1970 or without a
+// positive rate.
+bool edge_pair_time(const utc_time_t &pps, int64_t second, const marker_edge_t &edge, double rate,
+                    tag_time_t &out);
