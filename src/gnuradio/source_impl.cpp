@@ -97,7 +97,7 @@ source_impl::source_impl(const std::string &filename, const std::string &output_
                      gr::io_signature::make(1, 1, output_type == "sc16" ? 2 * sizeof(int16_t) : sizeof(gr_complex))),
       d_filename(filename), d_complex_float(output_type == "fc32"), d_full_scale(full_scale), d_repeat(repeat),
       d_sample_rate(sample_rate), d_frequency(frequency), d_pps_text(pps_time), d_has_pps(false), d_pps{},
-      d_keys{}, d_fd(-1), d_regular(false), d_failed(false), d_hold_words(nullptr), d_hold_invalid(nullptr),
+      d_keys{}, d_fd(-1), d_regular(false), d_origin(0), d_failed(false), d_hold_words(nullptr), d_hold_invalid(nullptr),
       d_hold_room(0), d_hold_begin(0), d_hold_end(0), d_hold_first_page(0), d_partial_bytes(0),
       d_scratch_words(nullptr), d_groups(nullptr), d_group_count(0), d_otm{}, d_xcc{}, d_pass_base(0), d_scan_page(0),
       d_out_pair(0), d_pass_ended(false), d_pass_tagged(false), d_timeline{}, d_clock{}, d_tag_edge(0),
@@ -144,6 +144,12 @@ source_impl::source_impl(const std::string &filename, const std::string &output_
         throw std::system_error(EISDIR, std::generic_category(), filename);
     }
     d_regular = S_ISREG(st.st_mode);
+    // Standard input redirected from a file is read from where it stands,
+    // as a shell script that read a header first expects.
+    if (d_regular && filename == "-") {
+        const off_t at = lseek(d_fd, 0, SEEK_CUR);
+        d_origin = at > 0 ? static_cast<uint64_t>(at) : 0;
+    }
     if (repeat && !d_regular) {
         close(d_fd);
         d_fd = -1;
@@ -364,7 +370,7 @@ source_impl::scan_status_t source_impl::scan_file()
     const size_t want = room_pages * page_bytes;
     while (got < want) {
         const ssize_t n = pread(d_fd, reinterpret_cast<uint8_t *>(words) + got, want - got,
-                                static_cast<off_t>(d_scan_page * page_bytes + got));
+                                static_cast<off_t>(d_origin + d_scan_page * page_bytes + got));
         if (n < 0) {
             if (errno == EINTR)
                 continue;
@@ -403,7 +409,7 @@ bool source_impl::refill(uint64_t page)
     size_t got = 0;
     while (got < want) {
         const ssize_t n = pread(d_fd, reinterpret_cast<uint8_t *>(d_hold_words) + got, want - got,
-                                static_cast<off_t>(page * page_bytes + got));
+                                static_cast<off_t>(d_origin + page * page_bytes + got));
         if (n < 0 && errno == EINTR)
             continue;
         if (n < 0) {

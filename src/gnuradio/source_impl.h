@@ -47,6 +47,7 @@ private:
     // The capture.
     int d_fd;
     bool d_regular;           // read at offsets, again when a held page was let go
+    uint64_t d_origin;        // the offset of the capture's first page in the file
     bool d_failed;
 
     // Decoded pages waiting to go out: slots d_hold_begin to d_hold_end of
