@@ -12,6 +12,7 @@
 #include "format/flag_groups.h"
 #include "timing/clock_fit.h"
 #include "timing/edge_timeline.h"
+#include "timing/live_clock.h"
 #include "timing/utc_time.h"
 
 #include <gtest/gtest.h>
@@ -1033,6 +1034,115 @@ TEST(UtcTime, TimeOfDayRoundsDown)
         int h = -1, m = -1, s = -1;
         ASSERT_EQ(std::sscanf(out, "%2d:%2d:%2d", &h, &m, &s), 3) << out;
         EXPECT_TRUE(h >= 0 && h < 24 && m >= 0 && m < 60 && s >= 0 && s < 60) << out;
+    }
+}
+
+TEST(EdgeTimeline, ForgettingPassedEdgesKeepsEveryEdgesTiming)
+{
+    // A live reader drops the edges it has passed on, after every page or
+    // every few: the edges still to come are numbered as if none had gone.
+    const capture_t capture = glitchy_capture();
+    const std::vector<marker_edge_t> edges = plain_edges(capture);
+    const timed_t whole = time_edges(edges, capture_period);
+    ASSERT_TRUE(whole.ok);
+    for (size_t every : {size_t{1}, size_t{5}}) {
+        SCOPED_TRACE("forgetting after every " + std::to_string(every) + " pages");
+        edge_timeline_t tl;
+        timeline_begin(tl, capture_period);
+        std::vector<edge_timing_t> seen;
+        std::vector<uint64_t> pairs;
+        // Takes the decided edges not yet seen, then drops them all.
+        auto pass_on = [&] {
+            for (size_t k = seen.size() - tl.forgotten; k < tl.decided; ++k) {
+                seen.push_back(tl.timing[k]);
+                pairs.push_back(tl.edges[k].pair);
+            }
+            timeline_forget(tl, tl.decided);
+            ASSERT_LE(tl.forgotten, seen.size());
+        };
+        for (size_t first = 0; first < capture_pages; ++first) {
+            const std::vector<flag_group_t> groups = capture_groups(capture, first, 1, false);
+            ASSERT_TRUE(timeline_take_groups(tl, groups.data(), groups.size(), 1, first));
+            if (first % every == 0)
+                pass_on();
+        }
+        timeline_finish(tl);
+        pass_on();
+        ASSERT_EQ(seen.size(), edges.size());
+        for (size_t k = 0; k < edges.size(); ++k) {
+            EXPECT_EQ(pairs[k], edges[k].pair) << "edge " << k;
+            EXPECT_EQ(seen[k].kind, whole.timing[k].kind) << "edge " << k;
+            EXPECT_EQ(seen[k].second, whole.timing[k].second) << "edge " << k;
+        }
+        // Only edges still undecided are kept, and a run that goes on at
+        // the end keeps its edge, so its length stays right.
+        EXPECT_LE(tl.count, 1u);
+        timeline_end(tl);
+    }
+}
+
+TEST(LiveClock, EndsAtTheWholeFitsRateAndRefusesWhatIsNotPeriodic)
+{
+    const std::vector<marker_edge_t> edges = pulse_train(60, 3.7, 1234.5, 0.4);
+    const timed_t whole = time_edges(edges, nominal);
+    ASSERT_TRUE(whole.ok && whole.fit.has_fit);
+    live_clock_t clock;
+    live_clock_begin(clock);
+    double rate = 0;
+    size_t fits = 0;
+    for (size_t k = 0; k < edges.size(); ++k) {
+        ASSERT_TRUE(is_numbered(whole.timing[k]));
+        const bool fit = live_clock_take(clock, edges[k], whole.timing[k].second, rate);
+        EXPECT_EQ(fit, k >= 1) << "edge " << k;
+        fits += fit ? 1 : 0;
+    }
+    EXPECT_EQ(fits, edges.size() - 1);
+    EXPECT_NEAR(rate, whole.fit.rate, 1e-9 * whole.fit.rate);
+
+    // A second counted one pulse too few is 2% off: no fit from then on.
+    live_clock_begin(clock);
+    EXPECT_FALSE(live_clock_take(clock, edge_at(0), 0, rate));
+    EXPECT_TRUE(live_clock_take(clock, edge_at(nominal), 1, rate));
+    EXPECT_DOUBLE_EQ(rate, nominal);
+    EXPECT_FALSE(live_clock_take(clock, edge_at(3 * nominal), 2, rate));
+    EXPECT_FALSE(live_clock_take(clock, edge_at(4 * nominal), 3, rate));
+}
+
+TEST(LiveClock, AnEdgesPairTimeIsTheSecondLessTheQuarterPairToThePairsStart)
+{
+    struct pair_time_case_t {
+        const char *pps;
+        int64_t second;
+        marker_edge_t edge;
+        double rate;
+        bool ok;
+        uint64_t seconds;
+        double fraction;
+    };
+    // 2026-12-22T04:39:47Z is 1797914387 s after 1970.
+    const pair_time_case_t cases[] = {
+        // The first word marked: the pair starts a quarter pair after the rise.
+        {"2026-12-22T04:39:47Z", 0, {100, 1, false}, 4, true, 1797914387, 0.0625},
+        // Only the second word: a quarter pair before it, in the second before.
+        {"2026-12-22T04:39:47Z", 0, {100, 1, true}, 4, true, 1797914386, 0.9375},
+        {"2026-12-22T04:39:47.5Z", 3, {100, 1, true}, 1, true, 1797914390, 0.25},
+        {"2026-12-22T04:39:47.875Z", 2, {7, 1, false}, 2, true, 1797914390, 0.0},
+        // Digits past a double's are below 1e-17 s.
+        {"2026-12-22T04:39:47.1234567890123456789Z", 0, {0, 1, false}, 1e18, true, 1797914387,
+         0.12345678901234568},
+        {"1970-01-01T00:00:00Z", 0, {5, 1, true}, 8, false, 0, 0},
+        {"2026-12-22T04:39:47Z", 0, {5, 1, false}, 0, false, 0, 0},
+        {"2026-12-22T04:39:47Z", 0, {5, 1, false}, std::numeric_limits<double>::quiet_NaN(), false, 0, 0},
+    };
+    for (const pair_time_case_t &c : cases) {
+        SCOPED_TRACE(std::string(c.pps) + " second " + std::to_string(c.second));
+        tag_time_t time{};
+        ASSERT_EQ(edge_pair_time(parsed(c.pps), c.second, c.edge, c.rate, time), c.ok);
+        if (!c.ok)
+            continue;
+        EXPECT_EQ(time.seconds, c.seconds);
+        EXPECT_DOUBLE_EQ(time.fraction, c.fraction);
+        EXPECT_TRUE(time.fraction >= 0 && time.fraction < 1);
     }
 }
 
