@@ -93,7 +93,7 @@ source::sptr source::make(const std::string &filename, const std::string &output
 source_impl::source_impl(const std::string &filename, const std::string &output_type, double sample_rate,
                          double frequency, const std::string &pps_time, bool full_scale, bool repeat,
                          int iq_polarity, int pps_polarity, int flag_value, int flag_mask)
-    : gr::sync_block("source", gr::io_signature::make(0, 0, 0),
+    : gr::sync_block("iqconv_source", gr::io_signature::make(0, 0, 0),
                      gr::io_signature::make(1, 1, output_type == "sc16" ? 2 * sizeof(int16_t) : sizeof(gr_complex))),
       d_filename(filename), d_complex_float(output_type == "fc32"), d_full_scale(full_scale), d_repeat(repeat),
       d_sample_rate(sample_rate), d_frequency(frequency), d_pps_text(pps_time), d_has_pps(false), d_pps{},
