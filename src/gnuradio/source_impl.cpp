@@ -8,9 +8,11 @@
 
 #include "source_impl.h"
 
+#include "format/full_scale.h"
 #include "format/pair_flags.h"
 
 #include <gnuradio/io_signature.h>
+#include <volk/volk.h>
 
 #include <fcntl.h>
 #include <poll.h>
@@ -101,7 +103,7 @@ source_impl::source_impl(const std::string &filename, const std::string &output_
       d_hold_room(0), d_hold_begin(0), d_hold_end(0), d_hold_first_page(0), d_partial_bytes(0),
       d_scratch_words(nullptr), d_groups(nullptr), d_group_count(0), d_otm{}, d_xcc{}, d_pass_base(0), d_scan_page(0),
       d_out_pair(0), d_pass_ended(false), d_pass_tagged(false), d_timeline{}, d_clock{}, d_tag_edge(0),
-      d_invalid(false), d_dropped_bytes(0), d_id(pmt::string_to_symbol(alias()))
+      d_invalid(false), d_tagged_rate(0), d_dropped_bytes(0), d_id(pmt::string_to_symbol(alias()))
 {
     if (output_type != "fc32" && output_type != "sc16")
         throw std::invalid_argument("output_type must be 'fc32' or 'sc16', not " + str_repr(output_type));
@@ -171,6 +173,9 @@ source_impl::source_impl(const std::string &filename, const std::string &output_
     // Everything a page gives goes out at once or waits for its edges: no
     // multiple of items is needed, and the scheduler may ask for any count.
     set_output_multiple(1);
+    // The default buffer, 4,096 items, makes a call and a wake-up of the
+    // reader for every 32 KiB; 32,768 make eight times fewer.
+    set_min_output_buffer(0, 32768);
 }
 
 source_impl::~source_impl()
@@ -220,6 +225,7 @@ void source_impl::start_pass()
     timeline_begin(d_timeline, d_sample_rate);
     live_clock_begin(d_clock);
     d_tag_edge = 0;
+    d_tagged_rate = 0;
 }
 
 // The pairs of the pass that may go out: those the timeline has taken, up
@@ -449,6 +455,7 @@ void source_impl::tag_edges(uint64_t end_pair)
     static const pmt::pmt_t pps_key = pmt::string_to_symbol("pps");
     static const pmt::pmt_t time_key = pmt::string_to_symbol("rx_time");
     static const pmt::pmt_t rate_key = pmt::string_to_symbol("rx_rate");
+    static const pmt::pmt_t spurious = pmt::from_long(-1);
     for (;;) {
         const size_t k = static_cast<size_t>(d_tag_edge - d_timeline.forgotten);
         if (k >= d_timeline.decided || d_timeline.edges[k].pair >= end_pair)
@@ -460,7 +467,7 @@ void source_impl::tag_edges(uint64_t end_pair)
         if (timing.kind == edge_start)
             continue;
         if (!is_numbered(timing)) {
-            add_item_tag(0, offset, pps_key, pmt::from_long(-1), d_id);
+            add_item_tag(0, offset, pps_key, spurious, d_id);
             continue;
         }
         double rate = 0;
@@ -469,8 +476,14 @@ void source_impl::tag_edges(uint64_t end_pair)
         if (d_has_pps && edge_pair_time(d_pps, timing.second, edge, fit ? rate : d_sample_rate, time))
             add_item_tag(0, offset, time_key,
                          pmt::make_tuple(pmt::from_uint64(time.seconds), pmt::from_double(time.fraction)), d_id);
-        if (fit)
+        // A steady clock gives the same fit edge after edge, and a repeat
+        // would say nothing new: a rate is tagged where it changes, as a
+        // UHD source tags a change of rate. A real clock's fit moves at
+        // every edge.
+        if (fit && rate != d_tagged_rate) {
             add_item_tag(0, offset, rate_key, pmt::from_double(rate), d_id);
+            d_tagged_rate = rate;
+        }
         add_item_tag(0, offset, pps_key, pmt::from_long(timing.second), d_id);
     }
     const size_t tagged = static_cast<size_t>(d_tag_edge - d_timeline.forgotten);
@@ -520,14 +533,20 @@ void source_impl::emit(void *out, size_t count)
                              2 * (begin % page_pairs);
     const size_t values = 2 * count;
     if (d_complex_float) {
-        float *o = static_cast<float *>(out);
-        constexpr float scale = 1.0f / 2048.0f;
-        for (size_t k = 0; k < values; ++k)
-            o[k] = static_cast<float>(samples[k]) * scale;
+        // VOLK's kernel converts a vector of samples at a time, where the
+        // loop GCC makes at -O2 of a run of unknown length converts one. A
+        // division by 2^11 is exact.
+        volk_16i_s32f_convert_32f(static_cast<float *>(out), samples, 2048.0f, static_cast<unsigned>(values));
     } else if (d_full_scale) {
+        // Blocks of a fixed length, which GCC vectorizes at -O2, then the rest.
+        constexpr size_t block = 256;
         int16_t *o = static_cast<int16_t *>(out);
-        for (size_t k = 0; k < values; ++k)
-            o[k] = static_cast<int16_t>(samples[k] * 16);
+        size_t k = 0;
+        for (; k + block <= values; k += block)
+            for (size_t j = 0; j < block; ++j)
+                o[k + j] = full_scale_sample(samples[k + j]);
+        for (; k < values; ++k)
+            o[k] = full_scale_sample(samples[k]);
     } else {
         memcpy(out, samples, values * sizeof(int16_t));
     }

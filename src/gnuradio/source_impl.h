@@ -79,6 +79,7 @@ private:
     live_clock_t d_clock;
     uint64_t d_tag_edge;      // the next edge to tag, counted from the pass's first
     bool d_invalid;           // the last pair that went out was invalid
+    double d_tagged_rate;     // the measured rate last tagged in the pass, 0 for none
     uint64_t d_dropped_bytes; // of a partial last page
 
     pmt::pmt_t d_id;

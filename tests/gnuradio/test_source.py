@@ -168,14 +168,27 @@ def test_tags_say_what_the_table_says(timed):
     rates = of_key(tags, "rx_rate")
     assert rates[0] == (0, RATE)
     assert of_key(tags, "rx_freq") == [(0, 433.92e6)]
-    # After sample 0, one rate at each numbered edge from the second on,
-    # the last the rate the whole capture's fit gives.
-    assert [offset for offset, _ in rates[1:]] == [int(row["pair"]) for row in numbered[1:]]
+    # After sample 0, a rate at the numbered edges from the second on where
+    # the fit moves, which a clock read in whole samples does at nearly
+    # every edge; the last is the rate the whole capture's fit gives.
+    edge_pairs = [int(row["pair"]) for row in numbered[1:]]
+    assert {offset for offset, _ in rates[1:]} <= set(edge_pairs)
+    assert len(rates) - 1 >= len(edge_pairs) // 2
+    assert all(a[1] != b[1] for a, b in zip(rates[1:], rates[2:]))
     assert rates[-1][1] == pytest.approx(measured, rel=1e-12)
 
     lines = np.fromfile(timed["csv"], dtype="S1").reshape(-1, 16)
     changes = invalid_changes(lines[:, 12] == b"X")
     assert len(changes) >= 20 and of_key(tags, "invalid") == changes
+
+
+def test_a_steady_clock_tags_its_rate_once(tmp_path):
+    # Pulses exactly 3000 pairs apart: every fit gives 3000.0, which the
+    # second numbered edge tags and no later one repeats.
+    raw = generate(tmp_path / "steady.raw", 64 * PAGE, "--pulse-period", 3000, "--pulse-first", 1000)
+    _, tags = run_source(iqconv.source(raw, sample_rate=2900))
+    assert of_key(tags, "rx_rate") == [(0, 2900.0), (4000, 3000.0)]
+    assert [offset for offset, _ in of_key(tags, "pps")] == list(range(1000, 64 * 1024, 3000))
 
 
 def test_a_capture_that_starts_inside_a_pulse(tmp_path):

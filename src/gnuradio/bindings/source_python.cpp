@@ -41,7 +41,8 @@ iq_polarity, pps_polarity, flag_value, flag_mask : int, optional
 Tags
 ----
 rx_rate (double) and rx_freq (double) on sample 0; rx_rate again, the
-measured rate, after each numbered edge once there is a fit; pps (long),
+measured rate, at each numbered edge where the fit so far gives a new one;
+pps (long),
 the edge's second or -1 for a spurious edge, on the first pair of every
 timed edge; rx_time (uint64 seconds, double fraction) on the pair of each
 numbered edge with pps_time; invalid, #t where a run of invalid pairs

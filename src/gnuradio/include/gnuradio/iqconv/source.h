@@ -22,8 +22,9 @@ namespace iqconv {
  * times 16 with full_scale). A partial last page is dropped.
  *
  * Tags, each on the sample it belongs to:
- *  - rx_rate (double) on sample 0, the given sample_rate; again after each
- *    numbered marker edge once the edges so far give a fit, the measured rate;
+ *  - rx_rate (double) on sample 0, the given sample_rate; again at each
+ *    numbered marker edge where the fit over the edges so far gives a new
+ *    measured rate (a real clock's fit moves at every edge);
  *  - rx_freq (double) on sample 0 when frequency is not 0;
  *  - pps (long) on the first pair of every timed marker edge: its second,
  *    or -1 for a spurious edge;
