@@ -100,7 +100,7 @@ source_impl::source_impl(const std::string &filename, const std::string &output_
       d_filename(filename), d_complex_float(output_type == "fc32"), d_full_scale(full_scale), d_repeat(repeat),
       d_sample_rate(sample_rate), d_frequency(frequency), d_pps_text(pps_time), d_has_pps(false), d_pps{},
       d_keys{}, d_fd(-1), d_regular(false), d_origin(0), d_failed(false), d_hold_words(nullptr), d_hold_invalid(nullptr),
-      d_hold_room(0), d_hold_begin(0), d_hold_end(0), d_hold_first_page(0), d_partial_bytes(0),
+      d_hold_room(0), d_invalid_room(0), d_hold_begin(0), d_hold_end(0), d_hold_first_page(0), d_partial_bytes(0),
       d_scratch_words(nullptr), d_groups(nullptr), d_group_count(0), d_otm{}, d_xcc{}, d_pass_base(0), d_scan_page(0),
       d_out_pair(0), d_pass_ended(false), d_pass_tagged(false), d_timeline{}, d_clock{}, d_tag_edge(0),
       d_invalid(false), d_tagged_rate(0), d_dropped_bytes(0), d_id(pmt::string_to_symbol(alias()))
@@ -159,7 +159,7 @@ source_impl::source_impl(const std::string &filename, const std::string &output_
                                     " is a stream");
     }
 
-    d_hold_room = file_hold_pages;
+    d_hold_room = d_invalid_room = file_hold_pages;
     d_hold_words = static_cast<uint16_t *>(map_bytes(d_hold_room * page_bytes));
     d_hold_invalid = static_cast<uint16_t *>(map_bytes(d_hold_room * group_count_page * sizeof(uint16_t)));
     d_scratch_words = static_cast<uint16_t *>(map_bytes(chunk_pages * page_bytes));
@@ -192,7 +192,7 @@ void source_impl::release()
     if (d_hold_words)
         munmap(d_hold_words, d_hold_room * page_bytes);
     if (d_hold_invalid)
-        munmap(d_hold_invalid, d_hold_room * group_count_page * sizeof(uint16_t));
+        munmap(d_hold_invalid, d_invalid_room * group_count_page * sizeof(uint16_t));
     if (d_scratch_words)
         munmap(d_scratch_words, chunk_pages * page_bytes);
     if (d_groups)
@@ -208,7 +208,6 @@ void source_impl::release()
 void source_impl::fail(const std::string &what)
 {
     d_logger->error(d_filename + ": " + what);
-    d_failed = true;
 }
 
 // Starts the file over, timed on its own, for repeat.
@@ -296,20 +295,21 @@ bool source_impl::make_room()
     if (d_regular)
         return false;
     // A stream's pages cannot be read again: the hold grows to what the
-    // numbering waits for.
+    // numbering waits for. The small area of invalid bits grows first; when
+    // the words' cannot, it is left larger than used, and given back whole.
     const size_t room = 2 * d_hold_room;
+    if (d_invalid_room < room) {
+        void *invalid = mremap(d_hold_invalid, d_invalid_room * group_count_page * sizeof(uint16_t),
+                               room * group_count_page * sizeof(uint16_t), MREMAP_MAYMOVE);
+        if (invalid == MAP_FAILED)
+            return false;
+        d_hold_invalid = static_cast<uint16_t *>(invalid);
+        d_invalid_room = room;
+    }
     void *words = mremap(d_hold_words, d_hold_room * page_bytes, room * page_bytes, MREMAP_MAYMOVE);
     if (words == MAP_FAILED)
         return false;
     d_hold_words = static_cast<uint16_t *>(words);
-    void *invalid = mremap(d_hold_invalid, d_hold_room * group_count_page * sizeof(uint16_t),
-                           room * group_count_page * sizeof(uint16_t), MREMAP_MAYMOVE);
-    if (invalid == MAP_FAILED) {
-        // The words' area is the larger one already; the hold stays as it was.
-        return false;
-    }
-    d_hold_invalid = static_cast<uint16_t *>(invalid);
-    // The words' area grew first and is at least room pages long now.
     d_hold_room = room;
     return true;
 }
@@ -420,10 +420,12 @@ bool source_impl::refill(uint64_t page)
             continue;
         if (n < 0) {
             fail(strerror(errno));
+            d_failed = true;
             return false;
         }
         if (n == 0) {
             fail("the file was cut short while it was read");
+            d_failed = true;
             return false;
         }
         got += static_cast<size_t>(n);
@@ -600,7 +602,12 @@ int source_impl::work(int noutput_items, gr_vector_const_void_star &, gr_vector_
             d_pass_ended = true;
             break;
         case scan_failed:
-            return WORK_DONE;
+            // What was read before the failure goes out, timed as a
+            // capture that ended there, and the stream ends after it.
+            timeline_finish(d_timeline);
+            d_pass_ended = true;
+            d_repeat = false;
+            break;
         }
     }
     return static_cast<int>(produced);

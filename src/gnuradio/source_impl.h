@@ -57,6 +57,7 @@ private:
     uint16_t *d_hold_words;
     uint16_t *d_hold_invalid;
     size_t d_hold_room;
+    size_t d_invalid_room;    // slots the invalid bits' area holds, at least d_hold_room
     size_t d_hold_begin;
     size_t d_hold_end;
     uint64_t d_hold_first_page;

@@ -258,6 +258,27 @@ def test_standard_input(timed, tmp_path):
     assert np.array_equal(np.fromfile(out, dtype=np.complex64), expected[3 * 1024:])
 
 
+def test_a_pipe_named_by_dev_fd(timed):
+    # /dev/fd/N opens the pipe the descriptor holds, as a shell's <(...) gives one.
+    expected = np.fromfile(timed["cf32"], dtype=np.complex64)
+    read_end, write_end = os.pipe()
+    data = open(timed["raw"], "rb").read()
+
+    def feed():
+        with os.fdopen(write_end, "wb") as pipe:
+            pipe.write(data)
+
+    try:
+        source = iqconv.source("/dev/fd/%d" % read_end, sample_rate=RATE)
+        writer = threading.Thread(target=feed)
+        writer.start()
+        got, _ = run_source(source)
+        writer.join()
+    finally:
+        os.close(read_end)
+    assert np.array_equal(got, expected)
+
+
 @pytest.mark.parametrize("writer", ["silent writer", "no writer"])
 def test_stop_returns_promptly_on_a_silent_fifo(tmp_path, writer):
     fifo = str(tmp_path / "silent.fifo")
