@@ -6,7 +6,7 @@
 #include "coded_stream.h"
 #include "run_process.h"
 
-#include "format/full_write.h"
+#include "system/full_write.h"
 #include "format/wav_header.h"
 
 #include <gtest/gtest.h>

@@ -6,6 +6,7 @@
 #include "engine/ring.h"
 #include "format/float_samples.h"
 #include "format/text_line.h"
+#include "system/threads.h"
 
 #include <fcntl.h>
 #include <pthread.h>
@@ -19,7 +20,6 @@
 namespace {
 
 constexpr size_t buffer_alignment = 4096;
-constexpr size_t thread_stack_bytes = size_t{256} << 10;
 
 // Returns page-aligned storage for count bytes, or null.
 void *allocate_aligned(size_t count)
@@ -28,17 +28,6 @@ void *allocate_aligned(size_t count)
     return aligned_alloc(buffer_alignment, rounded);
 }
 
-// Starts a thread with a small stack; false with errno set when it cannot.
-bool start_thread(pthread_t *thread, void *(*body)(void *))
-{
-    pthread_attr_t attr;
-    pthread_attr_init(&attr);
-    pthread_attr_setstacksize(&attr, thread_stack_bytes);
-    const int error = pthread_create(thread, &attr, body, nullptr);
-    pthread_attr_destroy(&attr);
-    errno = error;
-    return error == 0;
-}
 
 // Allocates the ring's areas for the run's output, and the frames of a
 // picture of frame_values values a page; false, with errno set, when memory
@@ -129,14 +118,6 @@ void count_unwritten_blocks()
 
 } // namespace
 
-// Returns the processors this process may run on.
-int processor_count()
-{
-    cpu_set_t set;
-    if (sched_getaffinity(0, sizeof set, &set) == 0)
-        return std::max(1, CPU_COUNT(&set));
-    return static_cast<int>(std::max(1L, sysconf(_SC_NPROCESSORS_ONLN)));
-}
 
 // Allocates the ring and starts the workers, which wait until the run starts.
 bool engine_start(const settings_t &settings, int input_fd, size_t frame_values)
@@ -166,9 +147,9 @@ bool engine_start(const settings_t &settings, int input_fd, size_t frame_values)
     if (!init_sync())
         return false;
     for (; engine.converter_count < workers; ++engine.converter_count)
-        if (!start_thread(&engine.converters[engine.converter_count], converter_main))
+        if (!start_thread(&engine.converters[engine.converter_count], converter_main, nullptr, small_thread_stack_bytes, false))
             return false;
-    return start_thread(&engine.reader, reader_main);
+    return start_thread(&engine.reader, reader_main, nullptr, small_thread_stack_bytes, false);
 }
 
 // Converts the whole input to the output, then stops the workers.

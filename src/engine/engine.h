@@ -83,8 +83,6 @@ struct engine_hooks_t {
     void (*before_message)();
 };
 
-// Returns the processors this process may run on.
-int processor_count();
 
 // Allocates the ring for the run's output, with room for a picture's frames
 // of frame_values values per page (0 for none), and starts the workers,

@@ -4,7 +4,7 @@
 // back to the reader, and prints every diagnostic of the run, so their order
 // is the stream's.
 #include "engine/ring.h"
-#include "format/full_write.h"
+#include "system/full_write.h"
 #include "format/text_line.h"
 
 #include <pthread.h>

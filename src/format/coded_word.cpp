@@ -1,6 +1,6 @@
 #include "format/coded_word.h"
 
-#include "format/avx2_clone.h"
+#include "system/avx2_clone.h"
 
 namespace {
 

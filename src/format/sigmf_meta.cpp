@@ -11,7 +11,7 @@
 #include "format/sigmf_meta.h"
 
 #include "format/coded_word.h"
-#include "format/full_write.h"
+#include "system/full_write.h"
 
 #include <algorithm>
 #include <bit>

@@ -1,6 +1,7 @@
 #include "output/marker_table.h"
 
-#include "format/full_write.h"
+#include "system/full_write.h"
+#include "system/threads.h"
 
 #include <pthread.h>
 #include <signal.h>
@@ -201,12 +202,7 @@ void *make_chunks(void *argument)
 // finds the thread that can hold it off; false when it cannot.
 bool start_helper(pthread_t *thread, table_crew_t *crew)
 {
-    sigset_t all, saved;
-    sigfillset(&all);
-    pthread_sigmask(SIG_BLOCK, &all, &saved);
-    const bool started = pthread_create(thread, nullptr, make_chunks, crew) == 0;
-    pthread_sigmask(SIG_SETMASK, &saved, nullptr);
-    return started;
+    return start_thread(thread, make_chunks, crew, 0, true);
 }
 
 // Writes every chunk in order as the helpers make it; false when a write fails.

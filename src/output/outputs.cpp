@@ -17,7 +17,7 @@
 
 #include "output/outputs.h"
 
-#include "format/full_write.h"
+#include "system/full_write.h"
 #include "format/sigmf_meta.h"
 #include "format/wav_header.h"
 #include "output/marker_table.h"

@@ -55,7 +55,8 @@
 #include "preview/picture.h"
 
 #include "engine/engine.h"
-#include "format/full_write.h"
+#include "system/threads.h"
+#include "system/full_write.h"
 #include "preview/detached_thread.h"
 #include "preview/font/font.h"
 

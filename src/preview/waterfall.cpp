@@ -50,7 +50,7 @@
 #include "preview/waterfall.h"
 
 #include "engine/engine.h"
-#include "format/avx2_clone.h"
+#include "system/avx2_clone.h"
 #include "preview/detached_thread.h"
 
 #include <fftw3.h>

@@ -20,7 +20,7 @@ SKIP = 77
 
 # What a clone needs to build the module when the tree is not a git checkout.
 FALLBACK_ENTRIES = ["CMakeLists.txt", "pyproject.toml", "setup.py", "README.md", "src", "python",
-                    "examples", "man"]
+                    "examples", "tools", "man"]
 
 
 def skip(reason):

@@ -6,6 +6,7 @@
 #include "timing/edge_timeline.h"
 #include "timing/run_timing.h"
 #include "timing/utc_time.h"
+#include "system/threads.h"
 
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
@@ -98,15 +99,6 @@ PyObject *numpy_bool_type = nullptr;
 // start_page given beside start_pair, 0 included, can be told from it.
 PyObject *start_page_default = nullptr;
 
-// Returns the processors this process may run on.
-size_t processor_count()
-{
-    cpu_set_t set;
-    if (sched_getaffinity(0, sizeof(set), &set) == 0 && CPU_COUNT(&set) > 0)
-        return static_cast<size_t>(CPU_COUNT(&set));
-    const unsigned n = std::thread::hardware_concurrency();
-    return n > 0 ? n : 1;
-}
 
 // Returns the Python type name of an object, for messages.
 std::string type_name(py::handle value)
@@ -212,7 +204,7 @@ call_keys_t call_keys(py::handle dtype, py::handle iq_polarity, py::handle pps_p
     const auto value = bounded_argument(flag_value, "flag_value", 0, 65535, "from 0 to 65535");
     const auto mask = bounded_argument(flag_mask, "flag_mask", 0, 65535, "from 0 to 65535");
     keys.complex_output = complex_dtype(dtype);
-    keys.threads = processor_count();
+    keys.threads = static_cast<size_t>(processor_count());
     if (!threads.is_none())
         keys.threads = static_cast<size_t>(bounded_argument(
             threads, "threads", 1, std::numeric_limits<int>::max(), "1 or more"));

@@ -1,4 +1,4 @@
-#include "format/full_write.h"
+#include "system/full_write.h"
 
 #include <unistd.h>
 
