@@ -1,3 +1,5 @@
+// Start-up work on the process itself: the standard descriptors that the
+// converter was started without.
 #include "cli/start_up.h"
 
 #include <fcntl.h>
@@ -12,8 +14,11 @@ bool fill_closed_standard_streams(closed_streams_t &closed)
     for (int fd = 0; fd <= 2; ++fd) {
         if (fcntl(fd, F_GETFD) >= 0 || errno != EBADF)
             continue;
-        // The lower descriptors are open by now, so open gives this very number.
-        const int null_fd = open("/dev/null", O_RDWR);
+        // The lower descriptors are open by now, so open gives this very
+        // number. Each is opened only the way its stream is used, so that a
+        // stray read of an output or write to the input fails as it would
+        // on a real stream of that kind.
+        const int null_fd = open("/dev/null", fd == STDIN_FILENO ? O_RDONLY : O_WRONLY);
         if (null_fd < 0)
             return false;
         if (null_fd != fd) {
