@@ -113,6 +113,36 @@ def test_non_default_keys_equal_read_across_chunk_boundaries(capture, client):
         assert not np.array_equal(got, default)
 
 
+# Two sets of keys, since a Q-first polarity on a capture made I first makes
+# every pair invalid, whatever the flag keys say: the polarities in one; in
+# the other, with a mask of 1 the valid words and those of FLAG 1 pass,
+# where a mask of 3 would pass FLAG 1 alone and a flag value of 3 none.
+@pytest.mark.parametrize("keys, changed", [
+    (dict(iq_polarity=1, pps_polarity=0), ("iq", "invalid", "marker")),
+    (dict(pps_polarity=0, flag_value=1, flag_mask=1), ("invalid", "marker")),
+], ids=["polarities", "flags"])
+@pytest.mark.parametrize("dtype", ["int16", "complex64"])
+def test_non_default_keys_equal_the_command_line_with_those_options(capture, client, converter, keys, changed,
+                                                                    dtype):
+    # The converter's own outputs for the same options are the reference,
+    # so the chunks' keys are checked against what neither Python reader
+    # decodes: a key lost in both readers alike would pass a comparison
+    # with iqconv.read.
+    raw, _, _ = capture
+    cli = converter(raw, **keys)
+    iq, invalid, marker = iqconv.dask.from_capture(raw, pages_per_chunk=700, dtype=dtype, **keys)
+    got_iq, got_invalid, got_marker = client.compute([iq, invalid, marker], sync=True)
+    want_iq = cli.iq if dtype == "int16" else cli.cf
+    assert np.array_equal(got_iq, want_iq)
+    assert np.array_equal(got_invalid, cli.invalid)
+    assert np.array_equal(got_marker, cli.marker)
+    # The keys change these arrays of the converter's output, so readers
+    # that decoded with the defaults instead would fail above.
+    plain = converter(raw)
+    for name in changed:
+        assert not np.array_equal(getattr(cli, name), getattr(plain, name)), name
+
+
 @pytest.fixture
 def small(tmp_path):
     """A capture of 10 pages of its own, to be cut short."""
