@@ -5,9 +5,9 @@ order of its document, in a scratch folder of its own per document that
 holds `build` (the build tree) and `examples` (the bundled captures), so
 that the commands run exactly as written from the top of a clone. A
 `<!-- run needs=a,b -->` block is skipped where one of its needs is missing:
-a program on PATH, a Python module Debian's python3 imports (with the build
-tree's package first on its path), or `preview`, a converter built with the
-picture. A fenced block after `<!-- output -->` is what the run block before
+a program on PATH (those in PROGRAMS), a Python module Debian's python3
+imports (with the build tree's package first on its path), or `preview`, a
+converter built with the picture. A fenced block after `<!-- output -->` is what the run block before
 it prints: each of its lines, but `...`, must come out, in that order.
 
 The README must also hold, word for word, the test command that .ci/run
@@ -28,6 +28,8 @@ import sys
 PYTHON = "/usr/bin/python3"
 RUN_MARK = re.compile(r"^<!-- run(?: needs=([\w.,-]+))? -->$")
 OUTPUT_MARK = "<!-- output -->"
+# The needs that are programs; any other but "preview" is a Python module.
+PROGRAMS = {"sox", "octave", "inspectrum", "gqrx"}
 
 
 def blocks_of(path):
@@ -78,10 +80,13 @@ def missing_need(need, scratch, env):
                                 "/dev/null", "--preview", "/dev/null"],
                                capture_output=True, text=True, cwd=scratch)
         return "a converter built without the picture" if "not available" in probe.stderr else None
-    if shutil.which(need):
-        return None
-    probe = subprocess.run([PYTHON, "-c", f"import {need}"], capture_output=True, cwd=scratch, env=env)
-    return None if probe.returncode == 0 else f"no {need} (neither a program nor a Python module)"
+    if need in PROGRAMS:
+        return None if shutil.which(need) else f"no {need} on PATH"
+    # A folder without the built module imports as an empty namespace
+    # package, which has no file: that is no module either.
+    probe = subprocess.run([PYTHON, "-c", f"import {need} as m; assert getattr(m, '__file__', None)"],
+                           capture_output=True, cwd=scratch, env=env)
+    return None if probe.returncode == 0 else f"no Python module {need} for {PYTHON}"
 
 
 def command_of(block, scratch):
