@@ -316,16 +316,38 @@ void draw_time_axis(text_mask_t &mask, const tick_plan_t &plan)
     }
 }
 
-// Draws the title line above the frequency labels.
-void draw_caption(text_mask_t &mask, const waterfall_view_t &view, const picture_axes_t &axes, int repeat, bool from_centre)
+// Writes what the time axis shows: the unit its ticks are in, or, for the
+// time of day, the UTC date of the first sample, and of the last when that
+// is another day.
+void format_time_caption(char *out, size_t size, const waterfall_view_t &view, const picture_axes_t &axes,
+                         const tick_plan_t &time_ticks)
 {
-    char frames[32], span[32], height[48], centre[48], axes_text[128], caption[320];
+    if (!axes.utc) {
+        snprintf(out, size, "time in %s", axes.sample_rate <= 0 ? "pairs" : time_axis_unit(time_ticks));
+        return;
+    }
+    const double pairs = static_cast<double>(view.frames) * page_pairs;
+    const int64_t last = axes.utc_second + static_cast<int64_t>(floor(axes.utc_fraction + (pairs - 1) / axes.clock_rate));
+    char first_date[32], last_date[32];
+    format_date(first_date, sizeof first_date, axes.utc_second);
+    format_date(last_date, sizeof last_date, last);
+    if (strcmp(first_date, last_date) == 0)
+        snprintf(out, size, "time of day in UTC, %s", first_date);
+    else
+        snprintf(out, size, "time of day in UTC, %s to %s", first_date, last_date);
+}
+
+// Draws the title line above the frequency labels.
+void draw_caption(text_mask_t &mask, const waterfall_view_t &view, const picture_axes_t &axes, int repeat,
+                  bool from_centre, const tick_plan_t &time_ticks)
+{
+    char frames[32], span[32], height[48], centre[48], time[112], axes_text[192], caption[384];
     format_count(frames, sizeof frames, view.frames);
     format_count(span, sizeof span, view.span);
     height[0] = '\0';
     if (repeat > 1)
         snprintf(height, sizeof height, ", each %d pixels high", repeat);
-    const char *time = axes.utc ? "time of day in UTC" : axes.sample_rate <= 0 ? "time in pairs" : "time in s";
+    format_time_caption(time, sizeof time, view, axes, time_ticks);
     if (axes.sample_rate <= 0) {
         snprintf(axes_text, sizeof axes_text, "frequency in bins, %s", time);
     } else if (from_centre) {
@@ -375,9 +397,10 @@ void draw_text_layer(picture_t &pic, const waterfall_view_t &view, const picture
     mask.height = height;
     memset(mask.pixels, 0, static_cast<size_t>(picture_width) * height);
     const frequency_axis_t frequency = plan_frequency_axis(axes);
-    draw_caption(mask, view, axes, repeat, frequency.from_centre);
+    const tick_plan_t time = axes.utc ? plan_clock_axis(view, repeat, axes) : plan_time_axis(view, repeat, axes);
+    draw_caption(mask, view, axes, repeat, frequency.from_centre, time);
     draw_frequency_axis(mask, frequency.ticks);
-    draw_time_axis(mask, axes.utc ? plan_clock_axis(view, repeat, axes) : plan_time_axis(view, repeat, axes));
+    draw_time_axis(mask, time);
     draw_legend(pic, picture_top + static_cast<int>(view.rows) * repeat + 8, lo_db, hi_db);
 }
 
