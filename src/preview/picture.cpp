@@ -98,7 +98,6 @@ struct legend_t {
     uint8_t entry[legend_squares];
 };
 
-
 // What the threads painting and deflating the pieces share.
 struct drawing_t {
     const waterfall_view_t *view;
