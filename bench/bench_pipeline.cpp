@@ -147,7 +147,7 @@ BENCHMARK(count_page_flags);
 void page_of_a_block(benchmark::State &state, output_kind_t kind)
 {
     const page_work_t work{starting_keys(), false, kind == output_text, kind == output_cf32,
-                           false, nullptr, 0};
+                           false, nullptr, 0, nullptr};
     const size_t output_page_bytes = kind == output_text   ? text_page_bytes
                                      : kind == output_cf32 ? float_page_bytes
                                                            : 0;
@@ -187,7 +187,8 @@ BENCHMARK_CAPTURE(page_of_a_block, cf32, output_cf32);
 // the writer has merged the rows for that span, which no writer does here.
 void make_frame(benchmark::State &state)
 {
-    if (!picture_available() || !waterfall_prepare()) {
+    waterfall_t *fall = picture_available() ? waterfall_create() : nullptr;
+    if (fall == nullptr || !waterfall_prepare(*fall)) {
         state.SkipWithError("built without the picture");
         return;
     }
@@ -200,7 +201,7 @@ void make_frame(benchmark::State &state)
     uint64_t stream_page = first_stream_page;
     for (auto _ : state) {
         const size_t place = stream_page % engine_block_pages;
-        waterfall_make_frame(pages.data() + place * 2 * page_pairs, frames.data() + place * waterfall_frame_values,
+        waterfall_make_frame(*fall, pages.data() + place * 2 * page_pairs, frames.data() + place * waterfall_frame_values,
                              place, stream_page);
         benchmark::ClobberMemory();
         if (++stream_page == 2 * first_stream_page)

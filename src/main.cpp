@@ -33,7 +33,9 @@ int main(int argc, char **argv)
     // always runs on this thread, where the output code can hold it off.
     // The picture's transform is planned here, before any converter runs.
     hold_stop_signals();
-    const bool started = preview_prepare(settings) && engine_start(settings, input_descriptor(), preview_frame_values());
+    preview_t preview{};
+    const bool started = preview_prepare(preview, settings) &&
+                         engine_start(settings, input_descriptor(), preview_frame_values(preview));
     release_stop_signals();
     if (!started) {
         perror("cannot allocate buffers");
@@ -50,7 +52,7 @@ int main(int argc, char **argv)
         return 1;
     }
     engine_hooks_t hooks = diagnostics_hooks(settings);
-    preview_set_hooks(hooks);
+    preview_set_hooks(preview, hooks);
     progress_set_hooks(settings, input_descriptor(), hooks);
     // The marker edges are found and numbered as the pages are written.
     edge_timeline_t timeline;
@@ -84,7 +86,7 @@ int main(int argc, char **argv)
     picture_result_t picture = picture_skipped;
     picture_end_t picture_end = picture_end_none;
     if (complete && picture_descriptor() >= 0) {
-        picture = preview_draw(picture_descriptor(), timed ? &timing : nullptr);
+        picture = preview_draw(preview, picture_descriptor(), timed ? &timing : nullptr);
         picture_end = picture == picture_written   ? picture_end_drawn
                       : picture == picture_skipped ? picture_end_empty
                                                    : picture_end_none;

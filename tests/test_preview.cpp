@@ -139,6 +139,14 @@ constexpr rgb_t strip_grey{225, 225, 225};
     if (!picture_available()) \
     GTEST_SKIP() << "built without the picture"
 
+// The waterfall the tests of this program make frames in, one for the
+// process, as the converter has; null without the picture.
+waterfall_t *test_waterfall()
+{
+    static waterfall_t *const fall = waterfall_create();
+    return fall;
+}
+
 // ---------------------------------------------------------------------------
 // A PNG reader: every chunk's CRC checked, 8-bit grey-free colour types.
 
@@ -606,7 +614,8 @@ rows_copy_t feed_blocks(size_t pages, const std::vector<size_t> &sizes, size_t a
                         std::vector<double> *reference = nullptr, size_t reference_span = 1)
 {
     rows_copy_t copy;
-    if (!waterfall_prepare())
+    waterfall_t *fall = test_waterfall();
+    if (fall == nullptr || !waterfall_prepare(*fall))
         return copy;
     std::vector<uint16_t> frames(1024 * waterfall_frame_values);
     std::vector<sample_t> page(2 * bins);
@@ -617,11 +626,11 @@ rows_copy_t feed_blocks(size_t pages, const std::vector<size_t> &sizes, size_t a
         size_t base, first, size;
     };
     std::vector<made_t> made;
-    const auto take_block = [&frames](const made_t &block) {
+    const auto take_block = [&frames, fall](const made_t &block) {
         std::vector<uint8_t> marks(block.size);
         for (size_t p = 0; p < block.size; ++p)
             marks[p] = static_cast<uint8_t>(page_marks(block.first + p));
-        waterfall_take_frames(frames.data() + block.base * waterfall_frame_values, marks.data(), block.base,
+        waterfall_take_frames(*fall, frames.data() + block.base * waterfall_frame_values, marks.data(), block.base,
                               block.size);
     };
     size_t page_index = 0;
@@ -638,7 +647,7 @@ rows_copy_t feed_blocks(size_t pages, const std::vector<size_t> &sizes, size_t a
                 page[n] = static_cast<sample_t>((tone[n] >> shift) + static_cast<int>(seed >> 28) - 8);
             }
             uint16_t *frame = frames.data() + (base + p) * waterfall_frame_values;
-            waterfall_make_frame(page.data(), frame, base + p, page_index + p);
+            waterfall_make_frame(*fall, page.data(), frame, base + p, page_index + p);
             if (reference != nullptr) {
                 double *row = reference->data() + (page_index + p) / reference_span * bins;
                 for (size_t k = 0; k < bins; ++k)
@@ -654,7 +663,7 @@ rows_copy_t feed_blocks(size_t pages, const std::vector<size_t> &sizes, size_t a
     }
     for (const made_t &block : made)
         take_block(block);
-    const waterfall_view_t view = waterfall_finish();
+    const waterfall_view_t view = waterfall_finish(*fall);
     copy.power.assign(view.power, view.power + view.rows * waterfall_bins);
     copy.marks.assign(view.marks, view.marks + view.rows);
     copy.span = view.span;
@@ -692,11 +701,13 @@ class preview_frames : public ::testing::TestWithParam<bool> {};
 TEST_P(preview_frames, each_bin_is_the_windowed_power_rounded_to_nearest_bfloat16)
 {
     SKIP_WITHOUT_PICTURE();
-    ASSERT_TRUE(waterfall_use_portable_frames(GetParam()));
+    waterfall_t &fall = *test_waterfall();
+    ASSERT_TRUE(waterfall_use_portable_frames(fall, GetParam()));
     // The other tests of this program make frames the way this processor does best.
     struct restore_t {
-        ~restore_t() { EXPECT_TRUE(waterfall_use_portable_frames(false)); }
-    } restore;
+        waterfall_t &fall;
+        ~restore_t() { EXPECT_TRUE(waterfall_use_portable_frames(fall, false)); }
+    } restore{fall};
     struct page_case_t {
         const char *name;
         int tone_bin;       // none when 0
@@ -730,7 +741,7 @@ TEST_P(preview_frames, each_bin_is_the_windowed_power_rounded_to_nearest_bfloat1
                 page[2 * n + part] = static_cast<sample_t>(std::clamp(value, -2048, 2047));
             }
         }
-        waterfall_make_frame(page.data(), frame.data(), 0, 0);
+        waterfall_make_frame(fall, page.data(), frame.data(), 0, 0);
         int exact = 0;
         for (int column = 0; column < bins; ++column) {
             double re = 0, im = 0;
@@ -1532,7 +1543,9 @@ TEST_P(picture_memory, drawing_and_writing_allocate_nothing)
     GTEST_SKIP() << "the sanitizer's allocator is not this program's";
 #else
     const write_case_t &c = GetParam();
-    ASSERT_TRUE(picture_prepare(3)) << strerror(errno);
+    // One picture for the cases in turn, as one run of the converter has.
+    static picture_t *const picture = picture_prepare(3);
+    ASSERT_TRUE(picture != nullptr) << strerror(errno);
     const ramp_picture_t ramp;
     const size_t rows = ramp.rows;
     const waterfall_view_t view = ramp.view();
@@ -1544,7 +1557,7 @@ TEST_P(picture_memory, drawing_and_writing_allocate_nothing)
 
     allocations = 0;
     counting_allocations = true;
-    const bool written = picture_write_png(view, axes, fd);
+    const bool written = picture_write_png(*picture, view, axes, fd);
     const int error = errno;
     counting_allocations = false;
     close(fd);
@@ -1584,17 +1597,18 @@ TEST(picture_crew, a_failed_write_does_not_hold_up_the_next_picture)
     const pid_t child = fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
-        if (!picture_prepare(1))
+        picture_t *picture = picture_prepare(1);
+        if (picture == nullptr)
             _exit(10);
         std::vector<uint8_t> area(1 << 20, 1);
-        picture_populate(area.data(), area.size());
+        picture_populate(*picture, area.data(), area.size());
         const ramp_picture_t ramp;
         int fd = open("/dev/full", O_WRONLY | O_CLOEXEC);
-        if (fd < 0 || picture_write_png(ramp.view(), ramp.axes, fd))
+        if (fd < 0 || picture_write_png(*picture, ramp.view(), ramp.axes, fd))
             _exit(11);
         close(fd);
         fd = open(again.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-        _exit(fd >= 0 && picture_write_png(ramp.view(), ramp.axes, fd) ? 0 : 12);
+        _exit(fd >= 0 && picture_write_png(*picture, ramp.view(), ramp.axes, fd) ? 0 : 12);
     }
     int status = 0;
     pid_t done = 0;

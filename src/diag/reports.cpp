@@ -164,6 +164,7 @@ engine_hooks_t diagnostics_hooks(const settings_t &settings)
     hooks.make_frame = nullptr;
     hooks.take_frames = nullptr;
     hooks.frame_values = 0;
+    hooks.frame_context = nullptr;
     hooks.take_flags = nullptr;
     hooks.flags_context = nullptr;
     hooks.report_progress = nullptr;

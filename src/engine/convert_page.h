@@ -21,8 +21,9 @@ struct page_work_t {
     bool text_output;   // render the text lines
     bool float_output;  // render the floats
     bool full_scale_output;  // render the samples at full scale
-    void (*make_frame)(const sample_t *page, uint16_t *frame, size_t ring_page, uint64_t stream_page);  // null without a picture
+    void (*make_frame)(void *context, const sample_t *page, uint16_t *frame, size_t ring_page, uint64_t stream_page);  // null without a picture
     size_t frame_values;
+    void *frame_context;
 };
 
 // Where the pages and what is made of them lie: page k has the k-th place of each area.
@@ -61,7 +62,7 @@ inline void convert_page(const page_work_t &work, const page_areas_t &areas, siz
     // The writer hands the frames on with whether their page holds a marker
     // or an invalid sample, which the sums tell only here.
     if (work.make_frame != nullptr) {
-        work.make_frame(samples, areas.frames + k * work.frame_values, k, stream_page);
+        work.make_frame(work.frame_context, samples, areas.frames + k * work.frame_values, k, stream_page);
         areas.marks[k] = static_cast<uint8_t>((otm != otm_before ? 1 : 0) | (xcc != xcc_before ? 2 : 0));
     }
 }

@@ -48,7 +48,7 @@ page_work_t run_page_work()
     const engine_hooks_t &hooks = *engine.hooks;
     return page_work_t{engine.keys,         engine.keep_heads,        engine.text_output,
                        engine.float_output, engine.full_scale_output, hooks.make_frame,
-                       hooks.frame_values};
+                       hooks.frame_values, hooks.frame_context};
 }
 
 // Returns the areas of the ring, for convert_page.

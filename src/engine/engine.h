@@ -58,10 +58,13 @@ struct engine_hooks_t {
     // keep what the converters make of places kG to kG + G - 1 of one block
     // together; the converters are also told the page's index in the
     // stream, and make a block's frames in order, one after another in the
-    // frames' area. Null when no picture is made.
-    void (*make_frame)(const sample_t *page, uint16_t *frame, size_t ring_page, uint64_t stream_page);
-    void (*take_frames)(const uint16_t *frames, const uint8_t *marks, size_t first_ring_page, size_t pages);
+    // frames' area. Null when no picture is made. Both are given the
+    // picture's frame_context.
+    void (*make_frame)(void *context, const sample_t *page, uint16_t *frame, size_t ring_page, uint64_t stream_page);
+    void (*take_frames)(void *context, const uint16_t *frames, const uint8_t *marks, size_t first_ring_page,
+                        size_t pages);
     size_t frame_values;
+    void *frame_context;
 
     // The side outputs of the pages' flags (the SigMF annotations, the
     // marker edges): given the pages just written a block at a time, in

@@ -203,8 +203,8 @@ bool hand_range_to_hooks(const engine_hooks_t &hooks, const write_range_t &range
     }
     // The range's places follow each other in the ring, its blocks all full but the last.
     if (hooks.take_frames != nullptr)
-        hooks.take_frames(engine.frames + first * hooks.frame_values, engine.marks + first, first,
-                          range.pages);
+        hooks.take_frames(hooks.frame_context, engine.frames + first * hooks.frame_values, engine.marks + first,
+                          first, range.pages);
     if (hooks.report_progress != nullptr)
         hooks.report_progress(range.first_page + range.pages);
     return true;

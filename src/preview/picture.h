@@ -1,6 +1,7 @@
 // Draws a waterfall as a PNG picture with its axes, marker strips and colour scale.
 #pragma once
 
+#include "preview/axis_plan.h"
 #include "preview/waterfall.h"
 
 #include <cstddef>
@@ -20,46 +21,37 @@ constexpr int picture_invalid_strip = 82;  // x of the invalid-sample strip, 8 p
 constexpr int picture_strip_width = 8;
 constexpr size_t picture_min_waterfall_height = 256;
 
-// How the axes are labelled: hertz and seconds with a sample rate, else bins and pairs.
-struct picture_axes_t {
-    double sample_rate;  // hertz; 0 when unknown
-    bool absolute;       // frequencies are centre + offset rather than offsets
-    double centre;       // hertz
-    // The time axis shows the time of day in UTC, from the markers: the
-    // first sample is at utc_second + utc_fraction seconds since 1970, and
-    // clock_rate pairs make a second.
-    bool utc;
-    int64_t utc_second;
-    double utc_fraction;  // from 0 to below 1
-    double clock_rate;
-};
-
 // Tells whether this build draws pictures: false when it was built without
 // the picture's libraries, where the two calls below always fail.
 bool picture_available();
 
+// The picture's memory and its threads: made by picture_prepare and kept by
+// its caller for the rest of the process, since the helper threads, once
+// started, never end.
+struct picture_t;
+
 // Allocates all the memory the picture needs, before the run, and starts
 // the threads that will draw it with the calling one, threads in all up to
-// a few (and no more than the processors); false, with errno set, when the memory
+// a few (and no more than the processors); null, with errno set, when the memory
 // cannot be had (ENOTSUP in a build without pictures). The picture's bytes
 // do not depend on the number of threads.
-bool picture_prepare(int threads);
+picture_t *picture_prepare(int threads);
 
 // Starts a thread that, once let start, maps in the given area and the
 // picture's memory while the run goes on, so that neither the run nor the
 // drawing stops at the first touch of a page; no byte of them changes. The
 // drawing stops it and waits for it.
-void picture_populate(void *area, size_t bytes);
+void picture_populate(picture_t &picture, void *area, size_t bytes);
 
 // Lets the thread start: done once the capture is large enough that it
 // pays, since beside a small one it only slows the rest down.
-void picture_start_populating();
+void picture_start_populating(picture_t &picture);
 
 // Wakes the drawing's helper threads ahead of picture_write_png, which
 // finds them awake: woken together right after a busy conversion, some
 // would take a processor from another for a time slice.
-void picture_wake_helpers();
+void picture_wake_helpers(picture_t &picture);
 
 // Draws the waterfall and writes it as a PNG to fd, allocating nothing;
 // false, with errno set, when it cannot be written.
-bool picture_write_png(const waterfall_view_t &view, const picture_axes_t &axes, int fd);
+bool picture_write_png(picture_t &picture, const waterfall_view_t &view, const picture_axes_t &axes, int fd);

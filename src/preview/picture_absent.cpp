@@ -14,57 +14,64 @@ bool picture_available()
     return false;
 }
 
+// Fails: there is no waterfall to make.
+waterfall_t *waterfall_create()
+{
+    errno = ENOTSUP;
+    return nullptr;
+}
+
 // Fails: there is no transform to plan.
-bool waterfall_prepare()
+bool waterfall_prepare(waterfall_t &)
 {
     errno = ENOTSUP;
     return false;
 }
 
 // Fails: there is no transform to plan.
-bool waterfall_use_portable_frames(bool)
+bool waterfall_use_portable_frames(waterfall_t &, bool)
 {
     errno = ENOTSUP;
     return false;
 }
 
 // Returns no rows.
-void *waterfall_rows_area(size_t &bytes)
+void *waterfall_rows_area(const waterfall_t &, size_t &bytes)
 {
     bytes = 0;
     return nullptr;
 }
 
 // Makes no frame.
-void waterfall_make_frame(const sample_t *, uint16_t *, size_t, uint64_t) {}
+void waterfall_make_frame(waterfall_t &, const sample_t *, uint16_t *, size_t, uint64_t) {}
 
 // Takes no frame.
-void waterfall_take_frames(const uint16_t *, const uint8_t *, size_t, size_t) {}
+void waterfall_take_frames(waterfall_t &, const uint16_t *, const uint8_t *, size_t, size_t) {}
 
 // Returns a waterfall without frames.
-waterfall_view_t waterfall_finish()
+waterfall_view_t waterfall_finish(waterfall_t &)
 {
     return waterfall_view_t{nullptr, nullptr, 0, 1, 0};
 }
 
 // Fails: there is no picture to allocate.
-bool picture_prepare(int)
+picture_t *picture_prepare(int)
 {
     errno = ENOTSUP;
-    return false;
+    return nullptr;
 }
 
 // Maps in nothing.
-void picture_populate(void *, size_t) {}
+void picture_populate(picture_t &, void *, size_t) {}
 
 // Starts nothing.
-void picture_start_populating() {}
+void picture_start_populating(picture_t &) {}
 
 // Wakes nothing.
-void picture_wake_helpers() {}
+void picture_wake_helpers(picture_t &) {}
 
 // Writes nothing and fails.
-bool picture_write_png(const waterfall_view_t &, const picture_axes_t &, int)
+bool picture_write_png(picture_t &, const waterfall_view_t &, const picture_axes_t &, int)
 {
     errno = ENOTSUP;
     return false;

@@ -8,23 +8,27 @@
 
 namespace {
 
-const settings_t *shown = nullptr;  // the run's options, once a picture is asked for
 // Frames after which the picture's memory and the rows are mapped in ahead
 // of use (the rows in use by then already are): the capture is then large
 // enough that the drawing's first touches cost more than the thread's work
 // beside the run.
 constexpr size_t populate_after_frames = 256;
-uint64_t frames_taken = 0;
-
 // Takes frames into the waterfall, and lets the memory be mapped in once
 // the capture proves large enough.
-void take_frames(const uint16_t *frames, const uint8_t *marks, size_t first_ring_page, size_t pages)
+void take_frames(void *context, const uint16_t *frames, const uint8_t *marks, size_t first_ring_page, size_t pages)
 {
-    waterfall_take_frames(frames, marks, first_ring_page, pages);
-    const bool was_small = frames_taken < populate_after_frames;
-    frames_taken += pages;
-    if (was_small && frames_taken >= populate_after_frames)
-        picture_start_populating();
+    preview_t &preview = *static_cast<preview_t *>(context);
+    waterfall_take_frames(*preview.fall, frames, marks, first_ring_page, pages);
+    const bool was_small = preview.frames_taken < populate_after_frames;
+    preview.frames_taken += pages;
+    if (was_small && preview.frames_taken >= populate_after_frames)
+        picture_start_populating(*preview.picture);
+}
+
+// Makes a page's frame in the waterfall.
+void make_frame(void *context, const sample_t *page, uint16_t *frame, size_t ring_page, uint64_t stream_page)
+{
+    waterfall_make_frame(*static_cast<preview_t *>(context)->fall, page, frame, ring_page, stream_page);
 }
 
 } // namespace
@@ -36,45 +40,50 @@ bool preview_available()
 }
 
 // Makes the plan, the rows and the picture's memory.
-bool preview_prepare(const settings_t &settings)
+bool preview_prepare(preview_t &preview, const settings_t &settings)
 {
     if (settings.preview_name == nullptr)
         return true;
-    shown = &settings;
+    preview.shown = &settings;
+    if (preview.fall == nullptr && (preview.fall = waterfall_create()) == nullptr)
+        return false;
+    if (!waterfall_prepare(*preview.fall))
+        return false;
     // The picture is drawn once the conversion is done, on as many threads
     // as it kept at work: the workers and the writer, this thread.
-    if (!waterfall_prepare() || !picture_prepare(settings.W + 1))
+    if (preview.picture == nullptr && (preview.picture = picture_prepare(settings.W + 1)) == nullptr)
         return false;
     size_t rows_bytes = 0;
-    void *rows = waterfall_rows_area(rows_bytes);
-    frames_taken = 0;
-    picture_populate(rows, rows_bytes);
+    void *rows = waterfall_rows_area(*preview.fall, rows_bytes);
+    preview.frames_taken = 0;
+    picture_populate(*preview.picture, rows, rows_bytes);
     return true;
 }
 
 // Returns the frame values per page: 0 without a picture.
-size_t preview_frame_values()
+size_t preview_frame_values(const preview_t &preview)
 {
-    return shown == nullptr ? 0 : waterfall_frame_values;
+    return preview.shown == nullptr ? 0 : waterfall_frame_values;
 }
 
 // Sets the frame hooks when a picture is made.
-void preview_set_hooks(engine_hooks_t &hooks)
+void preview_set_hooks(preview_t &preview, engine_hooks_t &hooks)
 {
-    if (shown == nullptr)
+    if (preview.shown == nullptr)
         return;
-    hooks.make_frame = waterfall_make_frame;
+    hooks.make_frame = make_frame;
     hooks.take_frames = take_frames;
     hooks.frame_values = waterfall_frame_values;
+    hooks.frame_context = &preview;
 }
 
 // Draws the picture into fd.
-picture_result_t preview_draw(int fd, const run_timing_t *timing)
+picture_result_t preview_draw(preview_t &preview, int fd, const run_timing_t *timing)
 {
-
+    const settings_t *shown = preview.shown;
     const char *path = shown->preview_name;
-    picture_wake_helpers();
-    const waterfall_view_t view = waterfall_finish();
+    picture_wake_helpers(*preview.picture);
+    const waterfall_view_t view = waterfall_finish(*preview.fall);
     if (view.frames == 0) {
         fprintf(stderr, "%s: no complete page in the capture, so no picture was written\n", path);
         return picture_skipped;
@@ -103,7 +112,7 @@ picture_result_t preview_draw(int fd, const run_timing_t *timing)
         }
         axes.clock_rate = timing->rate;
     }
-    if (!picture_write_png(view, axes, fd)) {
+    if (!picture_write_png(*preview.picture, view, axes, fd)) {
         perror(path);
         return picture_failed;
     }

@@ -51,7 +51,7 @@
 
 #include "engine/engine.h"
 #include "system/avx2_clone.h"
-#include "preview/detached_thread.h"
+#include "system/threads.h"
 
 #include <fftw3.h>
 #include <pthread.h>
@@ -63,6 +63,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 
 namespace {
 
@@ -83,6 +84,19 @@ constexpr size_t cache_line = 64;
 // change lie on cache lines of their own: the writer updates its counts at
 // every frame, and a line the converters read beside them would move
 // between the processors each time.
+// The merging thread's work, under the waterfall's merge_lock: the set of
+// rows to merge pairwise and the set to put their sums in, while one is
+// asked for.
+struct merging_t {
+    const float *from;
+    float *to;
+    uint64_t span;  // of the merged rows
+    bool asked;
+    bool threaded;  // the thread runs; without it the writer merges
+};
+
+} // namespace
+
 struct waterfall_t {
     fftwf_plan plan;
     // keep_power_plain, or keep_power_avx2 where the processor runs it.
@@ -125,27 +139,18 @@ struct waterfall_t {
     bool chunk_taken;        // the chunk's sum came from the converters
     bool row_taken;          // the open row was made whole by a converter
     char end_of_line[cache_line];
+    // The merging thread's, apart from both sides.
+    alignas(cache_line) merging_t merging;
+    pthread_mutex_t merge_lock = PTHREAD_MUTEX_INITIALIZER;
+    pthread_cond_t merge_cv = PTHREAD_COND_INITIALIZER;
 };
+
+namespace {
 
 constexpr uint64_t no_row = UINT64_MAX;
 constexpr size_t set_floats = waterfall_max_rows * waterfall_bins;
 
-// The merging thread's work, under merge_lock: the set of rows to merge
-// pairwise and the set to put their sums in, while one is asked for.
-struct merging_t {
-    const float *from;
-    float *to;
-    uint64_t span;  // of the merged rows
-    bool asked;
-    bool threaded;  // the thread runs; without it the writer merges
-};
-
-merging_t merging{};
-pthread_mutex_t merge_lock = PTHREAD_MUTEX_INITIALIZER;
-pthread_cond_t merge_cv = PTHREAD_COND_INITIALIZER;
 constexpr size_t merge_stack_bytes = 64 * 1024;
-
-waterfall_t fall{};
 
 // Adding each frame into its row is the one cost of the picture on the
 // writer thread, which the whole run waits for, so it gets the AVX2 build too.
@@ -194,38 +199,44 @@ void add_row_pairs(const float *from, float *to)
 }
 
 // Merges the sets it is asked to, for good.
-void *merge_main(void *)
+void *merge_main(void *argument)
 {
-    pthread_mutex_lock(&merge_lock);
+    waterfall_t &fall = *static_cast<waterfall_t *>(argument);
+    merging_t &merging = fall.merging;
+    pthread_mutex_lock(&fall.merge_lock);
     for (;;) {
         while (!merging.asked)
-            pthread_cond_wait(&merge_cv, &merge_lock);
+            pthread_cond_wait(&fall.merge_cv, &fall.merge_lock);
         const float *from = merging.from;
         float *to = merging.to;
         const uint64_t span = merging.span;
-        pthread_mutex_unlock(&merge_lock);
+        pthread_mutex_unlock(&fall.merge_lock);
         add_row_pairs(from, to);
         fall.freed_span.store(span, std::memory_order_release);
-        pthread_mutex_lock(&merge_lock);
+        pthread_mutex_lock(&fall.merge_lock);
         merging.asked = false;
-        pthread_cond_broadcast(&merge_cv);
+        pthread_cond_broadcast(&fall.merge_cv);
     }
     return nullptr;
 }
 
 // Waits until the merge asked for, if any, is done.
-void wait_for_merge()
+void wait_for_merge(waterfall_t &fall)
 {
-    pthread_mutex_lock(&merge_lock);
+    merging_t &merging = fall.merging;
+    pthread_mutex_lock(&fall.merge_lock);
     while (merging.asked)
-        pthread_cond_wait(&merge_cv, &merge_lock);
-    pthread_mutex_unlock(&merge_lock);
+        pthread_cond_wait(&fall.merge_cv, &fall.merge_lock);
+    pthread_mutex_unlock(&fall.merge_lock);
 }
 
 // Starts the merging thread; without it the writer merges.
-void start_merging()
+void start_merging(waterfall_t &fall)
 {
-    merging.threaded = start_detached(merge_main, nullptr, merge_stack_bytes);
+    pthread_t thread;
+    fall.merging.threaded = start_thread(&thread, merge_main, &fall, merge_stack_bytes, true);
+    if (fall.merging.threaded)
+        pthread_detach(thread);
 }
 
 // Merges the rows pairwise into the other set, halving the rows and
@@ -234,9 +245,10 @@ void start_merging()
 // and the converters fill the new rows from 512 on, which the merge does
 // not touch; the set they are in was the last merge's, which is done
 // first. The marks, a byte a row, the writer merges in place.
-void merge_rows()
+void merge_rows(waterfall_t &fall)
 {
-    wait_for_merge();
+    merging_t &merging = fall.merging;
+    wait_for_merge(fall);
     const float *from = fall.rows;
     float *to = fall.rows == fall.row_sets ? fall.row_sets + set_floats : fall.row_sets;
     const size_t half = fall.rows_done / 2;
@@ -250,13 +262,13 @@ void merge_rows()
         fall.freed_span.store(fall.span, std::memory_order_release);
         return;
     }
-    pthread_mutex_lock(&merge_lock);
+    pthread_mutex_lock(&fall.merge_lock);
     merging.from = from;
     merging.to = to;
     merging.span = fall.span;
     merging.asked = true;
-    pthread_cond_broadcast(&merge_cv);
-    pthread_mutex_unlock(&merge_lock);
+    pthread_cond_broadcast(&fall.merge_cv);
+    pthread_mutex_unlock(&fall.merge_lock);
 }
 
 // Returns the span of the rows when the stream's frame of that index is
@@ -280,7 +292,7 @@ uint64_t span_at(uint64_t frame)
 // row up as it takes the frames. The rows of one frame, the capture's first
 // 1,024, are made here too: each is the first touch of a page of the rows'
 // memory, a fault that would otherwise cost the writer 2 to 4 ms in all.
-void make_whole_row(const uint16_t *frame, size_t ring_page, uint64_t stream_page)
+void make_whole_row(waterfall_t &fall, const uint16_t *frame, size_t ring_page, uint64_t stream_page)
 {
     const uint64_t span = span_at(stream_page);
     if ((stream_page + 1) % span != 0 || ring_page % engine_block_pages + 1 < span ||
@@ -323,7 +335,7 @@ void make_whole_row(const uint16_t *frame, size_t ring_page, uint64_t stream_pag
 // would add them. The writer then adds one sum a block to the row instead
 // of eight, each from memory another processor wrote: 2.5 ms of its time
 // in a 2 GiB capture instead of 8.7 ms.
-void make_chunk(size_t ring_page, uint64_t stream_page)
+void make_chunk(waterfall_t &fall, size_t ring_page, uint64_t stream_page)
 {
     if (ring_page % chunk != chunk - 1 || stream_page % chunk != chunk - 1 || span_at(stream_page) <= chunk)
         return;
@@ -418,12 +430,15 @@ const char fftw_wisdom[] =
     "  (fftwf_codelet_t2fv_32_avx 0 #x11048 #x11048 #x0 #xc6ca45ce #xf08c5f4a #x61a53ade #xe5e374c8)\n"
     "  (fftwf_codelet_n2fv_32_avx 0 #x11048 #x11048 #x0 #x407181dc #x8a77cb1e #xa88df8c5 #xa32373b5)\n"
     ")\n";
+// FFTW's wisdom is the library's own, for the whole process, whichever
+// waterfall imports it: once imported it stays, so this flag is process-wide
+// too, not a waterfall's.
 bool wisdom_imported = false;
 
 // Plans the transform, from the wisdom unless portable, and picks the power
 // loop, the AVX2 one unless portable or the processor lacks it; false, with
 // nothing changed, when memory cannot be had.
-bool choose_frame_code(bool portable)
+bool choose_frame_code(waterfall_t &fall, bool portable)
 {
     // The plan must not come from timing trials, which pick another one from
     // run to run: the values, and so the picture's bytes, would not repeat.
@@ -465,7 +480,7 @@ bool choose_frame_code(bool portable)
 }
 
 // Makes the plan, the window, the rows and the groups' sums.
-bool allocate_waterfall()
+bool allocate_waterfall(waterfall_t &fall)
 {
     fall.window = static_cast<float *>(malloc(2 * waterfall_bins * sizeof(float)));
     fall.row_sets = static_cast<float *>(malloc(2 * set_floats * sizeof(float)));
@@ -480,11 +495,11 @@ bool allocate_waterfall()
     if (fall.window == nullptr || fall.row_sets == nullptr || fall.marks == nullptr || fall.group_sums == nullptr ||
         fall.group_whole == nullptr || fall.own_sum == nullptr || fall.row_made == nullptr ||
         fall.chunk_sums == nullptr || fall.chunk_made == nullptr || fall.own_chunk == nullptr ||
-        !choose_frame_code(false)) {
+        !choose_frame_code(fall, false)) {
         errno = ENOMEM;
         return false;
     }
-    start_merging();
+    start_merging(fall);
     // The periodic Hann window sums to half its length.
     const double two_pi = 6.283185307179586476925286766559;
     const double scale = 1.0 / (2048.0 * (waterfall_bins / 2.0));
@@ -498,12 +513,21 @@ bool allocate_waterfall()
 
 } // namespace
 
-// Makes the plan and the buffers the first time, and empties the rows.
-bool waterfall_prepare()
+// Returns a waterfall with nothing allocated yet.
+waterfall_t *waterfall_create()
 {
-    if (fall.plan == nullptr && !allocate_waterfall())
+    waterfall_t *fall = new (std::nothrow) waterfall_t();
+    if (fall == nullptr)
+        errno = ENOMEM;
+    return fall;
+}
+
+// Makes the plan and the buffers the first time, and empties the rows.
+bool waterfall_prepare(waterfall_t &fall)
+{
+    if (fall.plan == nullptr && !allocate_waterfall(fall))
         return false;
-    wait_for_merge();
+    wait_for_merge(fall);
     fall.rows = fall.row_sets;
     fall.rows_done = 0;
     fall.span = 1;
@@ -519,9 +543,9 @@ bool waterfall_prepare()
 }
 
 // Makes the frames as a processor without AVX2 would, or as this one does best.
-bool waterfall_use_portable_frames(bool portable)
+bool waterfall_use_portable_frames(waterfall_t &fall, bool portable)
 {
-    if (!waterfall_prepare() || !choose_frame_code(portable)) {
+    if (!waterfall_prepare(fall) || !choose_frame_code(fall, portable)) {
         errno = ENOMEM;
         return false;
     }
@@ -529,7 +553,7 @@ bool waterfall_use_portable_frames(bool portable)
 }
 
 // Returns where the rows' sums lie.
-void *waterfall_rows_area(size_t &bytes)
+void *waterfall_rows_area(const waterfall_t &fall, size_t &bytes)
 {
     bytes = 2 * set_floats * sizeof(float);
     return fall.row_sets;
@@ -538,7 +562,7 @@ void *waterfall_rows_area(size_t &bytes)
 // Windows a page, transforms it, keeps the power of each bin in the frame,
 // adds the frame to its group's sum, which its group's first place starts,
 // and makes the row it ends when it can.
-void waterfall_make_frame(const sample_t *page, uint16_t *__restrict frame, size_t ring_page, uint64_t stream_page)
+void waterfall_make_frame(waterfall_t &fall, const sample_t *page, uint16_t *__restrict frame, size_t ring_page, uint64_t stream_page)
 {
     alignas(simd_alignment) float windowed[2 * waterfall_bins];
     alignas(simd_alignment) float spectrum[2 * waterfall_bins];
@@ -561,8 +585,8 @@ void waterfall_make_frame(const sample_t *page, uint16_t *__restrict frame, size
     fall.row_made[ring_page] = no_row;
     if (ring_page % chunk == 0)
         fall.chunk_made[ring_page / chunk] = no_row;
-    make_whole_row(frame, ring_page, stream_page);
-    make_chunk(ring_page, stream_page);
+    make_whole_row(fall, frame, ring_page, stream_page);
+    make_chunk(fall, ring_page, stream_page);
 }
 
 namespace {
@@ -580,7 +604,7 @@ void add_chunk(float *__restrict row, const float *__restrict sum, uint64_t offs
 // Adds a group's sum to the open row: straight in while a row spans at most
 // a chunk, else into its chunk's, which goes into the row once its last
 // group is in. Offset is where in the row a page of the group lies.
-void add_group(float *__restrict row, const float *__restrict sum, uint64_t offset)
+void add_group(waterfall_t &fall, float *__restrict row, const float *__restrict sum, uint64_t offset)
 {
     if (fall.span <= chunk) {
         if (offset < group)
@@ -600,7 +624,7 @@ void add_group(float *__restrict row, const float *__restrict sum, uint64_t offs
 
 // Adds a frame, or its group's sum, to the open row, which starts its sum
 // with its first frame or group as 0 plus it would.
-void add_to_row(float *__restrict row, const uint16_t *__restrict frame, size_t ring_page)
+void add_to_row(waterfall_t &fall, float *__restrict row, const uint16_t *__restrict frame, size_t ring_page)
 {
     if (fall.span < group) {
         if (fall.in_row == 0)
@@ -615,14 +639,14 @@ void add_to_row(float *__restrict row, const uint16_t *__restrict frame, size_t 
     if (place == 0) {
         fall.group_taken = ring_page % group == 0 && fall.group_whole[ring_page / group] != 0;
         if (fall.group_taken)
-            add_group(row, fall.group_sums + ring_page / group * waterfall_bins, fall.in_row);
+            add_group(fall, row, fall.group_sums + ring_page / group * waterfall_bins, fall.in_row);
         else
             start_sum(fall.own_sum, frame);
     } else if (!fall.group_taken) {
         add_frame(fall.own_sum, frame);
     }
     if (place == group - 1 && !fall.group_taken)
-        add_group(row, fall.own_sum, fall.in_row);
+        add_group(fall, row, fall.own_sum, fall.in_row);
 }
 
 } // namespace
@@ -631,14 +655,14 @@ void add_to_row(float *__restrict row, const uint16_t *__restrict frame, size_t 
 // merging rows) when needed; of a row a converter made whole it takes only
 // the marks, all of its pages in the run at once, which keeps the writer's
 // share of a 512 MiB capture near 0.1 ms instead of a call per page.
-void waterfall_take_frames(const uint16_t *__restrict frames, const uint8_t *__restrict marks,
+void waterfall_take_frames(waterfall_t &fall, const uint16_t *__restrict frames, const uint8_t *__restrict marks,
                            size_t first_ring_page, size_t pages)
 {
     size_t p = 0;
     while (p < pages) {
         const size_t ring_page = first_ring_page + p;
         if (fall.in_row == 0 && fall.rows_done == waterfall_max_rows)
-            merge_rows();
+            merge_rows(fall);
         if (fall.in_row == 0) {
             fall.marks[fall.rows_done] = 0;
             fall.row_taken = fall.row_made[ring_page] == fall.frames;
@@ -657,7 +681,7 @@ void waterfall_take_frames(const uint16_t *__restrict frames, const uint8_t *__r
             for (size_t k = 1; k < count; ++k)
                 mark |= marks[p + k];
         } else {
-            add_to_row(row, frames + p * waterfall_frame_values, ring_page);
+            add_to_row(fall, row, frames + p * waterfall_frame_values, ring_page);
         }
         fall.marks[fall.rows_done] |= mark;
         fall.frames += count;
@@ -671,9 +695,9 @@ void waterfall_take_frames(const uint16_t *__restrict frames, const uint8_t *__r
 }
 
 // Turns the sums into means and describes the rows.
-waterfall_view_t waterfall_finish()
+waterfall_view_t waterfall_finish(waterfall_t &fall)
 {
-    wait_for_merge();
+    wait_for_merge(fall);
     // The capture may end inside a group, whose frames the writer has added
     // up, and which may be its row's first, and inside a chunk, whose
     // groups the writer has added up; the last page taken is at offset.
@@ -681,7 +705,7 @@ waterfall_view_t waterfall_finish()
         float *row = fall.rows + fall.rows_done * waterfall_bins;
         const uint64_t offset = fall.in_row - 1;
         if (fall.span >= group && fall.frames % group != 0 && !fall.group_taken)
-            add_group(row, fall.own_sum, offset);
+            add_group(fall, row, fall.own_sum, offset);
         if (fall.span > chunk && fall.frames % chunk != 0 && offset % chunk < chunk - group)
             add_chunk(row, fall.own_chunk, offset);
     }

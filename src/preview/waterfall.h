@@ -25,20 +25,29 @@ struct waterfall_view_t {
     uint64_t frames;       // pages taken
 };
 
-// Makes the FFT plan, the window, the rows and the groups' sums, before any
-// converter runs, since planning is not thread-safe; false, with errno set,
-// when memory cannot be had.
-bool waterfall_prepare();
+// A waterfall's plan, rows and sums, and the thread that merges its rows:
+// made by waterfall_create and kept by its caller for the rest of the
+// process, since the merging thread, once started, never ends.
+struct waterfall_t;
+
+// Returns a new waterfall, not yet prepared; null, with errno set, when
+// memory cannot be had (ENOTSUP in a build without pictures).
+waterfall_t *waterfall_create();
+
+// Makes the FFT plan, the window, the rows and the groups' sums the first
+// time, and empties the rows, before any converter runs, since planning is
+// not thread-safe; false, with errno set, when memory cannot be had.
+bool waterfall_prepare(waterfall_t &fall);
 
 // Makes the frames from now on as a processor without AVX2 would, with the
 // portable power loop and FFTW's estimated plan, when portable, else as this
 // processor does best; so that the portable way can be checked on any
 // processor. Prepares the waterfall first; not while frames are being made.
 // False, with errno set and the way unchanged, when memory cannot be had.
-bool waterfall_use_portable_frames(bool portable);
+bool waterfall_use_portable_frames(waterfall_t &fall, bool portable);
 
 // Returns where the rows' sums lie and their size, in bytes.
-void *waterfall_rows_area(size_t &bytes);
+void *waterfall_rows_area(const waterfall_t &fall, size_t &bytes);
 
 // Turns a decoded page (I at even, Q at odd positions), the stream's page
 // of that index, into its power spectrum in the frame, negative frequencies
@@ -47,13 +56,13 @@ void *waterfall_rows_area(size_t &bytes);
 // when it ends a block of a row that spans more, the sum of the block's groups.
 // Safe to call from several threads at once on pages of distinct blocks,
 // each block's pages in order, their frames one after another.
-void waterfall_make_frame(const sample_t *page, uint16_t *frame, size_t ring_page, uint64_t stream_page);
+void waterfall_make_frame(waterfall_t &fall, const sample_t *page, uint16_t *frame, size_t ring_page, uint64_t stream_page);
 
 // Takes the frames of pages that follow each other in the stream and in
 // the ring from first_ring_page on, in stream order: adds each to its row,
 // or its group's sum once a group starts at it; each row's marks gain its
 // pages' marks (1 a marker, 2 an invalid sample).
-void waterfall_take_frames(const uint16_t *frames, const uint8_t *marks, size_t first_ring_page, size_t pages);
+void waterfall_take_frames(waterfall_t &fall, const uint16_t *frames, const uint8_t *marks, size_t first_ring_page, size_t pages);
 
 // Ends the rows: turns their sums into means and describes them.
-waterfall_view_t waterfall_finish();
+waterfall_view_t waterfall_finish(waterfall_t &fall);
