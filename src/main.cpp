@@ -33,7 +33,10 @@ int main(int argc, char **argv)
     // always runs on this thread, where the output code can hold it off.
     // The picture's transform is planned here, before any converter runs.
     hold_stop_signals();
-    const bool started = preview_prepare(settings) && engine_start(settings, input_descriptor(), preview_frame_values());
+    engine_t *engine = nullptr;
+    const bool started =
+        preview_prepare(settings) &&
+        (engine = engine_start(engine_config_for(settings), input_descriptor(), preview_frame_values())) != nullptr;
     release_stop_signals();
     if (!started) {
         perror("cannot allocate buffers");
@@ -45,6 +48,7 @@ int main(int argc, char **argv)
     // A header the output refuses is a write error before any data: the
     // workers, still waiting for the run to start, end with the process.
     if (!write_output_header()) {
+        engine_free(engine);
         close_outputs(false, picture_end_none, nullptr);
         print_summary(settings, run_totals_t{});
         return 1;
@@ -59,7 +63,7 @@ int main(int argc, char **argv)
         hooks.take_flags = record_page_flags;
         hooks.flags_context = timing_wanted(settings) ? &timeline : nullptr;
     }
-    const run_totals_t totals = engine_convert(input_descriptor(), output_descriptor(), hooks);
+    const run_totals_t totals = engine_convert(*engine, input_descriptor(), output_descriptor(), hooks);
 
     // Everything that can still fail is reported before the summary, which
     // always ends standard error.
@@ -92,6 +96,9 @@ int main(int argc, char **argv)
     const bool closed_well = close_outputs(complete, picture_end, timed ? &timing : nullptr);
     print_summary(settings, totals);
     timeline_end(timeline);
+    // The ring is given back only now, so that the timing and the files
+    // have the memory that a run has always left them, no more.
+    engine_free(engine);
     const bool timing_failed = complete && timing_wanted(settings) && !timed;
     return totals.read_failed || !complete || picture == picture_failed || !closed_well ||
                    timing_failed

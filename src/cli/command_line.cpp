@@ -408,3 +408,19 @@ bool parse_command_line(int argc, char **argv, bool stdout_was_closed, settings_
         settings.full_scale = false;
     return check_output_needs(settings);
 }
+
+// Returns the engine's part of the settings.
+engine_config_t engine_config_for(const settings_t &settings)
+{
+    engine_config_t config{};
+    config.input_name = settings.input_name;
+    config.output_name = settings.output_name;
+    config.output_kind = settings.output_kind;
+    config.full_scale = settings.full_scale;
+    config.W = settings.W;
+    config.pps_polarity = settings.pps_polarity;
+    config.iq_polarity = settings.iq_polarity;
+    config.flag_mask = settings.flag_mask;
+    config.flag_value = settings.flag_value;
+    return config;
+}
