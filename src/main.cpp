@@ -1,4 +1,6 @@
-// iqconv: converts a raw stream of coded I/Q words into binary samples or text lines.
+// iqconv: converts a raw stream of coded I/Q words into I/Q samples (int16,
+// text lines, cf32, WAV or SigMF), and on request a picture of the capture
+// and the timing of its marker edges.
 #include "cli/command_line.h"
 #include "cli/start_up.h"
 #include "diag/progress.h"
@@ -6,6 +8,7 @@
 #include "diag/timing_report.h"
 #include "engine/engine.h"
 #include "output/outputs.h"
+#include "output/stop_signals.h"
 #include "preview/preview.h"
 #include "settings.h"
 #include "timing/edge_timeline.h"
@@ -25,7 +28,7 @@ int main(int argc, char **argv)
     install_signal_handlers();
     settings_t settings;
     if (!parse_command_line(argc, argv, closed.stdout_was_closed, settings) ||
-        !open_input(settings, closed))
+        !open_input(settings, closed.stdin_was_closed))
         return 1;
     // Memory and threads come before the outputs are opened, so that a run
     // that cannot have them leaves every existing file as it was. The
@@ -42,7 +45,7 @@ int main(int argc, char **argv)
         perror("cannot allocate buffers");
         return 1;
     }
-    if (!open_outputs(settings, closed))
+    if (!open_outputs(settings, closed.stdout_was_closed))
         return 1;
     print_settings_echo(settings);
     // A header the output refuses is a write error before any data: the

@@ -1,4 +1,5 @@
-// A run writes up to three files, and each could be another one in disguise
+// A run writes up to four files (the data, the metadata, the picture and
+// the table of marker edges), and each could be another one in disguise
 // (./y.raw and y.raw, a symbolic link, a hard link, dir/../y.raw, the input
 // itself). So every path is known here before any file is touched: an
 // existing file by its device and inode, one still to come by the absolute
@@ -22,12 +23,11 @@
 #include "format/wav_header.h"
 #include "output/marker_table.h"
 #include "output/side_file.h"
+#include "output/stop_signals.h"
 #include "timing/edge_timeline.h"
 
 #include <fcntl.h>
 #include <limits.h>
-#include <pthread.h>
-#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -60,51 +60,10 @@ struct outputs_t {
     bool markers_open;
     uint32_t wav_rate;        // a WAV output's rate field
     bool wav_patch_wanted;    // its sizes are filled in at the end: only where it can be rewound
+    stop_cleanup_t cleanup;   // the side files, for the stop signals' handler
 };
 
-outputs_t out{nullptr, -1, -1, nullptr, {}, {}, {}, false, false, false, 0, false};
-
-// Every signal whose default action ends the process without a crash: each
-// one would otherwise leave a named temporary file behind.
-const int stop_signals[] = {SIGHUP,  SIGINT,  SIGQUIT,   SIGTERM, SIGPIPE, SIGALRM, SIGUSR1,
-                            SIGUSR2, SIGPOLL, SIGVTALRM, SIGPROF, SIGXCPU, SIGPWR,  SIGSTKFLT};
-
-// Returns the set of the signals that stop a run.
-sigset_t stop_signal_set()
-{
-    sigset_t set;
-    sigemptyset(&set);
-    for (const int sig : stop_signals)
-        sigaddset(&set, sig);
-    for (int sig = SIGRTMIN; sig <= SIGRTMAX; ++sig)
-        sigaddset(&set, sig);
-    return set;
-}
-
-// Removes the temporary files, then ends the process by the same signal
-// with its default action, so the caller sees the signal's status.
-void on_stop_signal(int sig)
-{
-    side_file_discard_from_signal(out.metadata);
-    side_file_discard_from_signal(out.picture);
-    side_file_discard_from_signal(out.markers);
-    struct sigaction default_action {};
-    default_action.sa_handler = SIG_DFL;
-    sigemptyset(&default_action.sa_mask);
-    sigaction(sig, &default_action, nullptr);
-    // The signal stays blocked while this handler runs and is delivered, with
-    // its default action, as soon as the handler returns.
-    raise(sig);
-}
-
-// Installs the cleanup handler for one signal whose action is the default.
-void handle_stop_signal(int sig, const struct sigaction &action)
-{
-    struct sigaction previous {};
-    if (sigaction(sig, nullptr, &previous) == 0 && previous.sa_handler == SIG_DFL &&
-        (previous.sa_flags & SA_SIGINFO) == 0)
-        sigaction(sig, &action, nullptr);
-}
+outputs_t out{nullptr, -1, -1, nullptr, {}, {}, {}, false, false, false, 0, false, {}};
 
 // Enlarges the buffer of a pipe the run reads or writes to what the system
 // allows: 64 KiB pipes and three threads handing blocks on cost more wake-ups
@@ -296,36 +255,8 @@ bool open_data_file()
 
 } // namespace
 
-// Ignores SIGXFSZ and installs the cleanup handler for the stop signals.
-void install_signal_handlers()
-{
-    signal(SIGXFSZ, SIG_IGN);
-    struct sigaction action {};
-    action.sa_handler = on_stop_signal;
-    // A second stop signal waits until the first has done its cleanup.
-    action.sa_mask = stop_signal_set();
-    for (const int sig : stop_signals)
-        handle_stop_signal(sig, action);
-    for (int sig = SIGRTMIN; sig <= SIGRTMAX; ++sig)
-        handle_stop_signal(sig, action);
-}
-
-// Blocks the stop signals in the calling thread.
-void hold_stop_signals()
-{
-    const sigset_t set = stop_signal_set();
-    pthread_sigmask(SIG_BLOCK, &set, nullptr);
-}
-
-// Unblocks the stop signals in the calling thread.
-void release_stop_signals()
-{
-    const sigset_t set = stop_signal_set();
-    pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
-}
-
 // Opens the input.
-bool open_input(const settings_t &settings, const closed_streams_t &closed)
+bool open_input(const settings_t &settings, bool stdin_was_closed)
 {
     out.settings = &settings;
     if (settings.input_is_named) {
@@ -336,7 +267,7 @@ bool open_input(const settings_t &settings, const closed_streams_t &closed)
         return true;
     }
     // Descriptor 0 is /dev/null now, and would pass for an empty input.
-    if (closed.stdin_was_closed) {
+    if (stdin_was_closed) {
         errno = EBADF;
         return fail(settings.input_name);
     }
@@ -346,9 +277,11 @@ bool open_input(const settings_t &settings, const closed_streams_t &closed)
 }
 
 // Checks every path the run will write, then opens the outputs.
-bool open_outputs(const settings_t &settings, const closed_streams_t &closed)
+bool open_outputs(const settings_t &settings, bool stdout_was_closed)
 {
     out.settings = &settings;
+    out.cleanup = stop_cleanup_t{{&out.metadata, &out.picture, &out.markers}};
+    set_stop_cleanup(&out.cleanup);
     const bool named = settings.output_is_named;
     const bool empty_output = named && settings.output_name[0] == '\0';
     const bool empty_preview = settings.preview_name != nullptr && settings.preview_name[0] == '\0';
@@ -368,7 +301,7 @@ bool open_outputs(const settings_t &settings, const closed_streams_t &closed)
     plan_descriptor(files[0], out.input_fd);
     if (named)
         plan_path(files[1], settings.output_name);
-    else if (!closed.stdout_was_closed)
+    else if (!stdout_was_closed)
         plan_descriptor(files[1], STDOUT_FILENO);
     if (out.metadata_name != nullptr)
         plan_path(files[2], out.metadata_name);
@@ -385,7 +318,7 @@ bool open_outputs(const settings_t &settings, const closed_streams_t &closed)
     }
     if (!named) {
         // Descriptor 1 is /dev/null now, and would swallow the samples.
-        if (closed.stdout_was_closed) {
+        if (stdout_was_closed) {
             abandon_side_files();
             errno = EBADF;
             return fail(settings.output_name);

@@ -1,6 +1,6 @@
 // Every file the run reads or writes goes through here: the input, the data
 // (with a WAV file's header and its patch), the SigMF metadata and the
-// picture. This is the one place that checks their paths against each other,
+// picture, the table of marker edges. This is the one place that checks their paths against each other,
 // opens, truncates, finishes and closes them, and removes what a failed or
 // stopped run must not leave behind.
 #pragma once
@@ -12,36 +12,17 @@
 #include <cstddef>
 #include <cstdint>
 
-// Which standard descriptors were closed when the process started, and now
-// hold /dev/null so that no file of the run takes their numbers.
-struct closed_streams_t {
-    bool stdin_was_closed;
-    bool stdout_was_closed;
-};
-
-// Ignores SIGXFSZ, so that a file-size limit fails the write instead of
-// killing the process, and makes every signal that ends a run remove the
-// run's temporary files before it ends the process; a signal whose action
-// is not the default on entry (ignored, or someone else's) is left alone.
-void install_signal_handlers();
-
-// Blocks the stop signals in the calling thread (threads it starts inherit
-// the block) until release_stop_signals.
-void hold_stop_signals();
-
-// Undoes hold_stop_signals in the calling thread; a signal that came in the
-// meantime is handled now.
-void release_stop_signals();
-
 // Opens the input; false, with the reason printed, when it cannot be opened.
-bool open_input(const settings_t &settings, const closed_streams_t &closed);
+// stdin_was_closed: descriptor 0 holds /dev/null in place of a closed one.
+bool open_input(const settings_t &settings, bool stdin_was_closed);
 
 // Checks every path the run will write, before any is touched: none empty,
 // no two the same file, none the input, each in a folder that takes it;
 // then prepares the metadata and the picture and opens and empties the
 // data file. False, with the reason printed, when any check fails; the files
 // that were there are then as they were.
-bool open_outputs(const settings_t &settings, const closed_streams_t &closed);
+// stdout_was_closed: descriptor 1 holds /dev/null in place of a closed one.
+bool open_outputs(const settings_t &settings, bool stdout_was_closed);
 
 // The descriptors of the open input, the data and the picture (-1 without one).
 int input_descriptor();
