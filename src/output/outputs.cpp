@@ -1,12 +1,8 @@
-// A run writes up to four files (the data, the metadata, the picture and
-// the table of marker edges), and each could be another one in disguise
-// (./y.raw and y.raw, a symbolic link, a hard link, dir/../y.raw, the input
-// itself). So every path is known here before any file is touched: an
-// existing file by its device and inode, one still to come by the absolute
-// path it will have once its links are followed. Two outputs that are the
-// same file are refused, and so is an output that is the input, whatever
-// the pair. Character devices are the exception among outputs: two writes
-// into /dev/null harm nothing.
+// The run's files, opened, finished and closed in one place. A run writes
+// up to four files (the data, the metadata, the picture and the table of
+// marker edges), and before any is touched their paths go through the
+// collision plan (path_plan.h), which refuses two outputs that are one file
+// and an output that is the input.
 //
 // The checks that can fail come first, so a refused run leaves every file as
 // it was: the paths, the picture's and the metadata's folders (their files
@@ -22,6 +18,7 @@
 #include "format/sigmf_meta.h"
 #include "format/wav_header.h"
 #include "output/marker_table.h"
+#include "output/path_plan.h"
 #include "output/side_file.h"
 #include "output/stop_signals.h"
 #include "timing/edge_timeline.h"
@@ -37,15 +34,6 @@
 #include <cstring>
 
 namespace {
-
-// A file of the run as the collision checks see it.
-struct planned_file_t {
-    bool used;
-    bool exists;
-    struct stat st;    // when it exists
-    bool resolved;     // otherwise: where it will be, when that can be told
-    char where[PATH_MAX + side_name_bytes];
-};
 
 struct outputs_t {
     const settings_t *settings;
@@ -97,47 +85,11 @@ bool fail(const char *what)
     return false;
 }
 
-// Notes what the file at a path is, or where it will be.
-void plan_path(planned_file_t &file, const char *path)
-{
-    file.used = true;
-    file.exists = stat(path, &file.st) == 0;
-    if (file.exists)
-        return;
-    char folder[PATH_MAX], name[side_name_bytes];
-    file.resolved = resolve_final_path(path, folder, sizeof folder, name, sizeof name);
-    if (file.resolved)
-        snprintf(file.where, sizeof file.where, "%s/%s", folder, name);
-}
-
-// Notes what an open descriptor is.
-void plan_descriptor(planned_file_t &file, int fd)
-{
-    file.used = true;
-    file.exists = fstat(fd, &file.st) == 0;
-}
-
-// Tells whether two planned outputs are the same file.
-bool same_output(const planned_file_t &a, const planned_file_t &b)
-{
-    if (!a.used || !b.used)
-        return false;
-    if (a.exists && b.exists)
-        return a.st.st_dev == b.st.st_dev && a.st.st_ino == b.st.st_ino && !S_ISCHR(a.st.st_mode);
-    return !a.exists && !b.exists && a.resolved && b.resolved && strcmp(a.where, b.where) == 0;
-}
-
-// Tells whether a planned output is the regular file being read.
-bool same_as_input(const planned_file_t &input, const planned_file_t &file)
-{
-    return input.used && file.used && input.exists && file.exists && S_ISREG(input.st.st_mode) &&
-           input.st.st_dev == file.st.st_dev && input.st.st_ino == file.st.st_ino;
-}
-
 // Prints the refusal of two files that are one.
-bool refuse_same(const char *opened, const char *first, const char *second)
+bool refuse_same(const path_refusal_t &refusal)
 {
-    fprintf(stderr, "cannot open %s file: %s and %s are the same file\n", opened, first, second);
+    fprintf(stderr, "cannot open %s file: %s and %s are the same file\n", refusal.opened,
+            refusal.first, refusal.second);
     return false;
 }
 
@@ -165,48 +117,33 @@ void abandon_side_files()
     out.metadata_open = out.picture_open = out.markers_open = false;
 }
 
-// The files of the run as the checks number them.
-enum planned_role_t { plan_input, plan_data, plan_metadata, plan_picture, plan_markers, plan_roles };
-
-// Checks the table's path against the others and prepares its file.
-bool prepare_markers(const planned_file_t files[plan_roles])
+// Prepares the table's file, once its path has passed the plan.
+bool prepare_markers(const path_plan_t &plan)
 {
-    const planned_file_t &table = files[plan_markers];
-    if (same_as_input(files[plan_input], table))
-        return refuse_same("markers", "input", "markers");
-    const char *const names[] = {"input", "output", "metadata", "preview"};
-    for (int k = plan_data; k < plan_markers; ++k)
-        if (same_output(files[k], table))
-            return refuse_same("markers", names[k], "markers");
+    if (plan.markers.refused)
+        return refuse_same(plan.markers);
     if (!side_file_open(out.markers, out.settings->markers_name, "markers"))
         return fail(out.settings->markers_name);
     out.markers_open = true;
     return true;
 }
 
-// Checks the picture's path against the others and prepares its file.
-bool prepare_picture(const planned_file_t files[plan_roles])
+// Prepares the picture's file, once its path has passed the plan.
+bool prepare_picture(const path_plan_t &plan)
 {
-    const planned_file_t &input = files[0], &picture = files[3];
-    if (same_as_input(input, picture))
-        return refuse_same("preview", "input", "preview");
-    if (same_output(files[1], picture) || same_output(files[2], picture))
-        return refuse_same("preview", same_output(files[1], picture) ? "output" : "metadata",
-                           "preview");
+    if (plan.picture.refused)
+        return refuse_same(plan.picture);
     if (!side_file_open(out.picture, out.settings->preview_name, "preview"))
         return fail(out.settings->preview_name);
     out.picture_open = true;
     return true;
 }
 
-// Checks the metadata's path and starts its file.
-bool prepare_metadata(const planned_file_t files[plan_roles])
+// Starts the metadata's file, once its path has passed the plan.
+bool prepare_metadata(const path_plan_t &plan)
 {
-    // The metadata is part of the recording, so meeting the input it is "the output".
-    if (same_as_input(files[0], files[2]))
-        return refuse_same("output", "input", "output");
-    if (same_output(files[1], files[2]))
-        return refuse_same("metadata", "output", "metadata");
+    if (plan.metadata.refused)
+        return refuse_same(plan.metadata);
     if (!side_file_open(out.metadata, out.metadata_name, "meta"))
         return fail("cannot open metadata file");
     out.metadata_open = true;
@@ -298,21 +235,22 @@ bool open_outputs(const settings_t &settings, bool stdout_was_closed)
             return fail("cannot open metadata file");
     }
     planned_file_t files[plan_roles] = {};
-    plan_descriptor(files[0], out.input_fd);
+    identify_descriptor(files[plan_input], out.input_fd);
     if (named)
-        plan_path(files[1], settings.output_name);
+        identify_path(files[plan_data], settings.output_name);
     else if (!stdout_was_closed)
-        plan_descriptor(files[1], STDOUT_FILENO);
+        identify_descriptor(files[plan_data], STDOUT_FILENO);
     if (out.metadata_name != nullptr)
-        plan_path(files[2], out.metadata_name);
+        identify_path(files[plan_metadata], out.metadata_name);
     if (settings.preview_name != nullptr)
-        plan_path(files[3], settings.preview_name);
+        identify_path(files[plan_picture], settings.preview_name);
     if (settings.markers_name != nullptr)
-        plan_path(files[plan_markers], settings.markers_name);
+        identify_path(files[plan_markers], settings.markers_name);
+    const path_plan_t plan = plan_paths(files);
 
-    if (settings.preview_name != nullptr && !prepare_picture(files))
+    if (settings.preview_name != nullptr && !prepare_picture(plan))
         return false;
-    if (settings.markers_name != nullptr && !prepare_markers(files)) {
+    if (settings.markers_name != nullptr && !prepare_markers(plan)) {
         abandon_side_files();
         return false;
     }
@@ -323,21 +261,19 @@ bool open_outputs(const settings_t &settings, bool stdout_was_closed)
             errno = EBADF;
             return fail(settings.output_name);
         }
-        // A shell redirection onto the input (">>", "1<>", or ">" that has
-        // already emptied it) would read its own output or overwrite its input.
-        if (same_as_input(files[0], files[1])) {
+        if (plan.data.refused) {
             abandon_side_files();
-            return refuse_same("output", "input", "output");
+            return refuse_same(plan.data);
         }
         out.output_fd = STDOUT_FILENO;
         enlarge_pipe(out.output_fd);
         return true;
     }
-    if (same_as_input(files[0], files[1])) {
+    if (plan.data.refused) {
         abandon_side_files();
-        return refuse_same("output", "input", "output");
+        return refuse_same(plan.data);
     }
-    if (out.metadata_name != nullptr && !prepare_metadata(files)) {
+    if (out.metadata_name != nullptr && !prepare_metadata(plan)) {
         abandon_side_files();
         return false;
     }
