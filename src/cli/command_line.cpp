@@ -1,6 +1,6 @@
 #include "cli/command_line.h"
 
-#include "format/sigmf_meta.h"
+#include "cli/value_parsers.h"
 #include "format/wav_header.h"
 #include "preview/preview.h"
 #include "timing/utc_time.h"
@@ -121,6 +121,14 @@ const char *attached_value(const char *arg, option_kind_t kind)
     return nullptr;
 }
 
+// Tells whether text is an RFC 3339 UTC time naming a real day: the
+// timing's own reading of it, so that what is taken is what it can time.
+bool is_utc_time(const char *text)
+{
+    utc_time_t time;
+    return parse_utc_time(text, &time);
+}
+
 // Tells whether text, a valid UTC time, has a fraction longer than every
 // written time keeps.
 bool fraction_too_long(const char *text)
@@ -141,10 +149,10 @@ bool take_recording_value(settings_t &settings, option_kind_t kind, const char *
         return settings.frequency_given;
     case option_datetime:
         settings.datetime = value;
-        return datetime_is_valid(value) && !fraction_too_long(value);
+        return is_utc_time(value) && !fraction_too_long(value);
     case option_pps_time:
         settings.pps_time = value;
-        return datetime_is_valid(value) && !fraction_too_long(value);
+        return is_utc_time(value) && !fraction_too_long(value);
     case option_description:
         settings.description = value;
         return find_invalid_utf8(value) == nullptr;
@@ -166,7 +174,7 @@ void report_rejected_value()
         break;
     case option_datetime:
     case option_pps_time:
-        if (datetime_is_valid(value)) {
+        if (is_utc_time(value)) {
             fprintf(stderr, "invalid %s: %s (a fraction of at most %zu digits is taken)\n",
                     rejected_kind == option_datetime ? "datetime" : "pps time", value,
                     utc_fraction_digits_most);

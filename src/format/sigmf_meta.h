@@ -17,25 +17,6 @@ struct recording_info_t {
     bool clock_at_end;        // the global object gets the clock measured against the markers
 };
 
-// The largest centre frequency taken, so that the band edges stay finite.
-constexpr double max_frequency = 1e18;
-
-// Reads a positive decimal number of hertz, with an optional k, M or G
-// multiplier (2.4M); false for anything else.
-bool parse_sample_rate(const char *text, double *rate);
-
-// Reads a centre frequency: a decimal number of hertz from 0 to
-// max_frequency, with an optional k, M or G multiplier; false for anything else.
-bool parse_frequency(const char *text, double *hertz);
-
-// Tells whether text is an RFC 3339 UTC time, YYYY-MM-DDTHH:MM:SS[.fraction]Z,
-// naming a real day of the Gregorian calendar.
-bool datetime_is_valid(const char *text);
-
-// Returns the first byte of text that is not part of well-formed UTF-8, or
-// null when the whole text is.
-const char *find_invalid_utf8(const char *text);
-
 // Starts the metadata text, to be written to fd as it grows; false, with
 // errno set, when its memory cannot be had.
 bool metadata_begin(int fd, const recording_info_t &info);
