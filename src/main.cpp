@@ -27,8 +27,10 @@ int main(int argc, char **argv)
     }
     install_signal_handlers();
     settings_t settings;
+    // The run's files, which every output call is given.
+    outputs_t outputs = outputs_init();
     if (!parse_command_line(argc, argv, closed.stdout_was_closed, settings) ||
-        !open_input(settings, closed.stdin_was_closed))
+        !open_input(outputs, settings, closed.stdin_was_closed))
         return 1;
     // Memory and threads come before the outputs are opened, so that a run
     // that cannot have them leaves every existing file as it was. The
@@ -39,38 +41,40 @@ int main(int argc, char **argv)
     engine_t *engine = nullptr;
     const bool started =
         preview_prepare(settings) &&
-        (engine = engine_start(engine_config_for(settings), input_descriptor(), preview_frame_values())) != nullptr;
+        (engine = engine_start(engine_config_for(settings), input_descriptor(outputs), preview_frame_values())) != nullptr;
     release_stop_signals();
     if (!started) {
         perror("cannot allocate buffers");
         return 1;
     }
-    if (!open_outputs(settings, closed.stdout_was_closed))
+    if (!open_outputs(outputs, settings, closed.stdout_was_closed))
         return 1;
     print_settings_echo(settings);
     // A header the output refuses is a write error before any data: the
     // workers, still waiting for the run to start, end with the process.
-    if (!write_output_header()) {
+    if (!write_output_header(outputs)) {
         engine_free(engine);
-        close_outputs(false, picture_end_none, nullptr);
+        close_outputs(outputs, false, picture_end_none, nullptr);
         print_summary(settings, run_totals_t{});
         return 1;
     }
     engine_hooks_t hooks = diagnostics_hooks(settings);
     preview_set_hooks(hooks);
-    progress_set_hooks(settings, input_descriptor(), hooks);
+    progress_set_hooks(settings, input_descriptor(outputs), hooks);
     // The marker edges are found and numbered as the pages are written.
     edge_timeline_t timeline;
     timeline_begin(timeline, settings.sample_rate);
-    if (metadata_name() != nullptr || timing_wanted(settings)) {
+    page_flag_sinks_t flag_sinks{&outputs, nullptr};
+    if (metadata_name(outputs) != nullptr || timing_wanted(settings)) {
         hooks.take_flags = record_page_flags;
-        hooks.flags_context = timing_wanted(settings) ? &timeline : nullptr;
+        flag_sinks.timeline = timing_wanted(settings) ? &timeline : nullptr;
+        hooks.flags_context = &flag_sinks;
     }
-    const run_totals_t totals = engine_convert(*engine, input_descriptor(), output_descriptor(), hooks);
+    const run_totals_t totals = engine_convert(*engine, input_descriptor(outputs), output_descriptor(outputs), hooks);
 
     // Everything that can still fail is reported before the summary, which
     // always ends standard error.
-    const bool finished = finish_output_header(totals.bytes_out);
+    const bool finished = finish_output_header(outputs, totals.bytes_out);
     progress_end();
     const bool complete = !totals.output_failed && finished;
     // The edges are timed only from a complete conversion; the report and
@@ -90,13 +94,13 @@ int main(int argc, char **argv)
     // A picture is drawn only of a complete conversion.
     picture_result_t picture = picture_skipped;
     picture_end_t picture_end = picture_end_none;
-    if (complete && picture_descriptor() >= 0) {
-        picture = preview_draw(picture_descriptor(), timed ? &timing : nullptr);
+    if (complete && picture_descriptor(outputs) >= 0) {
+        picture = preview_draw(picture_descriptor(outputs), timed ? &timing : nullptr);
         picture_end = picture == picture_written   ? picture_end_drawn
                       : picture == picture_skipped ? picture_end_empty
                                                    : picture_end_none;
     }
-    const bool closed_well = close_outputs(complete, picture_end, timed ? &timing : nullptr);
+    const bool closed_well = close_outputs(outputs, complete, picture_end, timed ? &timing : nullptr);
     print_summary(settings, totals);
     timeline_end(timeline);
     // The ring is given back only now, so that the timing and the files

@@ -35,23 +35,6 @@
 
 namespace {
 
-struct outputs_t {
-    const settings_t *settings;
-    int input_fd;
-    int output_fd;
-    char *metadata_name;  // beside a SigMF recording, else null
-    side_file_t metadata;
-    side_file_t picture;
-    side_file_t markers;  // the table of marker edges
-    bool metadata_open;
-    bool picture_open;
-    bool markers_open;
-    uint32_t wav_rate;        // a WAV output's rate field
-    bool wav_patch_wanted;    // its sizes are filled in at the end: only where it can be rewound
-    stop_cleanup_t cleanup;   // the side files, for the stop signals' handler
-};
-
-outputs_t out{nullptr, -1, -1, nullptr, {}, {}, {}, false, false, false, 0, false, {}};
 
 // Enlarges the buffer of a pipe the run reads or writes to what the system
 // allows: 64 KiB pipes and three threads handing blocks on cost more wake-ups
@@ -106,7 +89,7 @@ char *metadata_path_for(const char *data_path)
 }
 
 // Gives up the side files prepared so far.
-void abandon_side_files()
+void abandon_side_files(outputs_t &out)
 {
     if (out.metadata_open)
         side_file_abandon(out.metadata);
@@ -118,7 +101,7 @@ void abandon_side_files()
 }
 
 // Prepares the table's file, once its path has passed the plan.
-bool prepare_markers(const path_plan_t &plan)
+bool prepare_markers(outputs_t &out, const path_plan_t &plan)
 {
     if (plan.markers.refused)
         return refuse_same(plan.markers);
@@ -129,7 +112,7 @@ bool prepare_markers(const path_plan_t &plan)
 }
 
 // Prepares the picture's file, once its path has passed the plan.
-bool prepare_picture(const path_plan_t &plan)
+bool prepare_picture(outputs_t &out, const path_plan_t &plan)
 {
     if (plan.picture.refused)
         return refuse_same(plan.picture);
@@ -140,7 +123,7 @@ bool prepare_picture(const path_plan_t &plan)
 }
 
 // Starts the metadata's file, once its path has passed the plan.
-bool prepare_metadata(const path_plan_t &plan)
+bool prepare_metadata(outputs_t &out, const path_plan_t &plan)
 {
     if (plan.metadata.refused)
         return refuse_same(plan.metadata);
@@ -151,14 +134,14 @@ bool prepare_metadata(const path_plan_t &plan)
                                    out.settings->frequency, out.settings->datetime,
                                    out.settings->description,
                                    out.settings->pps_time != nullptr, timing_wanted(*out.settings)};
-    if (!metadata_begin(out.metadata.fd, info))
+    if (!metadata_begin(out.meta, out.metadata.fd, info))
         return fail("cannot open metadata file");
     return true;
 }
 
 // Empties the opened data file and removes an old metadata file, whose data
 // is then gone; false, with errno set, when the file cannot be emptied.
-bool truncate_output()
+bool truncate_output(outputs_t &out)
 {
     struct stat st;
     if (fstat(out.output_fd, &st) != 0)
@@ -175,12 +158,12 @@ bool truncate_output()
 }
 
 // Opens and empties the named data file.
-bool open_data_file()
+bool open_data_file(outputs_t &out)
 {
     // Opened without O_TRUNC, since opening a FIFO can wait for a reader,
     // and a wait must not hold off the stop signals.
     out.output_fd = open(out.settings->output_name, O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
-    if (out.output_fd >= 0 && truncate_output())
+    if (out.output_fd >= 0 && truncate_output(out))
         return true;
     const int error = errno;
     if (out.output_fd >= 0)
@@ -192,8 +175,17 @@ bool open_data_file()
 
 } // namespace
 
+// Returns the state of a run that has opened nothing yet.
+outputs_t outputs_init()
+{
+    outputs_t out{};
+    out.input_fd = -1;
+    out.output_fd = -1;
+    return out;
+}
+
 // Opens the input.
-bool open_input(const settings_t &settings, bool stdin_was_closed)
+bool open_input(outputs_t &out, const settings_t &settings, bool stdin_was_closed)
 {
     out.settings = &settings;
     if (settings.input_is_named) {
@@ -214,7 +206,7 @@ bool open_input(const settings_t &settings, bool stdin_was_closed)
 }
 
 // Checks every path the run will write, then opens the outputs.
-bool open_outputs(const settings_t &settings, bool stdout_was_closed)
+bool open_outputs(outputs_t &out, const settings_t &settings, bool stdout_was_closed)
 {
     out.settings = &settings;
     out.cleanup = stop_cleanup_t{{&out.metadata, &out.picture, &out.markers}};
@@ -248,21 +240,21 @@ bool open_outputs(const settings_t &settings, bool stdout_was_closed)
         identify_path(files[plan_markers], settings.markers_name);
     const path_plan_t plan = plan_paths(files);
 
-    if (settings.preview_name != nullptr && !prepare_picture(plan))
+    if (settings.preview_name != nullptr && !prepare_picture(out, plan))
         return false;
-    if (settings.markers_name != nullptr && !prepare_markers(plan)) {
-        abandon_side_files();
+    if (settings.markers_name != nullptr && !prepare_markers(out, plan)) {
+        abandon_side_files(out);
         return false;
     }
     if (!named) {
         // Descriptor 1 is /dev/null now, and would swallow the samples.
         if (stdout_was_closed) {
-            abandon_side_files();
+            abandon_side_files(out);
             errno = EBADF;
             return fail(settings.output_name);
         }
         if (plan.data.refused) {
-            abandon_side_files();
+            abandon_side_files(out);
             return refuse_same(plan.data);
         }
         out.output_fd = STDOUT_FILENO;
@@ -270,15 +262,15 @@ bool open_outputs(const settings_t &settings, bool stdout_was_closed)
         return true;
     }
     if (plan.data.refused) {
-        abandon_side_files();
+        abandon_side_files(out);
         return refuse_same(plan.data);
     }
-    if (out.metadata_name != nullptr && !prepare_metadata(plan)) {
-        abandon_side_files();
+    if (out.metadata_name != nullptr && !prepare_metadata(out, plan)) {
+        abandon_side_files(out);
         return false;
     }
-    if (!open_data_file()) {
-        abandon_side_files();
+    if (!open_data_file(out)) {
+        abandon_side_files(out);
         return fail("cannot open output file");
     }
     enlarge_pipe(out.output_fd);
@@ -286,25 +278,25 @@ bool open_outputs(const settings_t &settings, bool stdout_was_closed)
 }
 
 // Returns the descriptor of the open input.
-int input_descriptor()
+int input_descriptor(outputs_t &out)
 {
     return out.input_fd;
 }
 
 // Returns the descriptor of the data output.
-int output_descriptor()
+int output_descriptor(outputs_t &out)
 {
     return out.output_fd;
 }
 
 // Returns the descriptor the picture is written to, or -1.
-int picture_descriptor()
+int picture_descriptor(outputs_t &out)
 {
     return out.picture_open ? out.picture.fd : -1;
 }
 
 // Writes the header of a WAV output ahead of its samples.
-bool write_output_header()
+bool write_output_header(outputs_t &out)
 {
     if (out.settings->output_kind != output_wav)
         return true;
@@ -324,25 +316,27 @@ bool write_output_header()
 }
 
 // Adds the flags of pages just written to the marker edges and the metadata.
-const char *record_page_flags(void *timeline, const flag_group_t *groups, size_t group_count,
+const char *record_page_flags(void *sinks, const flag_group_t *groups, size_t group_count,
                               size_t pages, uint64_t first_page)
 {
-    if (timeline != nullptr &&
-        !timeline_take_groups(*static_cast<edge_timeline_t *>(timeline), groups, group_count, pages, first_page))
+    const page_flag_sinks_t &to = *static_cast<const page_flag_sinks_t *>(sinks);
+    if (to.timeline != nullptr &&
+        !timeline_take_groups(*to.timeline, groups, group_count, pages, first_page))
         return "cannot keep the marker edges";
-    if (out.metadata_name != nullptr && !metadata_add_pages(groups, group_count, pages, first_page))
+    outputs_t &out = *to.outputs;
+    if (out.metadata_name != nullptr && !metadata_add_pages(out.meta, groups, group_count, pages, first_page))
         return out.metadata_name;
     return nullptr;
 }
 
 // Returns the metadata's path, or null without metadata.
-const char *metadata_name()
+const char *metadata_name(const outputs_t &out)
 {
     return out.metadata_name;
 }
 
 // Fills in the sizes of a WAV output once data_bytes of samples have gone out.
-bool finish_output_header(uint64_t data_bytes)
+bool finish_output_header(outputs_t &out, uint64_t data_bytes)
 {
     if (!out.wav_patch_wanted)
         return true;
@@ -362,14 +356,14 @@ namespace {
 
 // Adds the capture segments that the markers place in time: the first
 // sample's, then one at each numbered edge.
-bool add_timed_captures(const run_timing_t *timing)
+bool add_timed_captures(metadata_writer_t &meta, const run_timing_t *timing)
 {
-    if (!metadata_begin_captures())
+    if (!metadata_begin_captures(meta))
         return false;
     char text[utc_text_bytes];
     const bool start_known = timing != nullptr && timing->start_placed &&
                              format_start_utc(*timing, text);
-    if (!metadata_add_capture(0, start_known ? text : nullptr))
+    if (!metadata_add_capture(meta, 0, start_known ? text : nullptr))
         return false;
     if (timing == nullptr || !timing->placed)
         return true;
@@ -379,7 +373,7 @@ bool add_timed_captures(const run_timing_t *timing)
         // The segment starts at the edge's pair, whose time lies a quarter
         // pair from the pulse's second.
         const bool known = format_edge_pair_utc(*timing, k, text);
-        if (!metadata_add_capture(timing->edges[k].pair, known ? text : nullptr))
+        if (!metadata_add_capture(meta, timing->edges[k].pair, known ? text : nullptr))
             return false;
     }
     return true;
@@ -387,18 +381,18 @@ bool add_timed_captures(const run_timing_t *timing)
 
 // Writes the metadata beside complete data, to be put in place; false, with
 // the reason printed and the file abandoned, when that fails.
-bool finish_metadata(const run_timing_t *timing)
+bool finish_metadata(outputs_t &out, const run_timing_t *timing)
 {
     if (timing != nullptr && timing->fit.has_fit &&
-        !metadata_set_clock(timing->fit.rate, timing->fit.has_ppm, timing->fit.ppm)) {
+        !metadata_set_clock(out.meta, timing->fit.rate, timing->fit.has_ppm, timing->fit.ppm)) {
         side_file_abandon(out.metadata);
         return fail(out.metadata_name);
     }
-    if (out.settings->pps_time != nullptr && !add_timed_captures(timing)) {
+    if (out.settings->pps_time != nullptr && !add_timed_captures(out.meta, timing)) {
         side_file_abandon(out.metadata);
         return fail(out.metadata_name);
     }
-    if (!metadata_finish()) {
+    if (!metadata_finish(out.meta)) {
         side_file_abandon(out.metadata);
         return fail(out.metadata_name);
     }
@@ -407,7 +401,7 @@ bool finish_metadata(const run_timing_t *timing)
 
 // Writes the table of marker edges, to be put in place; false, with the
 // reason printed and the file abandoned, when that fails.
-bool finish_markers(const run_timing_t *timing)
+bool finish_markers(outputs_t &out, const run_timing_t *timing)
 {
     if (timing == nullptr || !write_marker_table(out.markers.fd, *out.settings, *timing)) {
         if (timing == nullptr)
@@ -421,7 +415,7 @@ bool finish_markers(const run_timing_t *timing)
 } // namespace
 
 // Closes every file and puts the side files in place beside complete data.
-bool close_outputs(bool output_complete, picture_end_t picture, const run_timing_t *timing)
+bool close_outputs(outputs_t &out, bool output_complete, picture_end_t picture, const run_timing_t *timing)
 {
     close(out.input_fd);
     bool ok = true;
@@ -438,7 +432,7 @@ bool close_outputs(bool output_complete, picture_end_t picture, const run_timing
         out.metadata_open = false;
         if (!output_complete || (timing_wanted(*out.settings) && timing == nullptr))
             side_file_abandon(out.metadata);
-        else if (finish_metadata(timing))
+        else if (finish_metadata(out, timing))
             metadata_ready = true;
         else
             ok = false;
@@ -447,7 +441,7 @@ bool close_outputs(bool output_complete, picture_end_t picture, const run_timing
         out.markers_open = false;
         if (!output_complete)
             side_file_abandon(out.markers);
-        else if (finish_markers(timing))
+        else if (finish_markers(out, timing))
             markers_ready = true;
         else
             ok = false;
@@ -472,5 +466,8 @@ bool close_outputs(bool output_complete, picture_end_t picture, const run_timing
         else if (!side_file_commit(out.picture))
             ok = fail(out.settings->preview_name);
     }
+    // Nothing is left for a stop signal to remove.
+    set_stop_cleanup(nullptr);
+    metadata_release(out.meta);
     return ok;
 }

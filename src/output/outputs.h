@@ -6,6 +6,9 @@
 #pragma once
 
 #include "format/sigmf_meta.h"
+#include "output/side_file.h"
+#include "output/stop_signals.h"
+#include "timing/edge_timeline.h"
 #include "settings.h"
 #include "timing/run_timing.h"
 
@@ -13,8 +16,31 @@
 #include <cstdint>
 
 // Opens the input; false, with the reason printed, when it cannot be opened.
+// The files of one run and what is known of them, which main owns and
+// passes to each call; zero-initialised by outputs_init.
+struct outputs_t {
+    const settings_t *settings;
+    int input_fd;
+    int output_fd;
+    char *metadata_name;  // beside a SigMF recording, else null
+    side_file_t metadata;
+    side_file_t picture;
+    side_file_t markers;  // the table of marker edges
+    metadata_writer_t meta;  // the metadata's text as it is written
+    bool metadata_open;
+    bool picture_open;
+    bool markers_open;
+    uint32_t wav_rate;        // a WAV output's rate field
+    bool wav_patch_wanted;    // its sizes are filled in at the end: only where it can be rewound
+    stop_cleanup_t cleanup;   // the side files, for the stop signals' handler
+};
+
+
+// Returns the state of a run that has opened nothing yet.
+outputs_t outputs_init();
+
 // stdin_was_closed: descriptor 0 holds /dev/null in place of a closed one.
-bool open_input(const settings_t &settings, bool stdin_was_closed);
+bool open_input(outputs_t &out, const settings_t &settings, bool stdin_was_closed);
 
 // Checks every path the run will write, before any is touched: none empty,
 // no two the same file, none the input, each in a folder that takes it;
@@ -22,32 +48,39 @@ bool open_input(const settings_t &settings, bool stdin_was_closed);
 // data file. False, with the reason printed, when any check fails; the files
 // that were there are then as they were.
 // stdout_was_closed: descriptor 1 holds /dev/null in place of a closed one.
-bool open_outputs(const settings_t &settings, bool stdout_was_closed);
+bool open_outputs(outputs_t &out, const settings_t &settings, bool stdout_was_closed);
 
 // The descriptors of the open input, the data and the picture (-1 without one).
-int input_descriptor();
-int output_descriptor();
-int picture_descriptor();
+int input_descriptor(outputs_t &out);
+int output_descriptor(outputs_t &out);
+int picture_descriptor(outputs_t &out);
 
 // Writes the header of a WAV output ahead of its samples; false, with the
 // reason printed, when the output refuses it. Does nothing for other formats.
-bool write_output_header();
+bool write_output_header(outputs_t &out);
+
+// Where record_page_flags puts the flags: the run's marker edges, when it
+// times them (else null), and its outputs' metadata.
+struct page_flag_sinks_t {
+    outputs_t *outputs;
+    edge_timeline_t *timeline;
+};
 
 // Adds the flags of pages just written to the run's marker edges and its
 // SigMF metadata, given as the list of their groups that hold a flag;
 // returns null, or the name to print errno under when one of them fails.
 // The engine calls it in stream order, for a SigMF recording or a run that
 // times its markers.
-const char *record_page_flags(void *timeline, const flag_group_t *groups, size_t group_count,
+const char *record_page_flags(void *sinks, const flag_group_t *groups, size_t group_count,
                               size_t pages, uint64_t first_page);
 
 // Returns the path of the run's SigMF metadata, or null when it writes none.
-const char *metadata_name();
+const char *metadata_name(const outputs_t &out);
 
 // Fills in the sizes of a WAV output that can be rewound once data_bytes of
 // samples have gone out, whether the run completed or not, and turns it into
 // RF64 past 4 GiB; false, with the reason printed, when it cannot.
-bool finish_output_header(uint64_t data_bytes);
+bool finish_output_header(outputs_t &out, uint64_t data_bytes);
 
 // What became of the picture at the end of the run.
 enum picture_end_t {
@@ -65,4 +98,4 @@ enum picture_end_t {
 // not be timed; the metadata and the table go in place together or not at
 // all. False, with the reason printed, when a close, a write or a rename
 // fails.
-bool close_outputs(bool output_complete, picture_end_t picture, const run_timing_t *timing);
+bool close_outputs(outputs_t &out, bool output_complete, picture_end_t picture, const run_timing_t *timing);
