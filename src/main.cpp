@@ -58,9 +58,12 @@ int main(int argc, char **argv)
         print_summary(settings, run_totals_t{});
         return 1;
     }
-    engine_hooks_t hooks = diagnostics_hooks(settings);
+    // The reports' and the status line's state, which their hooks are given.
+    report_state_t reports{};
+    progress_t progress{};
+    engine_hooks_t hooks = diagnostics_hooks(reports, settings);
     preview_set_hooks(hooks);
-    progress_set_hooks(settings, input_descriptor(outputs), hooks);
+    progress_set_hooks(progress, settings, input_descriptor(outputs), hooks);
     // The marker edges are found and numbered as the pages are written.
     edge_timeline_t timeline;
     timeline_begin(timeline, settings.sample_rate);
@@ -75,7 +78,7 @@ int main(int argc, char **argv)
     // Everything that can still fail is reported before the summary, which
     // always ends standard error.
     const bool finished = finish_output_header(outputs, totals.bytes_out);
-    progress_end();
+    progress_end(progress);
     const bool complete = !totals.output_failed && finished;
     // The edges are timed only from a complete conversion; the report and
     // the warnings come before the picture's and the files' messages.

@@ -85,10 +85,10 @@ expected_t expected_output(const engine_case_t &c, const std::vector<uint16_t> &
 }
 
 // Prints nothing: the runs here report no batch.
-void no_batch_report(const batch_view_t *) {}
+void no_batch_report(void *, const batch_view_t *) {}
 
 // Prints nothing for a short read.
-void no_short_read_report() {}
+void no_short_read_report(void *) {}
 
 // Returns hooks that report nothing and make no picture or flag list.
 engine_hooks_t quiet_hooks()

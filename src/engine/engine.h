@@ -44,8 +44,10 @@ constexpr size_t engine_ring_pages = 1024;
 
 // The diagnostics the engine calls, always from one thread and in stream order.
 struct engine_hooks_t {
-    void (*report_batch)(const batch_view_t *batch);  // once per batch, after its read
-    void (*report_short_read)();                      // when the last read gave no complete page
+    // The reports are each given report_context, their caller's own.
+    void (*report_batch)(void *context, const batch_view_t *batch);  // once per batch, after its read
+    void (*report_short_read)(void *context);  // when the last read gave no complete page
+    void *report_context;
     bool batches_wanted;      // report_batch prints something at all
     bool coded_words_wanted;  // it shows the coded words, which must be kept before decoding
 
@@ -76,11 +78,11 @@ struct engine_hooks_t {
     void *flags_context;
 
     // Told after each write how many pages have been written; may be null.
-    void (*report_progress)(uint64_t pages_written);
+    void (*report_progress)(void *context, uint64_t pages_written);
 
     // Called before the engine prints a message of its own (a read or a
     // write error), so that a status line can make room; may be null.
-    void (*before_message)();
+    void (*before_message)(void *context);
 };
 
 

@@ -33,7 +33,7 @@ enum writer_wake_t { wake_kept_closed, wake_block_converted, wake_stream_ended }
 void report_read_error(engine_t &engine, int error)
 {
     if (engine.hooks->before_message != nullptr)
-        engine.hooks->before_message();
+        engine.hooks->before_message(engine.hooks->report_context);
     errno = error;
     perror(engine.config.input_name);
 }
@@ -78,7 +78,7 @@ void report_closed_batch(engine_t &engine, const engine_hooks_t &hooks, uint64_t
     if (error != 0)
         report_read_error(engine, error);
     if (view != nullptr)
-        hooks.report_batch(view);
+        hooks.report_batch(hooks.report_context, view);
 }
 
 // Prints the kept report, whose batch has closed.
@@ -173,7 +173,7 @@ bool write_range(engine_t &engine, const write_range_t &range, uint64_t &written
     if (put < bytes) {
         const int error = errno;
         if (engine.hooks->before_message != nullptr)
-            engine.hooks->before_message();
+            engine.hooks->before_message(engine.hooks->report_context);
         errno = error;
         perror(engine.config.output_name);
         return false;
@@ -195,7 +195,7 @@ bool hand_range_to_hooks(engine_t &engine, const engine_hooks_t &hooks, const wr
         if (failed != nullptr) {
             const int error = errno;
             if (hooks.before_message != nullptr)
-                hooks.before_message();
+                hooks.before_message(hooks.report_context);
             errno = error;
             perror(failed);
             return false;
@@ -206,7 +206,7 @@ bool hand_range_to_hooks(engine_t &engine, const engine_hooks_t &hooks, const wr
         hooks.take_frames(engine.frames + first * hooks.frame_values, engine.marks + first, first,
                           range.pages);
     if (hooks.report_progress != nullptr)
-        hooks.report_progress(range.first_page + range.pages);
+        hooks.report_progress(hooks.report_context, range.first_page + range.pages);
     return true;
 }
 
@@ -235,7 +235,7 @@ void report_stream_end(engine_t &engine, const engine_hooks_t &hooks, int end_er
     if (end_error != 0)
         report_read_error(engine, end_error);
     if (notice)
-        hooks.report_short_read();
+        hooks.report_short_read(hooks.report_context);
 }
 
 } // namespace
