@@ -88,8 +88,10 @@ const option_row_t option_rows[] = {
 };
 
 // The value the walk refused and the option it was given to, for the caller's message.
-const char *rejected_value = nullptr;
-option_kind_t rejected_kind = option_ignored;
+struct rejected_t {
+    const char *value;
+    option_kind_t kind;
+};
 
 // Returns what the first matching row makes of one argument.
 option_kind_t classify_argument(const char *arg)
@@ -161,9 +163,10 @@ bool take_recording_value(settings_t &settings, option_kind_t kind, const char *
 }
 
 // Prints why the walk refused a value.
-void report_rejected_value()
+void report_rejected_value(const rejected_t &rejected)
 {
-    const char *value = rejected_value;
+    const char *value = rejected.value;
+    const option_kind_t rejected_kind = rejected.kind;
     switch (rejected_kind) {
     case option_sample_rate:
         fprintf(stderr, "invalid sample rate: %s (expected a positive number of hertz)\n", value);
@@ -328,8 +331,10 @@ int parse_hex_value(const char *text)
     return atoi(text);
 }
 
-// Fills the walk's fields of settings from the arguments.
-walk_result_t walk_arguments(int argc, char **argv, settings_t &settings)
+namespace {
+
+// Fills the walk's fields of settings from the arguments, noting a refused value.
+walk_result_t walk_noting(int argc, char **argv, settings_t &settings, rejected_t &rejected)
 {
     for (int j = 1; j < argc;) {
         const option_kind_t kind = classify_argument(argv[j]);
@@ -374,8 +379,7 @@ walk_result_t walk_arguments(int argc, char **argv, settings_t &settings)
         case option_pps_time:
         case option_description:
             if (!take_recording_value(settings, kind, value)) {
-                rejected_value = value;
-                rejected_kind = kind;
+                rejected = rejected_t{value, kind};
                 return walk_bad_value;
             }
             break;
@@ -386,19 +390,29 @@ walk_result_t walk_arguments(int argc, char **argv, settings_t &settings)
     return walk_go_on;
 }
 
+} // namespace
+
+// Fills the walk's fields of settings from the arguments.
+walk_result_t walk_arguments(int argc, char **argv, settings_t &settings)
+{
+    rejected_t rejected{nullptr, option_ignored};
+    return walk_noting(argc, argv, settings, rejected);
+}
+
 // Fills settings from the arguments; shows the usage text or the version
 // and exits when asked; false, with the reason printed, when a value is
 // refused or the output cannot be made from what was given.
 bool parse_command_line(int argc, char **argv, bool stdout_was_closed, settings_t &settings)
 {
     settings = default_settings();
-    const walk_result_t walk = walk_arguments(argc, argv, settings);
+    rejected_t rejected{nullptr, option_ignored};
+    const walk_result_t walk = walk_noting(argc, argv, settings, rejected);
     if (walk == walk_show_usage)
         print_usage(argv[0], stdout_was_closed);
     if (walk == walk_show_version)
         print_version(stdout_was_closed);
     if (walk == walk_bad_value) {
-        report_rejected_value();
+        report_rejected_value(rejected);
         return false;
     }
     // Both would say when the first sample was, and could disagree.
