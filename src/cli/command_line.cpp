@@ -3,9 +3,8 @@
 #include "cli/value_parsers.h"
 #include "format/wav_header.h"
 #include "preview/preview.h"
+#include "system/worker_count.h"
 #include "timing/utc_time.h"
-
-#include <omp.h>
 
 #include <algorithm>
 #include <cctype>
@@ -268,8 +267,7 @@ void resolve_settings(settings_t &settings)
         // Standard output always gets the int16 samples, whatever else is named.
         settings.output_name = "stdout";
     }
-    // A runtime that reports no workers at all still has this thread.
-    settings.W = std::max(omp_get_max_threads(), 1);
+    settings.W = configured_worker_count();
 }
 
 // Refuses an output whose format lacks a value it needs (a .wav output

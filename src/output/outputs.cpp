@@ -14,17 +14,17 @@
 
 #include "output/outputs.h"
 
-#include "system/full_write.h"
 #include "format/sigmf_meta.h"
-#include "format/wav_header.h"
 #include "output/marker_table.h"
 #include "output/path_plan.h"
 #include "output/side_file.h"
+#include "output/sigmf_timing.h"
 #include "output/stop_signals.h"
+#include "output/wav_patch.h"
+#include "system/pipe_size.h"
 #include "timing/edge_timeline.h"
 
 #include <fcntl.h>
-#include <limits.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -35,31 +35,6 @@
 
 namespace {
 
-
-// Enlarges the buffer of a pipe the run reads or writes to what the system
-// allows: 64 KiB pipes and three threads handing blocks on cost more wake-ups
-// than the conversion itself. A pipe that refuses keeps its size.
-void enlarge_pipe(int fd)
-{
-    struct stat st;
-    if (fstat(fd, &st) != 0 || !S_ISFIFO(st.st_mode))
-        return;
-    static int allowed = -1;
-    if (allowed < 0) {
-        allowed = 1 << 20;  // the usual limit, when it cannot be read
-        FILE *limit = fopen("/proc/sys/fs/pipe-max-size", "r");
-        if (limit != nullptr) {
-            int read_limit = 0;
-            if (fscanf(limit, "%d", &read_limit) == 1 && read_limit > 0)
-                allowed = read_limit;
-            fclose(limit);
-        }
-    }
-    const int error = errno;
-    if (fcntl(fd, F_GETPIPE_SZ) < allowed)
-        fcntl(fd, F_SETPIPE_SZ, allowed);
-    errno = error;
-}
 
 // Reports a failure in perror form; returns false for the caller to pass on.
 bool fail(const char *what)
@@ -300,19 +275,8 @@ bool write_output_header(outputs_t &out)
 {
     if (out.settings->output_kind != output_wav)
         return true;
-    out.wav_rate = wav_rate_field(out.settings->sample_rate);
-    // Every output starts with the sizes of a file of unknown length: a pipe
-    // keeps them for good, and a file that a signal ends before its sizes are
-    // filled in still reads to its end.
-    out.wav_patch_wanted = lseek(out.output_fd, 0, SEEK_CUR) >= 0;
-    uint8_t header[wav_header_bytes];
-    build_wav_stream_header(header, out.wav_rate);
-    if (write_fully(out.output_fd, header, sizeof header, -1) < sizeof header) {
-        perror(out.settings->output_name);
-        out.wav_patch_wanted = false;
-        return false;
-    }
-    return true;
+    return wav_write_stream_header(out.wav, out.output_fd, out.settings->sample_rate,
+                                   out.settings->output_name);
 }
 
 // Adds the flags of pages just written to the marker edges and the metadata.
@@ -338,61 +302,17 @@ const char *metadata_name(const outputs_t &out)
 // Fills in the sizes of a WAV output once data_bytes of samples have gone out.
 bool finish_output_header(outputs_t &out, uint64_t data_bytes)
 {
-    if (!out.wav_patch_wanted)
-        return true;
-    // A failed write can stop inside an I/Q pair. The pair's bytes are cut
-    // off, so that the data holds whole frames and the sizes match the file.
-    const uint64_t whole = data_bytes - data_bytes % wav_frame_bytes;
-    uint8_t header[wav_header_bytes];
-    build_wav_header(header, out.wav_rate, whole);
-    const bool cut = whole == data_bytes ||
-                     ftruncate(out.output_fd, static_cast<off_t>(wav_header_bytes + whole)) == 0;
-    if (!cut || write_fully(out.output_fd, header, sizeof header, 0) < sizeof header)
-        return fail(out.settings->output_name);
-    return true;
+    return wav_patch_sizes(out.wav, out.output_fd, data_bytes, out.settings->output_name);
 }
 
 namespace {
-
-// Adds the capture segments that the markers place in time: the first
-// sample's, then one at each numbered edge.
-bool add_timed_captures(metadata_writer_t &meta, const run_timing_t *timing)
-{
-    if (!metadata_begin_captures(meta))
-        return false;
-    char text[utc_text_bytes];
-    const bool start_known = timing != nullptr && timing->start_placed &&
-                             format_start_utc(*timing, text);
-    if (!metadata_add_capture(meta, 0, start_known ? text : nullptr))
-        return false;
-    if (timing == nullptr || !timing->placed)
-        return true;
-    for (size_t k = 0; k < timing->count; ++k) {
-        if (!is_numbered(timing->timing[k]))
-            continue;
-        // The segment starts at the edge's pair, whose time lies a quarter
-        // pair from the pulse's second.
-        const bool known = format_edge_pair_utc(*timing, k, text);
-        if (!metadata_add_capture(meta, timing->edges[k].pair, known ? text : nullptr))
-            return false;
-    }
-    return true;
-}
 
 // Writes the metadata beside complete data, to be put in place; false, with
 // the reason printed and the file abandoned, when that fails.
 bool finish_metadata(outputs_t &out, const run_timing_t *timing)
 {
-    if (timing != nullptr && timing->fit.has_fit &&
-        !metadata_set_clock(out.meta, timing->fit.rate, timing->fit.has_ppm, timing->fit.ppm)) {
-        side_file_abandon(out.metadata);
-        return fail(out.metadata_name);
-    }
-    if (out.settings->pps_time != nullptr && !add_timed_captures(out.meta, timing)) {
-        side_file_abandon(out.metadata);
-        return fail(out.metadata_name);
-    }
-    if (!metadata_finish(out.meta)) {
+    if (!metadata_add_timing(out.meta, timing, out.settings->pps_time != nullptr) ||
+        !metadata_finish(out.meta)) {
         side_file_abandon(out.metadata);
         return fail(out.metadata_name);
     }

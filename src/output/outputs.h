@@ -7,6 +7,7 @@
 
 #include "format/sigmf_meta.h"
 #include "output/side_file.h"
+#include "output/wav_patch.h"
 #include "output/stop_signals.h"
 #include "timing/edge_timeline.h"
 #include "settings.h"
@@ -30,8 +31,7 @@ struct outputs_t {
     bool metadata_open;
     bool picture_open;
     bool markers_open;
-    uint32_t wav_rate;        // a WAV output's rate field
-    bool wav_patch_wanted;    // its sizes are filled in at the end: only where it can be rewound
+    wav_patch_t wav;          // a WAV output's header and its patch
     stop_cleanup_t cleanup;   // the side files, for the stop signals' handler
 };
 
