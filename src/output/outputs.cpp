@@ -80,8 +80,8 @@ bool prepare_markers(outputs_t &out, const path_plan_t &plan)
 {
     if (plan.markers.refused)
         return refuse_same(plan.markers);
-    if (!side_file_open(out.markers, out.settings->markers_name, "markers"))
-        return fail(out.settings->markers_name);
+    if (!side_file_open(out.markers, out.settings.markers_name, "markers"))
+        return fail(out.settings.markers_name);
     out.markers_open = true;
     return true;
 }
@@ -91,8 +91,8 @@ bool prepare_picture(outputs_t &out, const path_plan_t &plan)
 {
     if (plan.picture.refused)
         return refuse_same(plan.picture);
-    if (!side_file_open(out.picture, out.settings->preview_name, "preview"))
-        return fail(out.settings->preview_name);
+    if (!side_file_open(out.picture, out.settings.preview_name, "preview"))
+        return fail(out.settings.preview_name);
     out.picture_open = true;
     return true;
 }
@@ -105,10 +105,10 @@ bool prepare_metadata(outputs_t &out, const path_plan_t &plan)
     if (!side_file_open(out.metadata, out.metadata_name, "meta"))
         return fail("cannot open metadata file");
     out.metadata_open = true;
-    const recording_info_t info = {out.settings->sample_rate, out.settings->frequency_given,
-                                   out.settings->frequency, out.settings->datetime,
-                                   out.settings->description,
-                                   out.settings->pps_time != nullptr, timing_wanted(*out.settings)};
+    const recording_info_t info = {out.settings.sample_rate, out.settings.frequency_given,
+                                   out.settings.frequency, out.settings.datetime,
+                                   out.settings.description,
+                                   out.settings.pps_time != nullptr, timing_wanted(out.settings)};
     if (!metadata_begin(out.meta, out.metadata.fd, info))
         return fail("cannot open metadata file");
     return true;
@@ -137,7 +137,7 @@ bool open_data_file(outputs_t &out)
 {
     // Opened without O_TRUNC, since opening a FIFO can wait for a reader,
     // and a wait must not hold off the stop signals.
-    out.output_fd = open(out.settings->output_name, O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
+    out.output_fd = open(out.settings.output_name, O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
     if (out.output_fd >= 0 && truncate_output(out))
         return true;
     const int error = errno;
@@ -162,7 +162,7 @@ outputs_t outputs_init()
 // Opens the input.
 bool open_input(outputs_t &out, const settings_t &settings, bool stdin_was_closed)
 {
-    out.settings = &settings;
+    out.settings = settings;
     if (settings.input_is_named) {
         out.input_fd = open(settings.input_name, O_RDONLY | O_CLOEXEC);
         if (out.input_fd < 0)
@@ -183,7 +183,7 @@ bool open_input(outputs_t &out, const settings_t &settings, bool stdin_was_close
 // Checks every path the run will write, then opens the outputs.
 bool open_outputs(outputs_t &out, const settings_t &settings, bool stdout_was_closed)
 {
-    out.settings = &settings;
+    out.settings = settings;
     out.cleanup = stop_cleanup_t{{&out.metadata, &out.picture, &out.markers}};
     set_stop_cleanup(&out.cleanup);
     const bool named = settings.output_is_named;
@@ -273,10 +273,10 @@ int picture_descriptor(outputs_t &out)
 // Writes the header of a WAV output ahead of its samples.
 bool write_output_header(outputs_t &out)
 {
-    if (out.settings->output_kind != output_wav)
+    if (out.settings.output_kind != output_wav)
         return true;
-    return wav_write_stream_header(out.wav, out.output_fd, out.settings->sample_rate,
-                                   out.settings->output_name);
+    return wav_write_stream_header(out.wav, out.output_fd, out.settings.sample_rate,
+                                   out.settings.output_name);
 }
 
 // Adds the flags of pages just written to the marker edges and the metadata.
@@ -302,7 +302,7 @@ const char *metadata_name(const outputs_t &out)
 // Fills in the sizes of a WAV output once data_bytes of samples have gone out.
 bool finish_output_header(outputs_t &out, uint64_t data_bytes)
 {
-    return wav_patch_sizes(out.wav, out.output_fd, data_bytes, out.settings->output_name);
+    return wav_patch_sizes(out.wav, out.output_fd, data_bytes, out.settings.output_name);
 }
 
 namespace {
@@ -311,7 +311,7 @@ namespace {
 // the reason printed and the file abandoned, when that fails.
 bool finish_metadata(outputs_t &out, const run_timing_t *timing)
 {
-    if (!metadata_add_timing(out.meta, timing, out.settings->pps_time != nullptr) ||
+    if (!metadata_add_timing(out.meta, timing, out.settings.pps_time != nullptr) ||
         !metadata_finish(out.meta)) {
         side_file_abandon(out.metadata);
         return fail(out.metadata_name);
@@ -323,11 +323,11 @@ bool finish_metadata(outputs_t &out, const run_timing_t *timing)
 // reason printed and the file abandoned, when that fails.
 bool finish_markers(outputs_t &out, const run_timing_t *timing)
 {
-    if (timing == nullptr || !write_marker_table(out.markers.fd, *out.settings, *timing)) {
+    if (timing == nullptr || !write_marker_table(out.markers.fd, out.settings, *timing)) {
         if (timing == nullptr)
             errno = ENOMEM;
         side_file_abandon(out.markers);
-        return fail(out.settings->markers_name);
+        return fail(out.settings.markers_name);
     }
     return true;
 }
@@ -340,7 +340,7 @@ bool close_outputs(outputs_t &out, bool output_complete, picture_end_t picture, 
     close(out.input_fd);
     bool ok = true;
     if (close(out.output_fd) != 0 && output_complete) {
-        perror(out.settings->output_name);
+        perror(out.settings.output_name);
         output_complete = false;
         ok = false;
     }
@@ -350,7 +350,7 @@ bool close_outputs(outputs_t &out, bool output_complete, picture_end_t picture, 
     bool metadata_ready = false, markers_ready = false;
     if (out.metadata_open) {
         out.metadata_open = false;
-        if (!output_complete || (timing_wanted(*out.settings) && timing == nullptr))
+        if (!output_complete || (timing_wanted(out.settings) && timing == nullptr))
             side_file_abandon(out.metadata);
         else if (finish_metadata(out, timing))
             metadata_ready = true;
@@ -375,7 +375,7 @@ bool close_outputs(outputs_t &out, bool output_complete, picture_end_t picture, 
         if (metadata_ready && !side_file_commit(out.metadata))
             ok = fail(out.metadata_name);
         if (markers_ready && !side_file_commit(out.markers))
-            ok = fail(out.settings->markers_name);
+            ok = fail(out.settings.markers_name);
     }
     if (out.picture_open) {
         out.picture_open = false;
@@ -384,7 +384,7 @@ bool close_outputs(outputs_t &out, bool output_complete, picture_end_t picture, 
         if (!output_complete || picture != picture_end_drawn)
             side_file_abandon(out.picture);
         else if (!side_file_commit(out.picture))
-            ok = fail(out.settings->preview_name);
+            ok = fail(out.settings.preview_name);
     }
     // Nothing is left for a stop signal to remove.
     set_stop_cleanup(nullptr);

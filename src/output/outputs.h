@@ -20,7 +20,7 @@
 // The files of one run and what is known of them, which main owns and
 // passes to each call; zero-initialised by outputs_init.
 struct outputs_t {
-    const settings_t *settings;
+    settings_t settings;  // the run's options, copied as the input is opened
     int input_fd;
     int output_fd;
     char *metadata_name;  // beside a SigMF recording, else null
