@@ -1,6 +1,13 @@
 // iqconv: converts a raw stream of coded I/Q words into I/Q samples (int16,
 // text lines, cf32, WAV or SigMF), and on request a picture of the capture
 // and the timing of its marker edges.
+//
+// main builds the run and owns its state: the settings, the files
+// (outputs_t, with the metadata writer), the engine, the reports' and the
+// status line's state and the marker timeline, each passed to what needs it.
+// The one global is the stop signals' pointer to the side files
+// (output/stop_signals.cpp), since a signal handler has no caller to hand
+// it anything; the picture keeps its own state (preview/).
 #include "cli/command_line.h"
 #include "cli/start_up.h"
 #include "diag/progress.h"

@@ -19,8 +19,8 @@
 //              (writer.cpp).
 //
 // This header holds what the three share: the ring, the batch records and
-// the state of one engine, which its caller owns and every stage is given. engine.cpp allocates the ring and starts and
-// stops the stages.
+// the state of one engine, which its caller owns and every stage is given.
+// engine.cpp allocates the ring and starts and stops the stages.
 //
 // A block is 128 pages (512 KiB of input). The ring has 8 blocks: enough for
 // every stage to have work while the others run, also when a pipe hands over

@@ -1,4 +1,4 @@
-// Pipe buffers at the size the system allows, read once from
+// Pipe buffers at the size the system allows, read from
 // /proc/sys/fs/pipe-max-size.
 
 #include "system/pipe_size.h"
@@ -17,18 +17,16 @@ void enlarge_pipe(int fd)
     struct stat st;
     if (fstat(fd, &st) != 0 || !S_ISFIFO(st.st_mode))
         return;
-    static int allowed = -1;
-    if (allowed < 0) {
-        allowed = 1 << 20;  // the usual limit, when it cannot be read
-        FILE *limit = fopen("/proc/sys/fs/pipe-max-size", "r");
-        if (limit != nullptr) {
-            int read_limit = 0;
-            if (fscanf(limit, "%d", &read_limit) == 1 && read_limit > 0)
-                allowed = read_limit;
-            fclose(limit);
-        }
-    }
+    // Read at each call, a few times a run, so that no state outlives it.
     const int error = errno;
+    int allowed = 1 << 20;  // the usual limit, when it cannot be read
+    FILE *limit = fopen("/proc/sys/fs/pipe-max-size", "r");
+    if (limit != nullptr) {
+        int read_limit = 0;
+        if (fscanf(limit, "%d", &read_limit) == 1 && read_limit > 0)
+            allowed = read_limit;
+        fclose(limit);
+    }
     if (fcntl(fd, F_GETPIPE_SZ) < allowed)
         fcntl(fd, F_SETPIPE_SZ, allowed);
     errno = error;
