@@ -22,7 +22,6 @@ struct progress_t {
     void *report_context;  // and what they are given
 };
 
-
 // Starts the status line when it is asked for and standard error is a
 // terminal, and sets the hooks that draw and clear it; otherwise leaves the
 // hooks as they are, so standard error stays exactly as without it.

@@ -16,9 +16,8 @@
 #include <cstddef>
 #include <cstdint>
 
-// Opens the input; false, with the reason printed, when it cannot be opened.
 // The files of one run and what is known of them, which main owns and
-// passes to each call; zero-initialised by outputs_init.
+// passes to each call; made by outputs_init.
 struct outputs_t {
     settings_t settings;  // the run's options, copied as the input is opened
     int input_fd;
@@ -35,10 +34,10 @@ struct outputs_t {
     stop_cleanup_t cleanup;   // the side files, for the stop signals' handler
 };
 
-
 // Returns the state of a run that has opened nothing yet.
 outputs_t outputs_init();
 
+// Opens the input; false, with the reason printed, when it cannot be opened.
 // stdin_was_closed: descriptor 0 holds /dev/null in place of a closed one.
 bool open_input(outputs_t &out, const settings_t &settings, bool stdin_was_closed);
 
