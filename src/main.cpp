@@ -1,4 +1,14 @@
-// iqconv: converts a raw stream of coded I/Q words into binary samples or text lines.
+// iqconv: converts a raw stream of coded I/Q words into I/Q samples (int16,
+// text lines, cf32, WAV or SigMF), and on request a picture of the capture
+// and the timing of its marker edges.
+//
+// main builds the run and owns its state: the settings, the files
+// (outputs_t, with the metadata writer), the engine, the picture and its
+// waterfall (preview_t), the reports' and the status line's state and the
+// marker timeline, each passed to what needs it. The one global is the stop
+// signals' pointer to the side files (output/stop_signals.cpp), since a
+// signal handler has no caller to hand it anything; FFTW's wisdom is the
+// process's own (preview/waterfall.cpp).
 #include "cli/command_line.h"
 #include "cli/start_up.h"
 #include "diag/progress.h"
@@ -6,6 +16,7 @@
 #include "diag/timing_report.h"
 #include "engine/engine.h"
 #include "output/outputs.h"
+#include "output/stop_signals.h"
 #include "preview/preview.h"
 #include "settings.h"
 #include "timing/edge_timeline.h"
@@ -24,8 +35,10 @@ int main(int argc, char **argv)
     }
     install_signal_handlers();
     settings_t settings;
+    // The run's files, which every output call is given.
+    outputs_t outputs = outputs_init();
     if (!parse_command_line(argc, argv, closed.stdout_was_closed, settings) ||
-        !open_input(settings, closed))
+        !open_input(outputs, settings, closed.stdin_was_closed))
         return 1;
     // Memory and threads come before the outputs are opened, so that a run
     // that cannot have them leaves every existing file as it was. The
@@ -34,39 +47,48 @@ int main(int argc, char **argv)
     // The picture's transform is planned here, before any converter runs.
     hold_stop_signals();
     preview_t preview{};
-    const bool started = preview_prepare(preview, settings) &&
-                         engine_start(settings, input_descriptor(), preview_frame_values(preview));
+    engine_t *engine = nullptr;
+    const bool started =
+        preview_prepare(preview, settings) &&
+        (engine = engine_start(engine_config_for(settings), input_descriptor(outputs),
+                               preview_frame_values(preview))) != nullptr;
     release_stop_signals();
     if (!started) {
         perror("cannot allocate buffers");
         return 1;
     }
-    if (!open_outputs(settings, closed))
+    if (!open_outputs(outputs, settings, closed.stdout_was_closed))
         return 1;
     print_settings_echo(settings);
     // A header the output refuses is a write error before any data: the
     // workers, still waiting for the run to start, end with the process.
-    if (!write_output_header()) {
-        close_outputs(false, picture_end_none, nullptr);
+    if (!write_output_header(outputs)) {
+        engine_free(engine);
+        close_outputs(outputs, false, picture_end_none, nullptr);
         print_summary(settings, run_totals_t{});
         return 1;
     }
-    engine_hooks_t hooks = diagnostics_hooks(settings);
+    // The reports' and the status line's state, which their hooks are given.
+    report_state_t reports{};
+    progress_t progress{};
+    engine_hooks_t hooks = diagnostics_hooks(reports, settings);
     preview_set_hooks(preview, hooks);
-    progress_set_hooks(settings, input_descriptor(), hooks);
+    progress_set_hooks(progress, settings, input_descriptor(outputs), hooks);
     // The marker edges are found and numbered as the pages are written.
     edge_timeline_t timeline;
     timeline_begin(timeline, settings.sample_rate);
-    if (metadata_name() != nullptr || timing_wanted(settings)) {
+    page_flag_sinks_t flag_sinks{&outputs, nullptr};
+    if (metadata_name(outputs) != nullptr || timing_wanted(settings)) {
         hooks.take_flags = record_page_flags;
-        hooks.flags_context = timing_wanted(settings) ? &timeline : nullptr;
+        flag_sinks.timeline = timing_wanted(settings) ? &timeline : nullptr;
+        hooks.flags_context = &flag_sinks;
     }
-    const run_totals_t totals = engine_convert(input_descriptor(), output_descriptor(), hooks);
+    const run_totals_t totals = engine_convert(*engine, input_descriptor(outputs), output_descriptor(outputs), hooks);
 
     // Everything that can still fail is reported before the summary, which
     // always ends standard error.
-    const bool finished = finish_output_header(totals.bytes_out);
-    progress_end();
+    const bool finished = finish_output_header(outputs, totals.bytes_out);
+    progress_end(progress);
     const bool complete = !totals.output_failed && finished;
     // The edges are timed only from a complete conversion; the report and
     // the warnings come before the picture's and the files' messages.
@@ -85,15 +107,18 @@ int main(int argc, char **argv)
     // A picture is drawn only of a complete conversion.
     picture_result_t picture = picture_skipped;
     picture_end_t picture_end = picture_end_none;
-    if (complete && picture_descriptor() >= 0) {
-        picture = preview_draw(preview, picture_descriptor(), timed ? &timing : nullptr);
+    if (complete && picture_descriptor(outputs) >= 0) {
+        picture = preview_draw(preview, picture_descriptor(outputs), timed ? &timing : nullptr);
         picture_end = picture == picture_written   ? picture_end_drawn
                       : picture == picture_skipped ? picture_end_empty
                                                    : picture_end_none;
     }
-    const bool closed_well = close_outputs(complete, picture_end, timed ? &timing : nullptr);
+    const bool closed_well = close_outputs(outputs, complete, picture_end, timed ? &timing : nullptr);
     print_summary(settings, totals);
     timeline_end(timeline);
+    // The ring is given back only now, so that the timing and the files
+    // have the memory that a run has always left them, no more.
+    engine_free(engine);
     const bool timing_failed = complete && timing_wanted(settings) && !timed;
     return totals.read_failed || !complete || picture == picture_failed || !closed_well ||
                    timing_failed

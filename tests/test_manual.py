@@ -86,9 +86,11 @@ def table_options(source):
     """Return the option table's texts, and the option kinds that take a value."""
     text = open(source, encoding="utf-8").read()
     rows = re.findall(r'\{"(-[^"]*)", (?:true|false), (option_\w+)\}', text)
-    walk = text[text.index("walk_result_t walk_arguments("):]
-    walk = walk[:walk.index("\n}\n")]
-    switch = walk[walk.index("switch (kind)"):]
+    # The switch that hands each value option its value, wherever the walk
+    # keeps it: the one whose cases take the input file's name.
+    switch = next(part for part in text.split("switch (kind) {")[1:]
+                  if "case option_input: settings.input_name = value" in part.split("\n    }\n")[0])
+    switch = switch.split("\n        }\n")[0]
     takes_value = set(re.findall(r"case (option_\w+):", switch))
     return rows, takes_value
 

@@ -573,7 +573,8 @@ TEST(sigmf_stream, runs_do_not_depend_on_how_the_pages_are_split_into_batches)
         const std::string path = dir + "/s.sigmf-meta";
         const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
         ASSERT_GE(fd, 0);
-        ASSERT_TRUE(metadata_begin(fd, recording_info_t{0, false, 0, nullptr, nullptr, false, false}));
+        metadata_writer_t meta{};
+        ASSERT_TRUE(metadata_begin(meta, fd, recording_info_t{0, false, 0, nullptr, nullptr, false, false}));
         size_t done = 0, listed = 0;
         for (size_t n : split) {
             // A batch's list numbers its groups from the batch's first pair.
@@ -582,10 +583,11 @@ TEST(sigmf_stream, runs_do_not_depend_on_how_the_pages_are_split_into_batches)
                 batch.push_back(groups[listed]);
                 batch.back().index -= static_cast<uint32_t>(done * 64);
             }
-            ASSERT_TRUE(metadata_add_pages(batch.data(), batch.size(), n, done));
+            ASSERT_TRUE(metadata_add_pages(meta, batch.data(), batch.size(), n, done));
             done += n;
         }
-        ASSERT_TRUE(metadata_finish());
+        ASSERT_TRUE(metadata_finish(meta));
+        metadata_release(meta);
         ASSERT_EQ(close(fd), 0);
         const std::string text = read_file(path);
         EXPECT_EQ(annotations_of(json::parse(text, nullptr, false)), expected) << context;

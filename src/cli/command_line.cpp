@@ -1,11 +1,10 @@
 #include "cli/command_line.h"
 
-#include "format/sigmf_meta.h"
+#include "cli/value_parsers.h"
 #include "format/wav_header.h"
 #include "preview/preview.h"
+#include "system/worker_count.h"
 #include "timing/utc_time.h"
-
-#include <omp.h>
 
 #include <algorithm>
 #include <cctype>
@@ -88,8 +87,10 @@ const option_row_t option_rows[] = {
 };
 
 // The value the walk refused and the option it was given to, for the caller's message.
-const char *rejected_value = nullptr;
-option_kind_t rejected_kind = option_ignored;
+struct rejected_t {
+    const char *value;
+    option_kind_t kind;
+};
 
 // Returns what the first matching row makes of one argument.
 option_kind_t classify_argument(const char *arg)
@@ -121,6 +122,14 @@ const char *attached_value(const char *arg, option_kind_t kind)
     return nullptr;
 }
 
+// Tells whether text is an RFC 3339 UTC time naming a real day: the
+// timing's own reading of it, so that what is taken is what it can time.
+bool is_utc_time(const char *text)
+{
+    utc_time_t time;
+    return parse_utc_time(text, &time);
+}
+
 // Tells whether text, a valid UTC time, has a fraction longer than every
 // written time keeps.
 bool fraction_too_long(const char *text)
@@ -141,10 +150,10 @@ bool take_recording_value(settings_t &settings, option_kind_t kind, const char *
         return settings.frequency_given;
     case option_datetime:
         settings.datetime = value;
-        return datetime_is_valid(value) && !fraction_too_long(value);
+        return is_utc_time(value) && !fraction_too_long(value);
     case option_pps_time:
         settings.pps_time = value;
-        return datetime_is_valid(value) && !fraction_too_long(value);
+        return is_utc_time(value) && !fraction_too_long(value);
     case option_description:
         settings.description = value;
         return find_invalid_utf8(value) == nullptr;
@@ -153,9 +162,10 @@ bool take_recording_value(settings_t &settings, option_kind_t kind, const char *
 }
 
 // Prints why the walk refused a value.
-void report_rejected_value()
+void report_rejected_value(const rejected_t &rejected)
 {
-    const char *value = rejected_value;
+    const char *value = rejected.value;
+    const option_kind_t rejected_kind = rejected.kind;
     switch (rejected_kind) {
     case option_sample_rate:
         fprintf(stderr, "invalid sample rate: %s (expected a positive number of hertz)\n", value);
@@ -166,7 +176,7 @@ void report_rejected_value()
         break;
     case option_datetime:
     case option_pps_time:
-        if (datetime_is_valid(value)) {
+        if (is_utc_time(value)) {
             fprintf(stderr, "invalid %s: %s (a fraction of at most %zu digits is taken)\n",
                     rejected_kind == option_datetime ? "datetime" : "pps time", value,
                     utc_fraction_digits_most);
@@ -257,8 +267,7 @@ void resolve_settings(settings_t &settings)
         // Standard output always gets the int16 samples, whatever else is named.
         settings.output_name = "stdout";
     }
-    // A runtime that reports no workers at all still has this thread.
-    settings.W = std::max(omp_get_max_threads(), 1);
+    settings.W = configured_worker_count();
 }
 
 // Refuses an output whose format lacks a value it needs (a .wav output
@@ -320,8 +329,10 @@ int parse_hex_value(const char *text)
     return atoi(text);
 }
 
-// Fills the walk's fields of settings from the arguments.
-walk_result_t walk_arguments(int argc, char **argv, settings_t &settings)
+namespace {
+
+// Fills the walk's fields of settings from the arguments, noting a refused value.
+walk_result_t walk_noting(int argc, char **argv, settings_t &settings, rejected_t &rejected)
 {
     for (int j = 1; j < argc;) {
         const option_kind_t kind = classify_argument(argv[j]);
@@ -366,8 +377,7 @@ walk_result_t walk_arguments(int argc, char **argv, settings_t &settings)
         case option_pps_time:
         case option_description:
             if (!take_recording_value(settings, kind, value)) {
-                rejected_value = value;
-                rejected_kind = kind;
+                rejected = rejected_t{value, kind};
                 return walk_bad_value;
             }
             break;
@@ -378,19 +388,29 @@ walk_result_t walk_arguments(int argc, char **argv, settings_t &settings)
     return walk_go_on;
 }
 
+} // namespace
+
+// Fills the walk's fields of settings from the arguments.
+walk_result_t walk_arguments(int argc, char **argv, settings_t &settings)
+{
+    rejected_t rejected{nullptr, option_ignored};
+    return walk_noting(argc, argv, settings, rejected);
+}
+
 // Fills settings from the arguments; shows the usage text or the version
 // and exits when asked; false, with the reason printed, when a value is
 // refused or the output cannot be made from what was given.
 bool parse_command_line(int argc, char **argv, bool stdout_was_closed, settings_t &settings)
 {
     settings = default_settings();
-    const walk_result_t walk = walk_arguments(argc, argv, settings);
+    rejected_t rejected{nullptr, option_ignored};
+    const walk_result_t walk = walk_noting(argc, argv, settings, rejected);
     if (walk == walk_show_usage)
         print_usage(argv[0], stdout_was_closed);
     if (walk == walk_show_version)
         print_version(stdout_was_closed);
     if (walk == walk_bad_value) {
-        report_rejected_value();
+        report_rejected_value(rejected);
         return false;
     }
     // Both would say when the first sample was, and could disagree.
@@ -407,4 +427,20 @@ bool parse_command_line(int argc, char **argv, bool stdout_was_closed, settings_
     if (settings.output_kind == output_text || settings.output_kind == output_cf32)
         settings.full_scale = false;
     return check_output_needs(settings);
+}
+
+// Returns the engine's part of the settings.
+engine_config_t engine_config_for(const settings_t &settings)
+{
+    engine_config_t config{};
+    config.input_name = settings.input_name;
+    config.output_name = settings.output_name;
+    config.output_kind = settings.output_kind;
+    config.full_scale = settings.full_scale;
+    config.W = settings.W;
+    config.pps_polarity = settings.pps_polarity;
+    config.iq_polarity = settings.iq_polarity;
+    config.flag_mask = settings.flag_mask;
+    config.flag_value = settings.flag_value;
+    return config;
 }

@@ -2,6 +2,7 @@
 // leaves for the rest of the run.
 #pragma once
 
+#include "engine/engine.h"
 #include "settings.h"
 
 // What the argument walk asks the caller to do next.
@@ -25,3 +26,7 @@ walk_result_t walk_arguments(int argc, char **argv, settings_t &settings);
 
 // Returns the value of a HEX option: 0x-prefixed hexadecimal, else decimal.
 int parse_hex_value(const char *text);
+
+// Returns what the engine is told of a run with these settings, whose names
+// it points to.
+engine_config_t engine_config_for(const settings_t &settings);

@@ -1,7 +1,13 @@
 // Process set-up that must come before anything is opened.
 #pragma once
 
-#include "output/outputs.h"
+
+// Which standard descriptors were closed when the process started, and now
+// hold /dev/null so that no file of the run takes their numbers.
+struct closed_streams_t {
+    bool stdin_was_closed;
+    bool stdout_was_closed;
+};
 
 // Opens /dev/null on each of descriptors 0, 1 and 2 that is closed, read-only
 // for 0 and write-only for 1 and 2, so that no file of the run can take a

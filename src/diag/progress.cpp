@@ -25,19 +25,7 @@ constexpr double redraw_seconds = 0.1;
 constexpr double first_rate_seconds = 1.0;
 constexpr double megabyte = 1e6;
 
-struct progress_t {
-    double start;
-    double last_draw;
-    uint64_t input_bytes;  // bytes left in the input at the start; 0 when unknown
-    size_t columns;        // the terminal's width; 0 when unknown
-    bool shown;            // the line is on the terminal now
-    bool drawn_once;
-    void (*report_batch)(const batch_view_t *);  // the hooks the line wraps
-    void (*report_short_read)();
-};
-
-progress_t progress{};
-
+// Returns the monotonic clock in seconds.
 double now_seconds()
 {
     timespec now{};
@@ -58,7 +46,7 @@ void format_time_left(char *out, size_t size, double seconds)
 }
 
 // Draws the line for the pages written so far.
-void draw_line(uint64_t pages, double now)
+void draw_line(progress_t &progress, uint64_t pages, double now)
 {
     const double done = static_cast<double>(pages) * page_bytes;
     const double elapsed = now - progress.start;
@@ -99,32 +87,41 @@ void draw_line(uint64_t pages, double now)
 }
 
 // Redraws the line after a write, unless it was drawn less than a tenth of a second ago.
-void report_progress(uint64_t pages_written)
+void report_progress(void *context, uint64_t pages_written)
 {
+    progress_t &progress = *static_cast<progress_t *>(context);
     const double now = now_seconds();
     if (progress.drawn_once && now - progress.last_draw < redraw_seconds)
         return;
-    draw_line(pages_written, now);
+    draw_line(progress, pages_written, now);
 }
 
 // Erases the line before a batch report takes its place.
-void erase_then_report_batch(const batch_view_t *batch)
+void erase_then_report_batch(void *context, const batch_view_t *batch)
 {
-    progress_end();
-    progress.report_batch(batch);
+    progress_t &progress = *static_cast<progress_t *>(context);
+    progress_end(progress);
+    progress.report_batch(progress.report_context, batch);
 }
 
 // Erases the line before the short-read notice takes its place.
-void erase_then_report_short_read()
+void erase_then_report_short_read(void *context)
 {
-    progress_end();
-    progress.report_short_read();
+    progress_t &progress = *static_cast<progress_t *>(context);
+    progress_end(progress);
+    progress.report_short_read(progress.report_context);
+}
+
+// Erases the line before the engine's own message.
+void erase_before_message(void *context)
+{
+    progress_end(*static_cast<progress_t *>(context));
 }
 
 } // namespace
 
 // Starts the status line on a terminal and sets its hooks.
-void progress_set_hooks(const settings_t &settings, int input_fd, engine_hooks_t &hooks)
+void progress_set_hooks(progress_t &progress, const settings_t &settings, int input_fd, engine_hooks_t &hooks)
 {
     if (!settings.progress || isatty(STDERR_FILENO) != 1)
         return;
@@ -142,13 +139,15 @@ void progress_set_hooks(const settings_t &settings, int input_fd, engine_hooks_t
     hooks.report_progress = report_progress;
     progress.report_batch = hooks.report_batch;
     progress.report_short_read = hooks.report_short_read;
+    progress.report_context = hooks.report_context;
     hooks.report_batch = erase_then_report_batch;
     hooks.report_short_read = erase_then_report_short_read;
-    hooks.before_message = progress_end;
+    hooks.before_message = erase_before_message;
+    hooks.report_context = &progress;
 }
 
 // Erases the status line.
-void progress_end()
+void progress_end(progress_t &progress)
 {
     if (progress.shown)
         fputs("\r\033[K", stderr);

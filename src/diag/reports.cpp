@@ -8,18 +8,6 @@
 
 namespace {
 
-constexpr int32_t report_budget = 10;
-
-// What the reports of a run print under, and what they still may print.
-struct report_state_t {
-    int32_t verbose;
-    bool full_scale;          // the int16 output holds the samples at full scale
-    int32_t i_report_budget;  // flagged-sample reports still allowed, for the whole run
-    int32_t q_report_budget;
-};
-
-report_state_t reports{0, false, report_budget, report_budget};
-
 // Prints one flagged-sample report and counts it against its budget.
 void report_sample(uint64_t pages_before, size_t k, sample_t value, uint8_t xcc, uint8_t otm,
                    int32_t &budget, const char *max_notice)
@@ -59,7 +47,7 @@ void print_settings_echo(const settings_t &settings)
 }
 
 // Prints the first 32 coded words of a page before it is decoded, from level 3.
-void dump_coded_block(const uint16_t *words)
+void dump_coded_block(const report_state_t &reports, const uint16_t *words)
 {
     if (reports.verbose < 3)
         return;
@@ -75,7 +63,7 @@ void dump_coded_block(const uint16_t *words)
 }
 
 // Prints flagged samples of a decoded page, from level 2, within the two run-wide budgets.
-void report_flagged_samples(uint64_t pages_before, const sample_t *page, const uint8_t *otm,
+void report_flagged_samples(report_state_t &reports, uint64_t pages_before, const sample_t *page, const uint8_t *otm,
                             const uint8_t *xcc)
 {
     if (reports.verbose < 2)
@@ -92,7 +80,7 @@ void report_flagged_samples(uint64_t pages_before, const sample_t *page, const u
 }
 
 // Prints the first 32 decoded samples of a page with their flags, from level 4.
-void dump_decoded_block(const sample_t *page, const uint8_t *otm, const uint8_t *xcc)
+void dump_decoded_block(const report_state_t &reports, const sample_t *page, const uint8_t *otm, const uint8_t *xcc)
 {
     if (reports.verbose < 4)
         return;
@@ -105,14 +93,14 @@ void dump_decoded_block(const sample_t *page, const uint8_t *otm, const uint8_t 
 }
 
 // Prints the notice of a read that gave no complete page, from level 2.
-void report_short_read()
+void report_short_read(const report_state_t &reports)
 {
     if (reports.verbose >= 2)
         fputs("did not read enough bytes to process a full PAGE\n", stderr);
 }
 
 // Prints the first 512 bytes of the batch's text, from level 4.
-void dump_ascii_block(const char *text)
+void dump_ascii_block(const report_state_t &reports, const char *text)
 {
     if (reports.verbose < 4)
         return;
@@ -124,7 +112,7 @@ void dump_ascii_block(const char *text)
 }
 
 // Prints the first 32 samples of the batch's first page, from level 4.
-void dump_binary_block(const sample_t *page)
+void dump_binary_block(const report_state_t &reports, const sample_t *page)
 {
     if (reports.verbose < 4)
         return;
@@ -140,24 +128,41 @@ void dump_binary_block(const sample_t *page)
 }
 
 // Prints the diagnostics of one batch: its first page's dumps and flagged samples.
-void report_batch_diagnostics(const batch_view_t *batch)
+void report_batch_diagnostics(report_state_t &reports, const batch_view_t *batch)
 {
-    dump_coded_block(batch->coded);
-    report_flagged_samples(batch->pages_before, batch->page, batch->otm, batch->xcc);
-    dump_decoded_block(batch->page, batch->otm, batch->xcc);
+    dump_coded_block(reports, batch->coded);
+    report_flagged_samples(reports, batch->pages_before, batch->page, batch->otm, batch->xcc);
+    dump_decoded_block(reports, batch->page, batch->otm, batch->xcc);
     if (batch->text != nullptr)
-        dump_ascii_block(batch->text);
+        dump_ascii_block(reports, batch->text);
     else
-        dump_binary_block(batch->page);
+        dump_binary_block(reports, batch->page);
 }
 
+namespace {
+
+// Prints a batch's diagnostics under the report state at context.
+void batch_hook(void *context, const batch_view_t *batch)
+{
+    report_batch_diagnostics(*static_cast<report_state_t *>(context), batch);
+}
+
+// Prints the short-read notice under the report state at context.
+void short_read_hook(void *context)
+{
+    report_short_read(*static_cast<report_state_t *>(context));
+}
+
+} // namespace
+
 // Returns the hooks through which the engine prints the diagnostics of the run.
-engine_hooks_t diagnostics_hooks(const settings_t &settings)
+engine_hooks_t diagnostics_hooks(report_state_t &reports, const settings_t &settings)
 {
     reports = report_state_t{settings.verbose, settings.full_scale, report_budget, report_budget};
     engine_hooks_t hooks;
-    hooks.report_batch = report_batch_diagnostics;
-    hooks.report_short_read = report_short_read;
+    hooks.report_batch = batch_hook;
+    hooks.report_short_read = short_read_hook;
+    hooks.report_context = &reports;
     // Below these levels a batch shows nothing, so the engine keeps nothing for it.
     hooks.batches_wanted = settings.verbose >= 2;
     hooks.coded_words_wanted = settings.verbose >= 3;

@@ -13,9 +13,9 @@ namespace {
 
 // Reads a block of a regular file at its place; returns the bytes it gave
 // before the file's end or an error.
-size_t read_block_at(size_t slot, int64_t offset)
+size_t read_block_at(engine_t &engine, size_t slot, int64_t offset)
 {
-    uint8_t *area = block_page_area(slot);
+    uint8_t *area = block_page_area(engine, slot);
     size_t have = 0;
     while (have < block_bytes) {
         const ssize_t got = pread(engine.input_fd, area + have, block_bytes - have,
@@ -31,9 +31,9 @@ size_t read_block_at(size_t slot, int64_t offset)
 
 // Reads a block the reader gave out to be read and tells the reader what the
 // read gave; returns the complete pages it holds.
-size_t read_given_block(block_t &block, size_t slot, int64_t offset)
+size_t read_given_block(engine_t &engine, block_t &block, size_t slot, int64_t offset)
 {
-    const size_t got = read_block_at(slot, offset);
+    const size_t got = read_block_at(engine, slot, offset);
     pthread_mutex_lock(&engine.lock);
     block.got = got;
     block.read_done = true;
@@ -43,7 +43,7 @@ size_t read_given_block(block_t &block, size_t slot, int64_t offset)
 }
 
 // Returns what the run makes of every page.
-page_work_t run_page_work()
+page_work_t run_page_work(engine_t &engine)
 {
     const engine_hooks_t &hooks = *engine.hooks;
     return page_work_t{engine.keys,         engine.keep_heads,        engine.text_output,
@@ -52,7 +52,7 @@ page_work_t run_page_work()
 }
 
 // Returns the areas of the ring, for convert_page.
-page_areas_t ring_page_areas()
+page_areas_t ring_page_areas(engine_t &engine)
 {
     return page_areas_t{engine.pages,  engine.otm,    engine.xcc,  engine.heads,
                         engine.output, engine.frames, engine.marks};
@@ -61,10 +61,10 @@ page_areas_t ring_page_areas()
 // Converts the first pages of one block, the first being the stream's page
 // of that index, and records its flag counts, and the list of its groups
 // that hold a flag when the flags are handed on.
-void convert_block(size_t slot, size_t pages, uint64_t first_page)
+void convert_block(engine_t &engine, size_t slot, size_t pages, uint64_t first_page)
 {
-    const page_work_t work = run_page_work();
-    const page_areas_t areas = ring_page_areas();
+    const page_work_t work = run_page_work(engine);
+    const page_areas_t areas = ring_page_areas(engine);
     const bool groups_wanted = engine.hooks->take_flags != nullptr;
     const size_t base = slot * block_pages;
     block_t &block = engine.blocks[slot];
@@ -91,8 +91,9 @@ void convert_block(size_t slot, size_t pages, uint64_t first_page)
 } // namespace
 
 // Converts blocks in turn until the run ends.
-void *converter_main(void *)
+void *converter_main(void *context)
 {
+    engine_t &engine = *static_cast<engine_t *>(context);
     pthread_mutex_lock(&engine.lock);
     for (;;) {
         while (!engine.quit && engine.next_convert == engine.dispatched)
@@ -110,8 +111,8 @@ void *converter_main(void *)
         const uint64_t first_page = offset >= 0 ? seq * block_pages : block.first_page;
         pthread_mutex_unlock(&engine.lock);
         if (offset >= 0)
-            pages = read_given_block(block, slot, offset);
-        convert_block(slot, pages, first_page);
+            pages = read_given_block(engine, block, slot, offset);
+        convert_block(engine, slot, pages, first_page);
         pthread_mutex_lock(&engine.lock);
         block.state = block_converted;
         pthread_cond_broadcast(&engine.done_cv);

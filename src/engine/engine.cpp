@@ -32,16 +32,17 @@ void *allocate_aligned(size_t count)
 // Allocates the ring's areas for the run's output, and the frames of a
 // picture of frame_values values a page; false, with errno set, when memory
 // cannot be had.
-bool allocate_ring(const settings_t &settings, size_t frame_values)
+bool allocate_ring(engine_t &engine, size_t frame_values)
 {
     engine.pages = static_cast<uint8_t *>(allocate_aligned(ring_pages * page_bytes));
     engine.otm = static_cast<uint8_t *>(allocate_aligned(ring_pages * page_words));
     engine.xcc = static_cast<uint8_t *>(allocate_aligned(ring_pages * page_words));
     // Samples at full scale go out from an area of their own, so that the
     // decoded page stays as it is for the reports and the picture.
-    engine.output_page_bytes = settings.output_kind == output_text   ? text_page_bytes
-                               : settings.output_kind == output_cf32 ? float_page_bytes
-                               : settings.full_scale                 ? page_bytes
+    const engine_config_t &config = engine.config;
+    engine.output_page_bytes = config.output_kind == output_text   ? text_page_bytes
+                               : config.output_kind == output_cf32 ? float_page_bytes
+                               : config.full_scale                 ? page_bytes
                                                                      : 0;
     engine.output = engine.output_page_bytes != 0
                         ? static_cast<char *>(allocate_aligned(ring_pages * engine.output_page_bytes))
@@ -62,10 +63,11 @@ bool allocate_ring(const settings_t &settings, size_t frame_values)
 }
 
 // Creates the lock, the conditions and the stop pipe; false, with errno set, when the pipe cannot be had.
-bool init_sync()
+bool init_sync(engine_t &engine)
 {
     if (pipe2(engine.stop_pipe, O_CLOEXEC) != 0)
         return false;
+    engine.sync_made = true;
     pthread_mutex_init(&engine.lock, nullptr);
     pthread_cond_init(&engine.go_cv, nullptr);
     pthread_cond_init(&engine.work_cv, nullptr);
@@ -76,16 +78,16 @@ bool init_sync()
 }
 
 // Sets the run's descriptors and options and lets the reader and the converters start.
-void start_run(int input_fd, int output_fd, const engine_hooks_t &hooks)
+void start_run(engine_t &engine, int input_fd, int output_fd, const engine_hooks_t &hooks)
 {
-    const settings_t &settings = *engine.settings;
+    const engine_config_t &config = engine.config;
     engine.input_fd = input_fd;
     engine.output_fd = output_fd;
-    engine.keys = make_decode_keys(settings.pps_polarity, settings.iq_polarity, settings.flag_mask,
-                                   settings.flag_value);
-    engine.text_output = settings.output_kind == output_text;
-    engine.float_output = settings.output_kind == output_cf32;
-    engine.full_scale_output = settings.full_scale;
+    engine.keys = make_decode_keys(config.pps_polarity, config.iq_polarity, config.flag_mask,
+                                   config.flag_value);
+    engine.text_output = config.output_kind == output_text;
+    engine.float_output = config.output_kind == output_cf32;
+    engine.full_scale_output = config.full_scale;
     engine.keep_views = hooks.batches_wanted;
     engine.hooks = &hooks;
     engine.keep_heads = hooks.coded_words_wanted;
@@ -97,7 +99,7 @@ void start_run(int input_fd, int output_fd, const engine_hooks_t &hooks)
 }
 
 // Lets the converters end once every block handed to them is converted, and waits for them.
-void stop_converters()
+void stop_converters(engine_t &engine)
 {
     pthread_mutex_lock(&engine.lock);
     engine.quit = true;
@@ -105,10 +107,11 @@ void stop_converters()
     pthread_mutex_unlock(&engine.lock);
     for (int k = 0; k < engine.converter_count; ++k)
         pthread_join(engine.converters[k], nullptr);
+    engine.converter_count = 0;
 }
 
 // Adds the flags of the blocks read but not written, after a failed write, to the totals.
-void count_unwritten_blocks()
+void count_unwritten_blocks(engine_t &engine)
 {
     for (uint64_t k = engine.freed; k < engine.published; ++k) {
         engine.otm_total += engine.blocks[k % ring_blocks].otm;
@@ -119,15 +122,23 @@ void count_unwritten_blocks()
 } // namespace
 
 
-// Allocates the ring and starts the workers, which wait until the run starts.
-bool engine_start(const settings_t &settings, int input_fd, size_t frame_values)
+// Allocates an engine's ring and starts its workers, which wait until the run starts.
+engine_t *engine_start(const engine_config_t &config, int input_fd, size_t frame_values)
 {
-    engine.settings = &settings;
-    engine.W = static_cast<uint64_t>(std::max(settings.W, 1));
+    engine_t *made = static_cast<engine_t *>(calloc(1, sizeof(engine_t)));
+    if (made == nullptr)
+        return nullptr;
+    engine_t &engine = *made;
+    engine.config = config;
+    engine.stop_pipe[0] = engine.stop_pipe[1] = -1;
+    engine.W = static_cast<uint64_t>(std::max(config.W, 1));
     engine.kept_waits_for = no_batch;
     engine.record_capacity = ring_pages + 2;
-    if (!allocate_ring(settings, frame_values))
-        return false;
+    if (!allocate_ring(engine, frame_values)) {
+        engine_free(made);
+        errno = ENOMEM;
+        return nullptr;
+    }
     int workers = std::min({static_cast<int>(std::min<uint64_t>(engine.W, ring_blocks)),
                             processor_count()});
     // A file that holds a block or two needs no more converters than that:
@@ -141,37 +152,92 @@ bool engine_start(const settings_t &settings, int input_fd, size_t frame_values)
         (engine.output_page_bytes != 0 && engine.output == nullptr) || engine.heads == nullptr ||
         engine.blocks == nullptr || engine.records == nullptr || engine.kept == nullptr ||
         engine.converters == nullptr) {
+        engine_free(made);
         errno = ENOMEM;
-        return false;
+        return nullptr;
     }
-    if (!init_sync())
-        return false;
-    for (; engine.converter_count < workers; ++engine.converter_count)
-        if (!start_thread(&engine.converters[engine.converter_count], converter_main, nullptr, small_thread_stack_bytes, false))
-            return false;
-    return start_thread(&engine.reader, reader_main, nullptr, small_thread_stack_bytes, false);
+    bool started = init_sync(engine);
+    while (started && engine.converter_count < workers) {
+        started = start_thread(&engine.converters[engine.converter_count], converter_main, made,
+                               small_thread_stack_bytes, false);
+        if (started)
+            ++engine.converter_count;
+    }
+    if (started)
+        engine.reader_started = started =
+            start_thread(&engine.reader, reader_main, made, small_thread_stack_bytes, false);
+    if (!started) {
+        const int error = errno;
+        engine_free(made);
+        errno = error;
+        return nullptr;
+    }
+    return made;
 }
 
 // Converts the whole input to the output, then stops the workers.
-run_totals_t engine_convert(int input_fd, int output_fd, const engine_hooks_t &hooks)
+run_totals_t engine_convert(engine_t &engine, int input_fd, int output_fd, const engine_hooks_t &hooks)
 {
-    start_run(input_fd, output_fd, hooks);
+    start_run(engine, input_fd, output_fd, hooks);
     bool output_failed = false;
-    const uint64_t written = write_stream(hooks, output_failed);
+    const uint64_t written = write_stream(engine, hooks, output_failed);
     if (output_failed)
-        stop_reading();
+        stop_reading(engine);
     pthread_join(engine.reader, nullptr);
+    engine.reader_started = false;
     // Every page read is converted and counted, written or not.
-    stop_converters();
-    count_unwritten_blocks();
+    stop_converters(engine);
+    count_unwritten_blocks(engine);
 
     run_totals_t totals{};
     totals.records_in = engine.pages_read;
-    totals.records_out = written / output_record_bytes();
+    totals.records_out = written / output_record_bytes(engine);
     totals.bytes_out = written;
     totals.otm_total = engine.otm_total;
     totals.invalid_total = engine.xcc_total;
     totals.read_failed = engine.read_failed;
     totals.output_failed = output_failed;
     return totals;
+}
+
+// Stops an engine's workers if they never ran, and gives back what it holds.
+void engine_free(engine_t *engine)
+{
+    if (engine == nullptr)
+        return;
+    engine_t &e = *engine;
+    if (e.sync_made) {
+        // Workers that never ran find the run stopped as they start it: the
+        // reader publishes an empty stream and the converters find no work.
+        pthread_mutex_lock(&e.lock);
+        e.stop = true;
+        e.running = true;
+        pthread_cond_broadcast(&e.go_cv);
+        pthread_mutex_unlock(&e.lock);
+        if (e.reader_started)
+            pthread_join(e.reader, nullptr);
+        stop_converters(e);
+        pthread_mutex_destroy(&e.lock);
+        pthread_cond_destroy(&e.go_cv);
+        pthread_cond_destroy(&e.work_cv);
+        pthread_cond_destroy(&e.space_cv);
+        pthread_cond_destroy(&e.done_cv);
+        pthread_cond_destroy(&e.read_cv);
+    }
+    if (e.stop_pipe[0] >= 0)
+        close(e.stop_pipe[0]);
+    if (e.stop_pipe[1] >= 0)
+        close(e.stop_pipe[1]);
+    free(e.pages);
+    free(e.otm);
+    free(e.xcc);
+    free(e.output);
+    free(e.heads);
+    free(e.frames);
+    free(e.marks);
+    free(e.blocks);
+    free(e.records);
+    free(e.kept);
+    free(e.converters);
+    free(engine);
 }

@@ -4,7 +4,7 @@
 
 #include "format/coded_word.h"
 #include "format/flag_groups.h"
-#include "settings.h"
+#include "settings.h"  // output_kind_t
 
 #include <cstddef>
 #include <cstdint>
@@ -44,8 +44,10 @@ constexpr size_t engine_ring_pages = 1024;
 
 // The diagnostics the engine calls, always from one thread and in stream order.
 struct engine_hooks_t {
-    void (*report_batch)(const batch_view_t *batch);  // once per batch, after its read
-    void (*report_short_read)();                      // when the last read gave no complete page
+    // The reports are each given report_context, their caller's own.
+    void (*report_batch)(void *context, const batch_view_t *batch);  // once per batch, after its read
+    void (*report_short_read)(void *context);  // when the last read gave no complete page
+    void *report_context;
     bool batches_wanted;      // report_batch prints something at all
     bool coded_words_wanted;  // it shows the coded words, which must be kept before decoding
 
@@ -79,20 +81,45 @@ struct engine_hooks_t {
     void *flags_context;
 
     // Told after each write how many pages have been written; may be null.
-    void (*report_progress)(uint64_t pages_written);
+    void (*report_progress)(void *context, uint64_t pages_written);
 
     // Called before the engine prints a message of its own (a read or a
     // write error), so that a status line can make room; may be null.
-    void (*before_message)();
+    void (*before_message)(void *context);
 };
 
 
-// Allocates the ring for the run's output, with room for a picture's frames
-// of frame_values values per page (0 for none), and starts the workers,
-// which wait until the run starts: no more converters than the input needs
-// when it is a regular file of a known size. False, with errno set, when
-// memory or threads cannot be had. The settings must outlive the run.
-bool engine_start(const settings_t &settings, int input_fd, size_t frame_values);
+// What the engine is told of the run, decided before it starts and then
+// read-only. The engine keeps its own copy; the two names are only pointed
+// to, and must outlive the engine.
+struct engine_config_t {
+    const char *input_name;   // what a read error is printed under
+    const char *output_name;  // what a write error is printed under
+    output_kind_t output_kind;
+    bool full_scale;          // int16 samples go out times 16
+    int32_t W;                // pages per batch, and the most converters wanted
+    uint16_t pps_polarity;    // level of bit 15 that marks an on-time marker
+    uint16_t iq_polarity;     // 1: the Q word comes first in each pair
+    uint16_t flag_mask;
+    uint16_t flag_value;      // FLAG code of valid data, compared unmasked
+};
 
-// Converts the whole input to the output, then stops the workers.
-run_totals_t engine_convert(int input_fd, int output_fd, const engine_hooks_t &hooks);
+// One engine: its ring, its stages and their shared state (ring.h). Each
+// engine is its own, so a process may run several, one after another or at
+// once, each on its own descriptors.
+struct engine_t;
+
+// Allocates an engine's ring for the run's output, with room for a
+// picture's frames of frame_values values per page (0 for none), and starts
+// its workers, which wait until the run starts: no more converters than the
+// input needs when it is a regular file of a known size. Null, with errno
+// set, when memory or threads cannot be had.
+engine_t *engine_start(const engine_config_t &config, int input_fd, size_t frame_values);
+
+// Converts the whole input to the output, then stops the engine's workers.
+// Runs once per engine.
+run_totals_t engine_convert(engine_t &engine, int input_fd, int output_fd, const engine_hooks_t &hooks);
+
+// Stops the workers of an engine that never converted (they read nothing),
+// waits for them, and gives back all the engine holds. Takes null.
+void engine_free(engine_t *engine);

@@ -16,7 +16,7 @@
 namespace {
 
 // Waits until the input has bytes, the stream ends, or the run stops; false when it stopped.
-bool wait_for_input(int fd)
+bool wait_for_input(engine_t &engine, int fd)
 {
     pollfd watched[2] = {{fd, POLLIN, 0}, {engine.stop_pipe[0], POLLIN, 0}};
     while (poll(watched, 2, -1) < 0) {
@@ -63,7 +63,7 @@ struct block_fill_t {
 };
 
 // Counts the pages of the block that became complete, beginning and closing batches.
-void account_pages(reader_state_t &r, const block_t &block, size_t complete, size_t &counted)
+void account_pages(engine_t &engine, reader_state_t &r, const block_t &block, size_t complete, size_t &counted)
 {
     for (; counted < complete; ++counted) {
         if (r.batch_pages == 0) {
@@ -81,7 +81,7 @@ void account_pages(reader_state_t &r, const block_t &block, size_t complete, siz
 }
 
 // Ends the open batch at a read error, or ends the stream when none is open.
-void close_at_error(reader_state_t &r, int error, bool &stream_ended, int &end_error)
+void close_at_error(engine_t &engine, reader_state_t &r, int error, bool &stream_ended, int &end_error)
 {
     r.read_failed = true;
     if (r.batch_pages > 0) {
@@ -97,7 +97,7 @@ void close_at_error(reader_state_t &r, int error, bool &stream_ended, int &end_e
 
 // Hands a block on (when it holds pages) and publishes the batch state; a
 // block a converter read itself is already with the converters.
-void publish(const reader_state_t &r, uint64_t seq, size_t pages, bool ended, int end_error,
+void publish(engine_t &engine, const reader_state_t &r, uint64_t seq, size_t pages, bool ended, int end_error,
              bool end_notice)
 {
     pthread_mutex_lock(&engine.lock);
@@ -132,7 +132,7 @@ void publish(const reader_state_t &r, uint64_t seq, size_t pages, bool ended, in
 }
 
 // Waits for the block after the last one handed on to be free; false when the run stopped.
-bool wait_for_space(uint64_t seq)
+bool wait_for_space(engine_t &engine, uint64_t seq)
 {
     pthread_mutex_lock(&engine.lock);
     while (!engine.stop && seq - engine.freed >= ring_blocks)
@@ -144,7 +144,7 @@ bool wait_for_space(uint64_t seq)
 
 // Gives every free block out to the converters to be read from its place in
 // the file, with the lock held.
-void give_out_free_blocks(off_t base, uint64_t limit)
+void give_out_free_blocks(engine_t &engine, off_t base, uint64_t limit)
 {
     while (!engine.stop && engine.dispatched - engine.freed < ring_blocks &&
            engine.dispatched < limit) {
@@ -160,18 +160,18 @@ void give_out_free_blocks(off_t base, uint64_t limit)
 
 // Counts the complete pages of a block a converter read and publishes them;
 // returns how many there were.
-size_t count_read_block(reader_state_t &r, uint64_t seq, block_t &block, size_t got)
+size_t count_read_block(engine_t &engine, reader_state_t &r, uint64_t seq, block_t &block, size_t got)
 {
     block.first_page = r.pages_read;
     size_t counted = 0;
-    account_pages(r, block, got / page_bytes, counted);
-    publish(r, seq, counted, false, 0, false);
+    account_pages(engine, r, block, got / page_bytes, counted);
+    publish(engine, r, seq, counted, false, 0, false);
     return counted;
 }
 
 // Drops the blocks from seq on that the converters read past a short block,
 // once their converters are done, with the lock held.
-void drop_blocks_from(uint64_t seq)
+void drop_blocks_from(engine_t &engine, uint64_t seq)
 {
     const auto all_converted = [&] {
         for (uint64_t k = seq; k < engine.dispatched; ++k)
@@ -195,7 +195,7 @@ void drop_blocks_from(uint64_t seq)
 // dropped, and the file is read on from the first byte not yet counted, so
 // that the end of the file, a read error or a file that grows are met just as
 // a reader of one block after another meets them.
-uint64_t read_file_blocks(int fd, reader_state_t &r)
+uint64_t read_file_blocks(engine_t &engine, int fd, reader_state_t &r)
 {
     const off_t base = lseek(fd, 0, SEEK_CUR);
     if (base < 0)
@@ -206,11 +206,11 @@ uint64_t read_file_blocks(int fd, reader_state_t &r)
     uint64_t limit = blocks_in_file(fd, base);
     pthread_mutex_lock(&engine.lock);
     for (;;) {
-        give_out_free_blocks(base, limit);
+        give_out_free_blocks(engine, base, limit);
         if (seq == engine.dispatched && engine.dispatched - engine.freed < ring_blocks) {
             // Every block the file held is counted: it may have grown since.
             limit = blocks_in_file(fd, base);
-            give_out_free_blocks(base, limit);
+            give_out_free_blocks(engine, base, limit);
             if (seq == engine.dispatched)
                 break;
         }
@@ -222,7 +222,7 @@ uint64_t read_file_blocks(int fd, reader_state_t &r)
         const size_t got = block.got;
         pthread_mutex_unlock(&engine.lock);
 
-        const size_t counted = count_read_block(r, seq, block, got);
+        const size_t counted = count_read_block(engine, r, seq, block, got);
         pthread_mutex_lock(&engine.lock);
         if (counted > 0)
             ++seq;
@@ -231,7 +231,7 @@ uint64_t read_file_blocks(int fd, reader_state_t &r)
         while (!engine.stop && seq == engine.dispatched && engine.dispatched - engine.freed >= ring_blocks)
             pthread_cond_wait(&engine.space_cv, &engine.lock);
     }
-    drop_blocks_from(seq);
+    drop_blocks_from(engine, seq);
     pthread_mutex_unlock(&engine.lock);
     lseek(fd, base + static_cast<off_t>(r.pages_read * page_bytes), SEEK_SET);
     return seq;
@@ -239,13 +239,13 @@ uint64_t read_file_blocks(int fd, reader_state_t &r)
 
 // Starts block seq for the reader to fill: at the next page of the stream,
 // beginning with the partial page the last block left.
-block_fill_t begin_block(stream_input_t &input, const reader_state_t &r, uint64_t seq)
+block_fill_t begin_block(engine_t &engine, stream_input_t &input, const reader_state_t &r, uint64_t seq)
 {
     const size_t slot = seq % ring_blocks;
     block_t &block = engine.blocks[slot];
     block.first_page = r.pages_read;
     block.offset = -1;
-    memcpy(block_page_area(slot), input.carry, input.carried);
+    memcpy(block_page_area(engine, slot), input.carry, input.carried);
     block_fill_t fill{};
     fill.have = input.carried;
     input.carried = 0;
@@ -253,7 +253,7 @@ block_fill_t begin_block(stream_input_t &input, const reader_state_t &r, uint64_
 }
 
 // Ends the fill at the input's end (got 0) or at a read error.
-void end_fill(reader_state_t &r, ssize_t got, int error, block_fill_t &fill)
+void end_fill(engine_t &engine, reader_state_t &r, ssize_t got, int error, block_fill_t &fill)
 {
     // Whatever part of a page was read is lost, as with a buffered read of
     // whole pages that fails or ends midway.
@@ -262,7 +262,7 @@ void end_fill(reader_state_t &r, ssize_t got, int error, block_fill_t &fill)
         fill.ended = true;
         fill.notice = r.batch_pages == 0;
     } else {
-        close_at_error(r, error, fill.ended, fill.end_error);
+        close_at_error(engine, r, error, fill.ended, fill.end_error);
         fill.notice = fill.ended;
     }
 }
@@ -270,13 +270,13 @@ void end_fill(reader_state_t &r, ssize_t got, int error, block_fill_t &fill)
 // Reads into block seq until it is full, the input pauses after a complete
 // page, the stream ends or fails, or the run stops, which ends the stream
 // with no notice.
-void fill_block(stream_input_t &input, reader_state_t &r, uint64_t seq, block_fill_t &fill)
+void fill_block(engine_t &engine, stream_input_t &input, reader_state_t &r, uint64_t seq, block_fill_t &fill)
 {
     const size_t slot = seq % ring_blocks;
     const block_t &block = engine.blocks[slot];
-    uint8_t *area = block_page_area(slot);
+    uint8_t *area = block_page_area(engine, slot);
     while (fill.have < block_bytes) {
-        if (input.may_block && !wait_for_input(input.fd)) {
+        if (input.may_block && !wait_for_input(engine, input.fd)) {
             fill.ended = true;
             return;
         }
@@ -284,11 +284,11 @@ void fill_block(stream_input_t &input, reader_state_t &r, uint64_t seq, block_fi
         if (got < 0 && errno == EINTR)
             continue;
         if (got <= 0) {
-            end_fill(r, got, got < 0 ? errno : 0, fill);
+            end_fill(engine, r, got, got < 0 ? errno : 0, fill);
             return;
         }
         fill.have += static_cast<size_t>(got);
-        account_pages(r, block, fill.have / page_bytes, fill.counted);
+        account_pages(engine, r, block, fill.have / page_bytes, fill.counted);
         if (fill.have == block_bytes)
             return;
         // A live stream is never held back: what the input has given goes
@@ -302,15 +302,15 @@ void fill_block(stream_input_t &input, reader_state_t &r, uint64_t seq, block_fi
 
 // Keeps the partial page at the end of block seq, if any, for the next block;
 // before the block is handed on, since converting it overwrites it.
-void carry_partial_page(stream_input_t &input, uint64_t seq, const block_fill_t &fill)
+void carry_partial_page(engine_t &engine, stream_input_t &input, uint64_t seq, const block_fill_t &fill)
 {
     input.carried = fill.have % page_bytes;
-    memcpy(input.carry, block_page_area(seq % ring_blocks) + fill.have - input.carried,
+    memcpy(input.carry, block_page_area(engine, seq % ring_blocks) + fill.have - input.carried,
            input.carried);
 }
 
 // Reads the whole input into blocks and hands each on.
-void read_stream()
+void read_stream(engine_t &engine)
 {
     reader_state_t r{};
     stream_input_t input;
@@ -323,36 +323,37 @@ void read_stream()
     const bool regular = fstat(input.fd, &input_stat) == 0 && S_ISREG(input_stat.st_mode);
     input.watch = !regular;
     input.may_block = input.watch;
-    uint64_t seq = regular ? read_file_blocks(input.fd, r) : 0;
+    uint64_t seq = regular ? read_file_blocks(engine, input.fd, r) : 0;
 
-    while (wait_for_space(seq)) {
-        block_fill_t fill = begin_block(input, r, seq);
-        fill_block(input, r, seq, fill);
-        carry_partial_page(input, seq, fill);
-        publish(r, seq, fill.counted, fill.ended, fill.end_error, fill.notice);
+    while (wait_for_space(engine, seq)) {
+        block_fill_t fill = begin_block(engine, input, r, seq);
+        fill_block(engine, input, r, seq, fill);
+        carry_partial_page(engine, input, seq, fill);
+        publish(engine, r, seq, fill.counted, fill.ended, fill.end_error, fill.notice);
         if (fill.ended)
             return;
         if (fill.counted > 0)
             ++seq;
     }
-    publish(r, seq, 0, true, 0, false);
+    publish(engine, r, seq, 0, true, 0, false);
 }
 
 } // namespace
 
 // Runs the reader once the run starts.
-void *reader_main(void *)
+void *reader_main(void *context)
 {
+    engine_t &engine = *static_cast<engine_t *>(context);
     pthread_mutex_lock(&engine.lock);
     while (!engine.running)
         pthread_cond_wait(&engine.go_cv, &engine.lock);
     pthread_mutex_unlock(&engine.lock);
-    read_stream();
+    read_stream(engine);
     return nullptr;
 }
 
 // Tells the reader to stop, waking it wherever it waits.
-void stop_reading()
+void stop_reading(engine_t &engine)
 {
     pthread_mutex_lock(&engine.lock);
     engine.stop = true;

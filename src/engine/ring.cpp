@@ -1,18 +1,16 @@
-// The engine's one state and the helpers of the ring that every stage uses.
+// The helpers of the ring that every stage uses.
 #include "engine/ring.h"
 
 #include <sys/stat.h>
 
-engine_t engine{};
-
 // Returns where a block's pages start.
-uint8_t *block_page_area(size_t slot)
+uint8_t *block_page_area(engine_t &engine, size_t slot)
 {
     return engine.pages + slot * block_bytes;
 }
 
 // Returns the bytes a page becomes in the output: its text, its floats or the page itself.
-size_t output_record_bytes()
+size_t output_record_bytes(engine_t &engine)
 {
     return engine.output_page_bytes != 0 ? engine.output_page_bytes : page_bytes;
 }

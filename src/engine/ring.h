@@ -19,8 +19,8 @@
 //              (writer.cpp).
 //
 // This header holds what the three share: the ring, the batch records and
-// the one state of the engine. engine.cpp allocates the ring and starts and
-// stops the stages.
+// the state of one engine, which its caller owns and every stage is given.
+// engine.cpp allocates the ring and starts and stops the stages.
 //
 // A block is 128 pages (512 KiB of input). The ring has 8 blocks: enough for
 // every stage to have work while the others run, also when a pipe hands over
@@ -157,8 +157,10 @@ struct engine_t {
     pthread_t reader;
     pthread_t *converters;
     int converter_count;
+    bool reader_started;  // the reader runs, and is to be joined
+    bool sync_made;       // the lock and the conditions exist
 
-    const settings_t *settings;
+    engine_config_t config;
     int input_fd;
     int output_fd;
     decode_keys_t keys;
@@ -171,14 +173,11 @@ struct engine_t {
     uint64_t W;
 };
 
-// The one engine of the process, shared by every stage under its lock.
-extern engine_t engine;
-
 // Returns where a block's pages start.
-uint8_t *block_page_area(size_t slot);
+uint8_t *block_page_area(engine_t &engine, size_t slot);
 
 // Returns the bytes a page becomes in the output: its text, its floats or the page itself.
-size_t output_record_bytes();
+size_t output_record_bytes(engine_t &engine);
 
 // Returns how many blocks the regular file at fd holds from offset base on,
 // the last one perhaps partial; 0 when it holds nothing there, or when its
@@ -187,15 +186,15 @@ uint64_t blocks_in_file(int fd, int64_t base);
 
 // The stages' entries, each defined in its stage's file.
 
-// Runs the reader once the run starts (reader.cpp).
-void *reader_main(void *);
+// Runs the reader of the engine at context once the run starts (reader.cpp).
+void *reader_main(void *context);
 
 // Tells the reader to stop, waking it wherever it waits (reader.cpp).
-void stop_reading();
+void stop_reading(engine_t &engine);
 
-// Converts blocks in turn until the run ends (converters.cpp).
-void *converter_main(void *);
+// Converts blocks of the engine at context in turn until the run ends (converters.cpp).
+void *converter_main(void *context);
 
 // Writes the converted blocks in order and prints the diagnostics; returns
 // the bytes written (writer.cpp).
-uint64_t write_stream(const engine_hooks_t &hooks, bool &output_failed);
+uint64_t write_stream(engine_t &engine, const engine_hooks_t &hooks, bool &output_failed);

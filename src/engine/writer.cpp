@@ -30,16 +30,16 @@ struct write_range_t {
 enum writer_wake_t { wake_kept_closed, wake_block_converted, wake_stream_ended };
 
 // Prints a read error in perror form under the input's name.
-void report_read_error(int error)
+void report_read_error(engine_t &engine, int error)
 {
     if (engine.hooks->before_message != nullptr)
-        engine.hooks->before_message();
+        engine.hooks->before_message(engine.hooks->report_context);
     errno = error;
-    perror(engine.settings->input_name);
+    perror(engine.config.input_name);
 }
 
 // Describes the first page of a batch from its place in the ring.
-batch_view_t view_in_ring(uint64_t start, uint64_t range_first, size_t first_slot)
+batch_view_t view_in_ring(engine_t &engine, uint64_t start, uint64_t range_first, size_t first_slot)
 {
     const size_t offset = static_cast<size_t>(start - range_first);
     const size_t page = first_slot * block_pages + offset;
@@ -55,7 +55,7 @@ batch_view_t view_in_ring(uint64_t start, uint64_t range_first, size_t first_slo
 
 // Keeps what a batch's report needs until its batch closes; only its number
 // when nothing of the page is reported.
-void keep_view(uint64_t batch, const batch_view_t *view)
+void keep_view(engine_t &engine, uint64_t batch, const batch_view_t *view)
 {
     kept_view_t &kept = *engine.kept;
     kept.kept = true;
@@ -72,28 +72,28 @@ void keep_view(uint64_t batch, const batch_view_t *view)
 }
 
 // Prints the read error that ended a closed batch, then the batch's report when there is one.
-void report_closed_batch(const engine_hooks_t &hooks, uint64_t batch, const batch_view_t *view)
+void report_closed_batch(engine_t &engine, const engine_hooks_t &hooks, uint64_t batch, const batch_view_t *view)
 {
     const int error = engine.records[batch % engine.record_capacity].error;
     if (error != 0)
-        report_read_error(error);
+        report_read_error(engine, error);
     if (view != nullptr)
-        hooks.report_batch(view);
+        hooks.report_batch(hooks.report_context, view);
 }
 
 // Prints the kept report, whose batch has closed.
-void report_kept(const engine_hooks_t &hooks)
+void report_kept(engine_t &engine, const engine_hooks_t &hooks)
 {
     kept_view_t &kept = *engine.kept;
     const batch_view_t view{kept.pages_before, kept.coded, kept.page, kept.otm, kept.xcc,
                             engine.text_output ? kept.text : nullptr};
     kept.kept = false;
-    report_closed_batch(hooks, kept.batch, engine.keep_views ? &view : nullptr);
+    report_closed_batch(engine, hooks, kept.batch, engine.keep_views ? &view : nullptr);
 }
 
 // Reports every batch that starts in the range about to be written, in
 // order; one still open is kept until it closes.
-void report_range(const engine_hooks_t &hooks, uint64_t &next_batch, const write_range_t &range)
+void report_range(engine_t &engine, const engine_hooks_t &hooks, uint64_t &next_batch, const write_range_t &range)
 {
     for (; next_batch < range.batches; ++next_batch) {
         const uint64_t start = engine.records[next_batch % engine.record_capacity].start;
@@ -101,46 +101,46 @@ void report_range(const engine_hooks_t &hooks, uint64_t &next_batch, const write
             break;
         // A later batch has begun, so the kept one has closed.
         if (engine.kept->kept)
-            report_kept(hooks);
-        const batch_view_t view = view_in_ring(start, range.first_page, range.first_slot);
+            report_kept(engine, hooks);
+        const batch_view_t view = view_in_ring(engine, start, range.first_page, range.first_slot);
         const batch_view_t *shown = engine.keep_views ? &view : nullptr;
         if (next_batch < range.closed)
-            report_closed_batch(hooks, next_batch, shown);
+            report_closed_batch(engine, hooks, next_batch, shown);
         else
-            keep_view(next_batch, shown);
+            keep_view(engine, next_batch, shown);
     }
 }
 
 // Tells whether block seq has been published and converted, with the lock held.
-bool next_block_converted(uint64_t seq)
+bool next_block_converted(engine_t &engine, uint64_t seq)
 {
     return seq < engine.published && engine.blocks[seq % ring_blocks].state == block_converted;
 }
 
 // Tells whether the kept report's batch has closed, with the lock held.
-bool kept_batch_closed()
+bool kept_batch_closed(engine_t &engine)
 {
     return engine.kept->kept && engine.kept->batch < engine.batches_closed;
 }
 
 // Waits, with the lock held, until block seq is converted, the kept
 // report's batch closes, or the stream has ended with everything written.
-writer_wake_t wait_for_converted(uint64_t seq)
+writer_wake_t wait_for_converted(engine_t &engine, uint64_t seq)
 {
     // The reader wakes the writer when the batch it waits for closes.
     engine.kept_waits_for = engine.kept->kept ? engine.kept->batch : no_batch;
-    while (!next_block_converted(seq) && !(engine.ended && seq == engine.published) &&
-           !kept_batch_closed())
+    while (!next_block_converted(engine, seq) && !(engine.ended && seq == engine.published) &&
+           !kept_batch_closed(engine))
         pthread_cond_wait(&engine.done_cv, &engine.lock);
-    if (kept_batch_closed())
+    if (kept_batch_closed(engine))
         return wake_kept_closed;
-    return next_block_converted(seq) ? wake_block_converted : wake_stream_ended;
+    return next_block_converted(engine, seq) ? wake_block_converted : wake_stream_ended;
 }
 
 // Gathers block seq and the converted blocks that follow it side by side in
 // the ring, each after a full one, into one write range of at most
 // write_blocks, with the lock held.
-write_range_t gather_range(uint64_t seq)
+write_range_t gather_range(engine_t &engine, uint64_t seq)
 {
     write_range_t range;
     range.first_slot = seq % ring_blocks;
@@ -162,20 +162,20 @@ write_range_t gather_range(uint64_t seq)
 
 // Writes the range's output and adds what went out to written; false, with
 // the error printed, when the output failed.
-bool write_range(const write_range_t &range, uint64_t &written)
+bool write_range(engine_t &engine, const write_range_t &range, uint64_t &written)
 {
     const char *data = engine.output_page_bytes != 0
                            ? engine.output + range.first_slot * block_pages * engine.output_page_bytes
-                           : reinterpret_cast<const char *>(block_page_area(range.first_slot));
-    const size_t bytes = range.pages * output_record_bytes();
+                           : reinterpret_cast<const char *>(block_page_area(engine, range.first_slot));
+    const size_t bytes = range.pages * output_record_bytes(engine);
     const size_t put = write_fully(engine.output_fd, data, bytes, -1);
     written += put;
     if (put < bytes) {
         const int error = errno;
         if (engine.hooks->before_message != nullptr)
-            engine.hooks->before_message();
+            engine.hooks->before_message(engine.hooks->report_context);
         errno = error;
-        perror(engine.settings->output_name);
+        perror(engine.config.output_name);
         return false;
     }
     return true;
@@ -183,7 +183,7 @@ bool write_range(const write_range_t &range, uint64_t &written)
 
 // Hands the written range to the hooks: its blocks' lists of flagged groups,
 // its frames and the progress; false when the flags' side output failed.
-bool hand_range_to_hooks(const engine_hooks_t &hooks, const write_range_t &range)
+bool hand_range_to_hooks(engine_t &engine, const engine_hooks_t &hooks, const write_range_t &range)
 {
     const size_t first = range.first_slot * block_pages;
     // The blocks stay the writer's until the range is freed, and their
@@ -195,7 +195,7 @@ bool hand_range_to_hooks(const engine_hooks_t &hooks, const write_range_t &range
         if (failed != nullptr) {
             const int error = errno;
             if (hooks.before_message != nullptr)
-                hooks.before_message();
+                hooks.before_message(hooks.report_context);
             errno = error;
             perror(failed);
             return false;
@@ -206,13 +206,13 @@ bool hand_range_to_hooks(const engine_hooks_t &hooks, const write_range_t &range
         hooks.take_frames(hooks.frame_context, engine.frames + first * hooks.frame_values, engine.marks + first,
                           first, range.pages);
     if (hooks.report_progress != nullptr)
-        hooks.report_progress(range.first_page + range.pages);
+        hooks.report_progress(hooks.report_context, range.first_page + range.pages);
     return true;
 }
 
 // Counts the range's flags and gives its blocks back to the reader, with the
 // lock held; returns the block after the range.
-uint64_t free_range(const write_range_t &range, uint64_t seq)
+uint64_t free_range(engine_t &engine, const write_range_t &range, uint64_t seq)
 {
     for (size_t k = 0; k < range.count; ++k) {
         block_t &block = engine.blocks[range.first_slot + k];
@@ -227,48 +227,48 @@ uint64_t free_range(const write_range_t &range, uint64_t seq)
 
 // Prints what the end of the stream leaves: the last batch's kept report,
 // the read error that ended the stream, and the notice of a short last read.
-void report_stream_end(const engine_hooks_t &hooks, int end_error, bool notice)
+void report_stream_end(engine_t &engine, const engine_hooks_t &hooks, int end_error, bool notice)
 {
     // The stream has ended, so the last batch has closed.
     if (engine.kept->kept)
-        report_kept(hooks);
+        report_kept(engine, hooks);
     if (end_error != 0)
-        report_read_error(end_error);
+        report_read_error(engine, end_error);
     if (notice)
-        hooks.report_short_read();
+        hooks.report_short_read(hooks.report_context);
 }
 
 } // namespace
 
 // Writes the converted blocks in order and prints the diagnostics; returns the bytes written.
-uint64_t write_stream(const engine_hooks_t &hooks, bool &output_failed)
+uint64_t write_stream(engine_t &engine, const engine_hooks_t &hooks, bool &output_failed)
 {
     uint64_t seq = 0, next_batch = 0, written = 0;
     pthread_mutex_lock(&engine.lock);
     for (;;) {
-        const writer_wake_t wake = wait_for_converted(seq);
+        const writer_wake_t wake = wait_for_converted(engine, seq);
         if (wake == wake_stream_ended)
             break;
         if (wake == wake_kept_closed) {
             pthread_mutex_unlock(&engine.lock);
-            report_kept(hooks);
+            report_kept(engine, hooks);
             pthread_mutex_lock(&engine.lock);
             continue;
         }
-        const write_range_t range = gather_range(seq);
+        const write_range_t range = gather_range(engine, seq);
         pthread_mutex_unlock(&engine.lock);
 
-        report_range(hooks, next_batch, range);
-        if (!write_range(range, written) || !hand_range_to_hooks(hooks, range)) {
+        report_range(engine, hooks, next_batch, range);
+        if (!write_range(engine, range, written) || !hand_range_to_hooks(engine, hooks, range)) {
             output_failed = true;
             return written;
         }
         pthread_mutex_lock(&engine.lock);
-        seq = free_range(range, seq);
+        seq = free_range(engine, range, seq);
     }
     const bool notice = engine.end_notice;
     const int end_error = engine.end_error;
     pthread_mutex_unlock(&engine.lock);
-    report_stream_end(hooks, end_error, notice);
+    report_stream_end(engine, hooks, end_error, notice);
     return written;
 }

@@ -57,41 +57,8 @@ constexpr size_t clock_field_width = sizeof clock_extension - 1 +
                                      sizeof ",\n    \"iqconv:measured_sample_rate\": " - 1 +
                                      sizeof ",\n    \"iqconv:clock_ppm\": " - 1 + 2 * figure_chars;
 
-struct run_state_t {
-    bool open = false;
-    uint64_t start = 0;
-    uint64_t count_offset = 0;  // file offset of the run's blank count and comment
-};
-
-struct metadata_writer_t {
-    int fd = -1;
-    char *buffer = nullptr;
-    char *edges = nullptr;      // the band-edge members that end every annotation, or null
-    size_t edges_len = 0;
-    char *marker_tail = nullptr;  // all of a lone marker's entry after its start
-    size_t marker_tail_len = 0;
-    double sample_rate = 0;     // hertz, for the durations in the comments; 0 when unknown
-    size_t used = 0;            // bytes waiting in buffer
-    uint64_t flushed = 0;       // bytes already in the file before buffer[0]
-    bool any_annotation = false;
-    run_state_t invalid;
-    run_state_t marker;         // open once its entry is written
-    bool marker_pending = false;  // a marker run of one pair so far, at marker.start, not yet written
-    uint64_t pairs_seen = 0;    // pairs annotated so far, where an open run ends
-    bool captures_at_end = false;
-    bool captures_begun = false;
-    size_t capture_count = 0;
-    bool has_frequency = false;
-    double frequency = 0;
-    bool clock_wanted = false;
-    uint64_t clock_offset = 0;  // file offset of the global's blank field for the measured clock
-    int error = 0;              // errno of the first failure, 0 while all is well
-};
-
-metadata_writer_t meta;
-
 // Writes all of len bytes at the file's current end, or records the failure.
-bool write_all(const char *data, size_t len)
+bool write_all(metadata_writer_t &meta, const char *data, size_t len)
 {
     const size_t put = write_fully(meta.fd, data, len, -1);
     meta.flushed += put;
@@ -103,19 +70,19 @@ bool write_all(const char *data, size_t len)
 }
 
 // Sends the buffered text to the file.
-bool flush_buffer()
+bool flush_buffer(metadata_writer_t &meta)
 {
-    const bool ok = write_all(meta.buffer, meta.used);
+    const bool ok = write_all(meta, meta.buffer, meta.used);
     meta.used = 0;
     return ok;
 }
 
 // Appends text to the buffer, flushing first when it would not fit.
-bool append(const char *text, size_t len)
+bool append(metadata_writer_t &meta, const char *text, size_t len)
 {
     if (meta.error != 0)
         return false;
-    if (meta.used + len > meta_buffer_bytes && !flush_buffer())
+    if (meta.used + len > meta_buffer_bytes && !flush_buffer(meta))
         return false;
     memcpy(meta.buffer + meta.used, text, len);
     meta.used += len;
@@ -123,17 +90,17 @@ bool append(const char *text, size_t len)
 }
 
 // Appends a NUL-terminated text.
-bool append_text(const char *text)
+bool append_text(metadata_writer_t &meta, const char *text)
 {
-    return append(text, strlen(text));
+    return append(meta, text, strlen(text));
 }
 
 // Appends a number in decimal.
-bool append_number(uint64_t value)
+bool append_number(metadata_writer_t &meta, uint64_t value)
 {
     char digits[24];
     const auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
-    return append(digits, static_cast<size_t>(end - digits));
+    return append(meta, digits, static_cast<size_t>(end - digits));
 }
 
 // Writes a number of hertz in plain decimals: the shortest fixed form that
@@ -145,35 +112,35 @@ size_t format_hertz(double value, char *out)
 }
 
 // Appends a number of hertz in plain decimals.
-bool append_hertz(double value)
+bool append_hertz(metadata_writer_t &meta, double value)
 {
     char number[decimal_chars];
-    return append(number, format_hertz(value, number));
+    return append(meta, number, format_hertz(value, number));
 }
 
 // Appends text as a JSON string: quotes and backslashes escaped, control
 // characters as \u00XX, everything else (valid UTF-8) as it is.
-bool append_json_string(const char *text)
+bool append_json_string(metadata_writer_t &meta, const char *text)
 {
     static const char hex[] = "0123456789abcdef";
-    append_text("\"");
+    append_text(meta, "\"");
     const char *plain = text;  // start of the bytes not yet appended
     for (const char *p = text; *p != '\0'; ++p) {
         const unsigned char c = static_cast<unsigned char>(*p);
         if (c >= 0x20 && c != '"' && c != '\\' && c != 0x7F)
             continue;
-        append(plain, static_cast<size_t>(p - plain));
+        append(meta, plain, static_cast<size_t>(p - plain));
         plain = p + 1;
         if (c == '"' || c == '\\') {
             const char escaped[2] = {'\\', static_cast<char>(c)};
-            append(escaped, sizeof escaped);
+            append(meta, escaped, sizeof escaped);
         } else {
             const char escaped[6] = {'\\', 'u', '0', '0', hex[c >> 4], hex[c & 15]};
-            append(escaped, sizeof escaped);
+            append(meta, escaped, sizeof escaped);
         }
     }
-    append_text(plain);
-    return append_text("\"");
+    append_text(meta, plain);
+    return append_text(meta, "\"");
 }
 
 // Writes a number with a comma between groups of three digits; returns its length.
@@ -237,22 +204,22 @@ size_t format_duration(uint64_t count, double rate, char *out)
 }
 
 // Starts one annotation entry with its start, a pair index.
-bool begin_entry(uint64_t sample_start)
+bool begin_entry(metadata_writer_t &meta, uint64_t sample_start)
 {
-    append_text(meta.any_annotation ? ",\n    {\"core:sample_start\": " : "\n    {\"core:sample_start\": ");
+    append_text(meta, meta.any_annotation ? ",\n    {\"core:sample_start\": " : "\n    {\"core:sample_start\": ");
     meta.any_annotation = true;
-    return append_number(sample_start);
+    return append_number(meta, sample_start);
 }
 
 // Starts one annotation entry at a pair index, up to its count.
-bool begin_annotation(uint64_t sample_start)
+bool begin_annotation(metadata_writer_t &meta, uint64_t sample_start)
 {
-    begin_entry(sample_start);
-    return append_text(", \"core:sample_count\": ");
+    begin_entry(meta, sample_start);
+    return append_text(meta, ", \"core:sample_count\": ");
 }
 
 // Writes the comment member of a run of count pairs, after its count; returns its length.
-size_t format_comment_member(bool invalid, uint64_t count, char *out)
+size_t format_comment_member(metadata_writer_t &meta, bool invalid, uint64_t count, char *out)
 {
     size_t len = put_text(out, comment_open);
     len += format_run_comment(invalid, count, meta.sample_rate, out + len);
@@ -262,27 +229,27 @@ size_t format_comment_member(bool invalid, uint64_t count, char *out)
 
 // Ends an annotation entry after its count and comment: the label, then the
 // band edges when known.
-bool end_annotation(const char *label)
+bool end_annotation(metadata_writer_t &meta, const char *label)
 {
-    append_text(", \"core:label\": \"");
-    append_text(label);
-    append_text("\"");
+    append_text(meta, ", \"core:label\": \"");
+    append_text(meta, label);
+    append_text(meta, "\"");
     if (meta.edges != nullptr)
-        append(meta.edges, meta.edges_len);
-    return append_text("}");
+        append(meta, meta.edges, meta.edges_len);
+    return append_text(meta, "}");
 }
 
 // Writes the entry of a marker run of a single pair, the usual marker: all
 // but its start is made once, in metadata_begin, since a long capture has
 // hundreds of thousands of them.
-bool note_single_marker(uint64_t pair)
+bool note_single_marker(metadata_writer_t &meta, uint64_t pair)
 {
     if (!meta.any_annotation)
-        return begin_entry(pair) && append(meta.marker_tail, meta.marker_tail_len);
+        return begin_entry(meta, pair) && append(meta, meta.marker_tail, meta.marker_tail_len);
     // The usual case straight into the buffer, with one check for room.
     static const char separator[] = ",\n    {\"core:sample_start\": ";
     const size_t room = sizeof separator - 1 + count_width + meta.marker_tail_len;
-    if (meta.error != 0 || (meta.used + room > meta_buffer_bytes && !flush_buffer()))
+    if (meta.error != 0 || (meta.used + room > meta_buffer_bytes && !flush_buffer(meta)))
         return false;
     char *at = meta.buffer + meta.used;
     memcpy(at, separator, sizeof separator - 1);
@@ -295,7 +262,7 @@ bool note_single_marker(uint64_t pair)
 // Writes len bytes over a blank field that went into the buffer in one
 // piece at file offset offset, so that it lies wholly in the buffer or
 // wholly in the file.
-bool fill_blank(uint64_t offset, const char *field, size_t len)
+bool fill_blank(metadata_writer_t &meta, uint64_t offset, const char *field, size_t len)
 {
     if (offset >= meta.flushed) {
         memcpy(meta.buffer + (offset - meta.flushed), field, len);
@@ -309,20 +276,20 @@ bool fill_blank(uint64_t offset, const char *field, size_t len)
 }
 
 // Writes the entry of a run that starts at pair, with its count and comment left blank.
-bool open_run(run_state_t &run, uint64_t pair, const char *label)
+bool open_run(metadata_writer_t &meta, run_state_t &run, uint64_t pair, const char *label)
 {
     char blanks[run_field_width];
     memset(blanks, ' ', sizeof blanks);
-    begin_annotation(pair);
+    begin_annotation(meta, pair);
     run.open = true;
     run.start = pair;
     run.count_offset = meta.flushed + meta.used;
-    append(blanks, sizeof blanks);
-    return end_annotation(label);
+    append(meta, blanks, sizeof blanks);
+    return end_annotation(meta, label);
 }
 
 // Fills in the count and the comment of an open run, which ends before pair end.
-bool close_run(run_state_t &run, uint64_t end, bool invalid)
+bool close_run(metadata_writer_t &meta, run_state_t &run, uint64_t end, bool invalid)
 {
     run.open = false;
     if (meta.error != 0)
@@ -330,48 +297,48 @@ bool close_run(run_state_t &run, uint64_t end, bool invalid)
     char field[run_field_width];
     const uint64_t count = end - run.start;
     size_t len = static_cast<size_t>(std::to_chars(field, field + count_width, count).ptr - field);
-    len += format_comment_member(invalid, count, field + len);
-    return fill_blank(run.count_offset, field, len);
+    len += format_comment_member(meta, invalid, count, field + len);
+    return fill_blank(meta, run.count_offset, field, len);
 }
 
 // Takes one pair into the runs. Entries are written at their run's start,
 // so they come out sorted by start, and on a shared start the invalid run's
 // entry comes first because it is written first.
-void take_pair(uint64_t pair, bool invalid, bool marked)
+void take_pair(metadata_writer_t &meta, uint64_t pair, bool invalid, bool marked)
 {
     // A marker run's entry waits one pair: a run of one pair, the usual
     // marker, then gets its count at once and no blanks.
     if (meta.marker_pending) {
         meta.marker_pending = false;
         if (marked)
-            open_run(meta.marker, meta.marker.start, "OTM");
+            open_run(meta, meta.marker, meta.marker.start, "OTM");
         else
-            note_single_marker(meta.marker.start);
+            note_single_marker(meta, meta.marker.start);
     }
     if (invalid != meta.invalid.open) {
         if (invalid)
-            open_run(meta.invalid, pair, "INVALID");
+            open_run(meta, meta.invalid, pair, "INVALID");
         else
-            close_run(meta.invalid, pair, true);
+            close_run(meta, meta.invalid, pair, true);
     }
     if (marked && !meta.marker.open) {
         meta.marker_pending = true;
         meta.marker.start = pair;
     } else if (!marked && meta.marker.open) {
-        close_run(meta.marker, pair, false);
+        close_run(meta, meta.marker, pair, false);
     }
 }
 
 // Tells whether no run is open and no marker entry waits, so that pairs
 // without a flag change nothing.
-bool runs_at_rest()
+bool runs_at_rest(metadata_writer_t &meta)
 {
     return !meta.marker_pending && !meta.invalid.open && !meta.marker.open;
 }
 
 // Takes the 16 pairs of a group from its first pair on, with the bits of
 // its marked and its invalid pairs.
-void take_group(uint64_t pair, unsigned marked, unsigned invalid)
+void take_group(metadata_writer_t &meta, uint64_t pair, unsigned marked, unsigned invalid)
 {
     // Inside a long run every pair keeps the state, and nothing changes.
     constexpr unsigned every = (1u << flag_group_pairs) - 1;
@@ -380,186 +347,17 @@ void take_group(uint64_t pair, unsigned marked, unsigned invalid)
         return;
     for (unsigned i = 0; i < flag_group_pairs; ++i) {
         // At rest, the pairs up to the next flag change nothing.
-        if (runs_at_rest()) {
+        if (runs_at_rest(meta)) {
             const unsigned ahead = (marked | invalid) >> i;
             if (ahead == 0)
                 return;
             i += static_cast<unsigned>(std::countr_zero(ahead));
         }
-        take_pair(pair + i, (invalid >> i & 1) != 0, (marked >> i & 1) != 0);
+        take_pair(meta, pair + i, (invalid >> i & 1) != 0, (marked >> i & 1) != 0);
     }
-}
-
-// Reads a decimal number, with an optional exponent and then an optional k,
-// M or G multiplier, into a finite value of 0 or more; false for anything else.
-bool parse_hertz(const char *text, double *value)
-{
-    // Only plain decimal forms: strtod alone would also take hex, "inf" and "nan".
-    const char *p = text;
-    size_t digits = 0;
-    while (*p >= '0' && *p <= '9') {
-        ++p;
-        ++digits;
-    }
-    if (*p == '.') {
-        ++p;
-        while (*p >= '0' && *p <= '9') {
-            ++p;
-            ++digits;
-        }
-    }
-    if (digits == 0)
-        return false;
-    const size_t mantissa = static_cast<size_t>(p - text);
-    // Beyond this any exponent gives infinity or zero for a mantissa that fits
-    // in an argument, and the sum below cannot overflow.
-    constexpr long exponent_cap = 100000000;
-    long exponent = 0;
-    if (*p == 'e' || *p == 'E') {
-        ++p;
-        const bool negative = *p == '-';
-        if (*p == '+' || *p == '-')
-            ++p;
-        if (!(*p >= '0' && *p <= '9'))
-            return false;
-        while (*p >= '0' && *p <= '9') {
-            exponent = std::min(exponent * 10 + (*p - '0'), exponent_cap);
-            ++p;
-        }
-        if (negative)
-            exponent = -exponent;
-    }
-    if (*p == 'k' || *p == 'M' || *p == 'G') {
-        exponent += *p == 'k' ? 3 : *p == 'M' ? 6 : 9;
-        ++p;
-    }
-    if (*p != '\0')
-        return false;
-    // The multiplier goes into the exponent, so that 2.4M is read as 2.4e6 with
-    // one rounding, not as 2.4 times a million with two.
-    char *number = static_cast<char *>(malloc(mantissa + 16));
-    if (number == nullptr)
-        return false;
-    memcpy(number, text, mantissa);
-    const int length =
-        static_cast<int>(mantissa) +
-        snprintf(number + mantissa, 16, "e%ld", exponent);
-    double read = 0;
-    const auto [end, error] = std::from_chars(number, number + length, read);
-    const bool whole = error == std::errc() && end == number + length;
-    free(number);
-    if (!whole || !std::isfinite(read))
-        return false;
-    *value = read;
-    return true;
-}
-
-// Returns the number of days in a month of a year of the Gregorian calendar.
-int days_in_month(int year, int month)
-{
-    static const int days[12] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-    const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
-    return month == 2 && leap ? 29 : days[month - 1];
-}
-
-// Reads a fixed number of digits at text as a number; -1 when any is not a digit.
-int fixed_digits(const char *text, int count)
-{
-    int value = 0;
-    for (int k = 0; k < count; ++k) {
-        if (text[k] < '0' || text[k] > '9')
-            return -1;
-        value = value * 10 + (text[k] - '0');
-    }
-    return value;
 }
 
 } // namespace
-
-// Reads a positive decimal number of hertz, with an optional k, M or G multiplier.
-bool parse_sample_rate(const char *text, double *rate)
-{
-    double value = 0;
-    if (!parse_hertz(text, &value) || value <= 0)
-        return false;
-    *rate = value;
-    return true;
-}
-
-// Reads a centre frequency from 0 to max_frequency hertz. No sign is taken:
-// a negative centre frequency means nothing for a radio recording.
-bool parse_frequency(const char *text, double *hertz)
-{
-    double value = 0;
-    if (!parse_hertz(text, &value) || value > max_frequency)
-        return false;
-    *hertz = value;
-    return true;
-}
-
-// Tells whether text is an RFC 3339 UTC time naming a real day.
-bool datetime_is_valid(const char *text)
-{
-    // YYYY-MM-DDTHH:MM:SS, then an optional fraction and a final Z. A time
-    // zone offset is refused, since SigMF times are UTC, and so is a leap
-    // second, which common readers such as Python's datetime cannot hold.
-    if (strlen(text) < 20 || text[4] != '-' || text[7] != '-' || text[10] != 'T' ||
-        text[13] != ':' || text[16] != ':')
-        return false;
-    const int year = fixed_digits(text, 4), month = fixed_digits(text + 5, 2),
-              day = fixed_digits(text + 8, 2), hour = fixed_digits(text + 11, 2),
-              minute = fixed_digits(text + 14, 2), second = fixed_digits(text + 17, 2);
-    // Year 0 is refused as well: common readers such as Python's datetime start at year 1.
-    if (year < 1 || month < 1 || month > 12 || day < 1 || day > days_in_month(year, month) ||
-        hour < 0 || hour > 23 || minute < 0 || minute > 59 || second < 0 || second > 59)
-        return false;
-    const char *p = text + 19;
-    if (*p == '.') {
-        ++p;
-        if (!(*p >= '0' && *p <= '9'))
-            return false;
-        while (*p >= '0' && *p <= '9')
-            ++p;
-    }
-    return p[0] == 'Z' && p[1] == '\0';
-}
-
-// Returns the first byte of text that is not part of well-formed UTF-8, or null.
-const char *find_invalid_utf8(const char *text)
-{
-    // Well-formed sequences only: no overlong forms, no surrogates, nothing
-    // above U+10FFFF, so that every JSON reader takes the string.
-    const unsigned char *p = reinterpret_cast<const unsigned char *>(text);
-    while (*p != 0) {
-        const unsigned char c = *p;
-        size_t trail = 0;
-        unsigned char low = 0x80, high = 0xBF;  // range of the first trail byte
-        if (c < 0x80) {
-            ++p;
-            continue;
-        }
-        if (c >= 0xC2 && c <= 0xDF) {
-            trail = 1;
-        } else if (c >= 0xE0 && c <= 0xEF) {
-            trail = 2;
-            low = c == 0xE0 ? 0xA0 : 0x80;
-            high = c == 0xED ? 0x9F : 0xBF;
-        } else if (c >= 0xF0 && c <= 0xF4) {
-            trail = 3;
-            low = c == 0xF0 ? 0x90 : 0x80;
-            high = c == 0xF4 ? 0x8F : 0xBF;
-        } else {
-            return reinterpret_cast<const char *>(p);
-        }
-        if (p[1] < low || p[1] > high)
-            return reinterpret_cast<const char *>(p);
-        for (size_t k = 2; k <= trail; ++k)
-            if (p[k] < 0x80 || p[k] > 0xBF)
-                return reinterpret_cast<const char *>(p);
-        p += trail + 1;
-    }
-    return nullptr;
-}
 
 // Tells what a run is and how long it lasts, as its annotation's comment.
 size_t format_run_comment(bool invalid, uint64_t count, double sample_rate, char *out)
@@ -576,12 +374,10 @@ size_t format_run_comment(bool invalid, uint64_t count, double sample_rate, char
 }
 
 // Starts the metadata text for the file at fd.
-bool metadata_begin(int fd, const recording_info_t &info)
+bool metadata_begin(metadata_writer_t &meta, int fd, const recording_info_t &info)
 {
-    // A clean writer each time, so that one process can make several recordings.
-    free(meta.buffer);
-    free(meta.edges);
-    free(meta.marker_tail);
+    // A clean writer each time, so that one writer can make several recordings.
+    metadata_release(meta);
     meta = metadata_writer_t{};
     meta.fd = fd;
     meta.sample_rate = info.sample_rate;
@@ -617,7 +413,7 @@ bool metadata_begin(int fd, const recording_info_t &info)
     }
     char *tail = meta.marker_tail;
     size_t len = put_text(tail, ", \"core:sample_count\": 1");
-    len += format_comment_member(false, 1, tail + len);
+    len += format_comment_member(meta, false, 1, tail + len);
     len += put_text(tail + len, ", \"core:label\": \"OTM\"");
     if (meta.edges != nullptr) {
         memcpy(tail + len, meta.edges, meta.edges_len);
@@ -626,15 +422,15 @@ bool metadata_begin(int fd, const recording_info_t &info)
     tail[len++] = '}';
     meta.marker_tail_len = len;
 
-    append_text("{\n  \"global\": {\n    \"core:datatype\": \"ci16_le\",\n"
+    append_text(meta, "{\n  \"global\": {\n    \"core:datatype\": \"ci16_le\",\n"
                 "    \"core:version\": \"1.2.0\",\n    \"core:recorder\": \"iqconv " IQCONV_VERSION "\"");
     if (info.sample_rate > 0) {
-        append_text(",\n    \"core:sample_rate\": ");
-        append_hertz(info.sample_rate);
+        append_text(meta, ",\n    \"core:sample_rate\": ");
+        append_hertz(meta, info.sample_rate);
     }
     if (info.description != nullptr) {
-        append_text(",\n    \"core:description\": ");
-        append_json_string(info.description);
+        append_text(meta, ",\n    \"core:description\": ");
+        append_json_string(meta, info.description);
     }
     if (info.clock_at_end) {
         // The measured clock is known only at the end: blank until then.
@@ -642,27 +438,27 @@ bool metadata_begin(int fd, const recording_info_t &info)
         memset(blanks, ' ', sizeof blanks);
         meta.clock_wanted = true;
         meta.clock_offset = meta.flushed + meta.used;
-        append(blanks, sizeof blanks);
+        append(meta, blanks, sizeof blanks);
     }
     if (info.captures_at_end) {
-        append_text("\n  },\n  \"annotations\": [");
+        append_text(meta, "\n  },\n  \"annotations\": [");
         return meta.error == 0;
     }
-    append_text("\n  },\n  \"captures\": [\n    {\"core:sample_start\": 0");
+    append_text(meta, "\n  },\n  \"captures\": [\n    {\"core:sample_start\": 0");
     if (info.has_frequency) {
-        append_text(", \"core:frequency\": ");
-        append_hertz(info.frequency);
+        append_text(meta, ", \"core:frequency\": ");
+        append_hertz(meta, info.frequency);
     }
     if (info.datetime != nullptr) {
-        append_text(", \"core:datetime\": ");
-        append_json_string(info.datetime);
+        append_text(meta, ", \"core:datetime\": ");
+        append_json_string(meta, info.datetime);
     }
-    append_text("}\n  ],\n  \"annotations\": [");
+    append_text(meta, "}\n  ],\n  \"annotations\": [");
     return meta.error == 0;
 }
 
 // Adds the annotations of decoded pages that follow those already added.
-bool metadata_add_pages(const flag_group_t *groups, size_t group_count, size_t pages,
+bool metadata_add_pages(metadata_writer_t &meta, const flag_group_t *groups, size_t group_count, size_t pages,
                         uint64_t first_page)
 {
     // The pairs between the groups have no flag: the first of them ends what
@@ -671,14 +467,14 @@ bool metadata_add_pages(const flag_group_t *groups, size_t group_count, size_t p
     uint64_t next = base;  // the first pair not yet taken
     for (size_t k = 0; k < group_count; ++k) {
         const uint64_t pair = base + uint64_t{groups[k].index} * flag_group_pairs;
-        if (pair > next && !runs_at_rest())
-            take_pair(next, false, false);
-        take_group(pair, groups[k].marked, groups[k].invalid);
+        if (pair > next && !runs_at_rest(meta))
+            take_pair(meta, next, false, false);
+        take_group(meta, pair, groups[k].marked, groups[k].invalid);
         next = pair + flag_group_pairs;
     }
     const uint64_t end = base + pages * page_pairs;
-    if (end > next && !runs_at_rest())
-        take_pair(next, false, false);
+    if (end > next && !runs_at_rest(meta))
+        take_pair(meta, next, false, false);
     meta.pairs_seen = end;
     if (meta.error != 0) {
         errno = meta.error;
@@ -690,21 +486,21 @@ bool metadata_add_pages(const flag_group_t *groups, size_t group_count, size_t p
 namespace {
 
 // Closes the runs still open and the annotations.
-void close_annotations(const char *after)
+void close_annotations(metadata_writer_t &meta, const char *after)
 {
     if (meta.marker_pending)
-        note_single_marker(meta.marker.start);
+        note_single_marker(meta, meta.marker.start);
     meta.marker_pending = false;
     if (meta.invalid.open)
-        close_run(meta.invalid, meta.pairs_seen, true);
+        close_run(meta, meta.invalid, meta.pairs_seen, true);
     if (meta.marker.open)
-        close_run(meta.marker, meta.pairs_seen, false);
-    append_text(meta.any_annotation ? "\n  ]" : "]");
-    append_text(after);
+        close_run(meta, meta.marker, meta.pairs_seen, false);
+    append_text(meta, meta.any_annotation ? "\n  ]" : "]");
+    append_text(meta, after);
 }
 
 // Reports the first failure of the metadata, if any.
-bool metadata_ok()
+bool metadata_ok(metadata_writer_t &meta)
 {
     if (meta.error != 0) {
         errno = meta.error;
@@ -716,28 +512,28 @@ bool metadata_ok()
 } // namespace
 
 // Closes the annotations and starts the captures.
-bool metadata_begin_captures()
+bool metadata_begin_captures(metadata_writer_t &meta)
 {
-    close_annotations(",\n  \"captures\": [");
+    close_annotations(meta, ",\n  \"captures\": [");
     meta.captures_begun = true;
-    return metadata_ok();
+    return metadata_ok(meta);
 }
 
 // Adds a capture segment.
-bool metadata_add_capture(uint64_t sample_start, const char *datetime)
+bool metadata_add_capture(metadata_writer_t &meta, uint64_t sample_start, const char *datetime)
 {
-    append_text(meta.capture_count++ == 0 ? "\n    {\"core:sample_start\": " : ",\n    {\"core:sample_start\": ");
-    append_number(sample_start);
+    append_text(meta, meta.capture_count++ == 0 ? "\n    {\"core:sample_start\": " : ",\n    {\"core:sample_start\": ");
+    append_number(meta, sample_start);
     if (meta.has_frequency) {
-        append_text(", \"core:frequency\": ");
-        append_hertz(meta.frequency);
+        append_text(meta, ", \"core:frequency\": ");
+        append_hertz(meta, meta.frequency);
     }
     if (datetime != nullptr) {
-        append_text(", \"core:datetime\": ");
-        append_json_string(datetime);
+        append_text(meta, ", \"core:datetime\": ");
+        append_json_string(meta, datetime);
     }
-    append_text("}");
-    return metadata_ok();
+    append_text(meta, "}");
+    return metadata_ok(meta);
 }
 
 namespace {
@@ -759,10 +555,10 @@ size_t format_figure(double value, char *out)
 } // namespace
 
 // Writes the measured clock into the global object's blank field.
-bool metadata_set_clock(double rate, bool has_ppm, double ppm)
+bool metadata_set_clock(metadata_writer_t &meta, double rate, bool has_ppm, double ppm)
 {
     if (!meta.clock_wanted || meta.error != 0)
-        return metadata_ok();
+        return metadata_ok(meta);
     char field[clock_field_width];
     size_t len = put_text(field, clock_extension);
     len += put_text(field + len, ",\n    \"iqconv:measured_sample_rate\": ");
@@ -771,24 +567,33 @@ bool metadata_set_clock(double rate, bool has_ppm, double ppm)
         len += put_text(field + len, ",\n    \"iqconv:clock_ppm\": ");
         len += format_figure(ppm, field + len);
     }
-    fill_blank(meta.clock_offset, field, len);
-    return metadata_ok();
+    fill_blank(meta, meta.clock_offset, field, len);
+    return metadata_ok(meta);
 }
 
 // Completes the metadata and writes what is left of it.
-bool metadata_finish()
+bool metadata_finish(metadata_writer_t &meta)
 {
     if (meta.captures_at_end && !meta.captures_begun)
-        metadata_begin_captures();
+        metadata_begin_captures(meta);
     if (meta.captures_begun)
-        append_text(meta.capture_count == 0 ? "]\n}\n" : "\n  ]\n}\n");
+        append_text(meta, meta.capture_count == 0 ? "]\n}\n" : "\n  ]\n}\n");
     else
-        close_annotations("\n}\n");
+        close_annotations(meta, "\n}\n");
     if (meta.error == 0)
-        flush_buffer();
+        flush_buffer(meta);
     if (meta.error != 0) {
         errno = meta.error;
         return false;
     }
     return true;
+}
+
+// Gives back the writer's memory.
+void metadata_release(metadata_writer_t &meta)
+{
+    free(meta.buffer);
+    free(meta.edges);
+    free(meta.marker_tail);
+    meta.buffer = meta.edges = meta.marker_tail = nullptr;
 }

@@ -17,28 +17,46 @@ struct recording_info_t {
     bool clock_at_end;        // the global object gets the clock measured against the markers
 };
 
-// The largest centre frequency taken, so that the band edges stay finite.
-constexpr double max_frequency = 1e18;
+// One open run of an annotation: where it starts, and its blank field.
+struct run_state_t {
+    bool open = false;
+    uint64_t start = 0;
+    uint64_t count_offset = 0;  // file offset of the run's blank count and comment
+};
 
-// Reads a positive decimal number of hertz, with an optional k, M or G
-// multiplier (2.4M); false for anything else.
-bool parse_sample_rate(const char *text, double *rate);
-
-// Reads a centre frequency: a decimal number of hertz from 0 to
-// max_frequency, with an optional k, M or G multiplier; false for anything else.
-bool parse_frequency(const char *text, double *hertz);
-
-// Tells whether text is an RFC 3339 UTC time, YYYY-MM-DDTHH:MM:SS[.fraction]Z,
-// naming a real day of the Gregorian calendar.
-bool datetime_is_valid(const char *text);
-
-// Returns the first byte of text that is not part of well-formed UTF-8, or
-// null when the whole text is.
-const char *find_invalid_utf8(const char *text);
+// The state of one metadata text as it is written, which its caller owns:
+// zero-initialised before the first metadata_begin.
+struct metadata_writer_t {
+    int fd = -1;
+    char *buffer = nullptr;
+    char *edges = nullptr;      // the band-edge members that end every annotation, or null
+    size_t edges_len = 0;
+    char *marker_tail = nullptr;  // all of a lone marker's entry after its start
+    size_t marker_tail_len = 0;
+    double sample_rate = 0;     // hertz, for the durations in the comments; 0 when unknown
+    size_t used = 0;            // bytes waiting in buffer
+    uint64_t flushed = 0;       // bytes already in the file before buffer[0]
+    bool any_annotation = false;
+    run_state_t invalid;
+    run_state_t marker;         // open once its entry is written
+    bool marker_pending = false;  // a marker run of one pair so far, at marker.start, not yet written
+    uint64_t pairs_seen = 0;    // pairs annotated so far, where an open run ends
+    bool captures_at_end = false;
+    bool captures_begun = false;
+    size_t capture_count = 0;
+    bool has_frequency = false;
+    double frequency = 0;
+    bool clock_wanted = false;
+    uint64_t clock_offset = 0;  // file offset of the global's blank field for the measured clock
+    int error = 0;              // errno of the first failure, 0 while all is well
+};
 
 // Starts the metadata text, to be written to fd as it grows; false, with
 // errno set, when its memory cannot be had.
-bool metadata_begin(int fd, const recording_info_t &info);
+bool metadata_begin(metadata_writer_t &meta, int fd, const recording_info_t &info);
+
+// Gives back what the writer holds; it may begin again afterwards.
+void metadata_release(metadata_writer_t &meta);
 
 // The longest comment that format_run_comment writes, in bytes.
 constexpr size_t run_comment_bytes = 83;
@@ -53,24 +71,24 @@ size_t format_run_comment(bool invalid, uint64_t count, double sample_rate, char
 // continuing the runs open at their start, from the list of their groups
 // that hold a flag, in order; false, with errno set, when the metadata
 // cannot be written.
-bool metadata_add_pages(const flag_group_t *groups, size_t group_count, size_t pages,
+bool metadata_add_pages(metadata_writer_t &meta, const flag_group_t *groups, size_t group_count, size_t pages,
                         uint64_t first_page);
 
 // With the captures at the end: closes the annotations and starts the
 // captures, which metadata_add_capture then gives in order of their first
 // samples; false, with errno set, when the metadata cannot be written.
-bool metadata_begin_captures();
+bool metadata_begin_captures(metadata_writer_t &meta);
 
 // Adds a capture segment from sample_start on, with its UTC time when
 // datetime is not null, and the centre frequency when there is one.
-bool metadata_add_capture(uint64_t sample_start, const char *datetime);
+bool metadata_add_capture(metadata_writer_t &meta, uint64_t sample_start, const char *datetime);
 
 // With the clock at the end: puts the measured rate, pairs a second, and
 // with has_ppm its offset from the nominal one into the global object, as
 // the iqconv extension; false, with errno set, when the metadata cannot be
 // written. Without a call the global object keeps a blank field there.
-bool metadata_set_clock(double rate, bool has_ppm, double ppm);
+bool metadata_set_clock(metadata_writer_t &meta, double rate, bool has_ppm, double ppm);
 
 // Completes the metadata and writes the rest of it; false, with errno set,
 // when that fails.
-bool metadata_finish();
+bool metadata_finish(metadata_writer_t &meta);

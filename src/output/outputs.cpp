@@ -1,11 +1,8 @@
-// A run writes up to three files, and each could be another one in disguise
-// (./y.raw and y.raw, a symbolic link, a hard link, dir/../y.raw, the input
-// itself). So every path is known here before any file is touched: an
-// existing file by its device and inode, one still to come by the absolute
-// path it will have once its links are followed. Two outputs that are the
-// same file are refused, and so is an output that is the input, whatever
-// the pair. Character devices are the exception among outputs: two writes
-// into /dev/null harm nothing.
+// The run's files, opened, finished and closed in one place. A run writes
+// up to four files (the data, the metadata, the picture and the table of
+// marker edges), and before any is touched their paths go through the
+// collision plan (path_plan.h), which refuses two outputs that are one file
+// and an output that is the input.
 //
 // The checks that can fail come first, so a refused run leaves every file as
 // it was: the paths, the picture's and the metadata's folders (their files
@@ -17,17 +14,17 @@
 
 #include "output/outputs.h"
 
-#include "system/full_write.h"
 #include "format/sigmf_meta.h"
-#include "format/wav_header.h"
 #include "output/marker_table.h"
+#include "output/path_plan.h"
 #include "output/side_file.h"
+#include "output/sigmf_timing.h"
+#include "output/stop_signals.h"
+#include "output/wav_patch.h"
+#include "system/pipe_size.h"
 #include "timing/edge_timeline.h"
 
 #include <fcntl.h>
-#include <limits.h>
-#include <pthread.h>
-#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -38,98 +35,6 @@
 
 namespace {
 
-// A file of the run as the collision checks see it.
-struct planned_file_t {
-    bool used;
-    bool exists;
-    struct stat st;    // when it exists
-    bool resolved;     // otherwise: where it will be, when that can be told
-    char where[PATH_MAX + side_name_bytes];
-};
-
-struct outputs_t {
-    const settings_t *settings;
-    int input_fd;
-    int output_fd;
-    char *metadata_name;  // beside a SigMF recording, else null
-    side_file_t metadata;
-    side_file_t picture;
-    side_file_t markers;  // the table of marker edges
-    bool metadata_open;
-    bool picture_open;
-    bool markers_open;
-    uint32_t wav_rate;        // a WAV output's rate field
-    bool wav_patch_wanted;    // its sizes are filled in at the end: only where it can be rewound
-};
-
-outputs_t out{nullptr, -1, -1, nullptr, {}, {}, {}, false, false, false, 0, false};
-
-// Every signal whose default action ends the process without a crash: each
-// one would otherwise leave a named temporary file behind.
-const int stop_signals[] = {SIGHUP,  SIGINT,  SIGQUIT,   SIGTERM, SIGPIPE, SIGALRM, SIGUSR1,
-                            SIGUSR2, SIGPOLL, SIGVTALRM, SIGPROF, SIGXCPU, SIGPWR,  SIGSTKFLT};
-
-// Returns the set of the signals that stop a run.
-sigset_t stop_signal_set()
-{
-    sigset_t set;
-    sigemptyset(&set);
-    for (const int sig : stop_signals)
-        sigaddset(&set, sig);
-    for (int sig = SIGRTMIN; sig <= SIGRTMAX; ++sig)
-        sigaddset(&set, sig);
-    return set;
-}
-
-// Removes the temporary files, then ends the process by the same signal
-// with its default action, so the caller sees the signal's status.
-void on_stop_signal(int sig)
-{
-    side_file_discard_from_signal(out.metadata);
-    side_file_discard_from_signal(out.picture);
-    side_file_discard_from_signal(out.markers);
-    struct sigaction default_action {};
-    default_action.sa_handler = SIG_DFL;
-    sigemptyset(&default_action.sa_mask);
-    sigaction(sig, &default_action, nullptr);
-    // The signal stays blocked while this handler runs and is delivered, with
-    // its default action, as soon as the handler returns.
-    raise(sig);
-}
-
-// Installs the cleanup handler for one signal whose action is the default.
-void handle_stop_signal(int sig, const struct sigaction &action)
-{
-    struct sigaction previous {};
-    if (sigaction(sig, nullptr, &previous) == 0 && previous.sa_handler == SIG_DFL &&
-        (previous.sa_flags & SA_SIGINFO) == 0)
-        sigaction(sig, &action, nullptr);
-}
-
-// Enlarges the buffer of a pipe the run reads or writes to what the system
-// allows: 64 KiB pipes and three threads handing blocks on cost more wake-ups
-// than the conversion itself. A pipe that refuses keeps its size.
-void enlarge_pipe(int fd)
-{
-    struct stat st;
-    if (fstat(fd, &st) != 0 || !S_ISFIFO(st.st_mode))
-        return;
-    static int allowed = -1;
-    if (allowed < 0) {
-        allowed = 1 << 20;  // the usual limit, when it cannot be read
-        FILE *limit = fopen("/proc/sys/fs/pipe-max-size", "r");
-        if (limit != nullptr) {
-            int read_limit = 0;
-            if (fscanf(limit, "%d", &read_limit) == 1 && read_limit > 0)
-                allowed = read_limit;
-            fclose(limit);
-        }
-    }
-    const int error = errno;
-    if (fcntl(fd, F_GETPIPE_SZ) < allowed)
-        fcntl(fd, F_SETPIPE_SZ, allowed);
-    errno = error;
-}
 
 // Reports a failure in perror form; returns false for the caller to pass on.
 bool fail(const char *what)
@@ -138,47 +43,11 @@ bool fail(const char *what)
     return false;
 }
 
-// Notes what the file at a path is, or where it will be.
-void plan_path(planned_file_t &file, const char *path)
-{
-    file.used = true;
-    file.exists = stat(path, &file.st) == 0;
-    if (file.exists)
-        return;
-    char folder[PATH_MAX], name[side_name_bytes];
-    file.resolved = resolve_final_path(path, folder, sizeof folder, name, sizeof name);
-    if (file.resolved)
-        snprintf(file.where, sizeof file.where, "%s/%s", folder, name);
-}
-
-// Notes what an open descriptor is.
-void plan_descriptor(planned_file_t &file, int fd)
-{
-    file.used = true;
-    file.exists = fstat(fd, &file.st) == 0;
-}
-
-// Tells whether two planned outputs are the same file.
-bool same_output(const planned_file_t &a, const planned_file_t &b)
-{
-    if (!a.used || !b.used)
-        return false;
-    if (a.exists && b.exists)
-        return a.st.st_dev == b.st.st_dev && a.st.st_ino == b.st.st_ino && !S_ISCHR(a.st.st_mode);
-    return !a.exists && !b.exists && a.resolved && b.resolved && strcmp(a.where, b.where) == 0;
-}
-
-// Tells whether a planned output is the regular file being read.
-bool same_as_input(const planned_file_t &input, const planned_file_t &file)
-{
-    return input.used && file.used && input.exists && file.exists && S_ISREG(input.st.st_mode) &&
-           input.st.st_dev == file.st.st_dev && input.st.st_ino == file.st.st_ino;
-}
-
 // Prints the refusal of two files that are one.
-bool refuse_same(const char *opened, const char *first, const char *second)
+bool refuse_same(const path_refusal_t &refusal)
 {
-    fprintf(stderr, "cannot open %s file: %s and %s are the same file\n", opened, first, second);
+    fprintf(stderr, "cannot open %s file: %s and %s are the same file\n", refusal.opened,
+            refusal.first, refusal.second);
     return false;
 }
 
@@ -195,7 +64,7 @@ char *metadata_path_for(const char *data_path)
 }
 
 // Gives up the side files prepared so far.
-void abandon_side_files()
+void abandon_side_files(outputs_t &out)
 {
     if (out.metadata_open)
         side_file_abandon(out.metadata);
@@ -206,63 +75,48 @@ void abandon_side_files()
     out.metadata_open = out.picture_open = out.markers_open = false;
 }
 
-// The files of the run as the checks number them.
-enum planned_role_t { plan_input, plan_data, plan_metadata, plan_picture, plan_markers, plan_roles };
-
-// Checks the table's path against the others and prepares its file.
-bool prepare_markers(const planned_file_t files[plan_roles])
+// Prepares the table's file, once its path has passed the plan.
+bool prepare_markers(outputs_t &out, const path_plan_t &plan)
 {
-    const planned_file_t &table = files[plan_markers];
-    if (same_as_input(files[plan_input], table))
-        return refuse_same("markers", "input", "markers");
-    const char *const names[] = {"input", "output", "metadata", "preview"};
-    for (int k = plan_data; k < plan_markers; ++k)
-        if (same_output(files[k], table))
-            return refuse_same("markers", names[k], "markers");
-    if (!side_file_open(out.markers, out.settings->markers_name, "markers"))
-        return fail(out.settings->markers_name);
+    if (plan.markers.refused)
+        return refuse_same(plan.markers);
+    if (!side_file_open(out.markers, out.settings.markers_name, "markers"))
+        return fail(out.settings.markers_name);
     out.markers_open = true;
     return true;
 }
 
-// Checks the picture's path against the others and prepares its file.
-bool prepare_picture(const planned_file_t files[plan_roles])
+// Prepares the picture's file, once its path has passed the plan.
+bool prepare_picture(outputs_t &out, const path_plan_t &plan)
 {
-    const planned_file_t &input = files[0], &picture = files[3];
-    if (same_as_input(input, picture))
-        return refuse_same("preview", "input", "preview");
-    if (same_output(files[1], picture) || same_output(files[2], picture))
-        return refuse_same("preview", same_output(files[1], picture) ? "output" : "metadata",
-                           "preview");
-    if (!side_file_open(out.picture, out.settings->preview_name, "preview"))
-        return fail(out.settings->preview_name);
+    if (plan.picture.refused)
+        return refuse_same(plan.picture);
+    if (!side_file_open(out.picture, out.settings.preview_name, "preview"))
+        return fail(out.settings.preview_name);
     out.picture_open = true;
     return true;
 }
 
-// Checks the metadata's path and starts its file.
-bool prepare_metadata(const planned_file_t files[plan_roles])
+// Starts the metadata's file, once its path has passed the plan.
+bool prepare_metadata(outputs_t &out, const path_plan_t &plan)
 {
-    // The metadata is part of the recording, so meeting the input it is "the output".
-    if (same_as_input(files[0], files[2]))
-        return refuse_same("output", "input", "output");
-    if (same_output(files[1], files[2]))
-        return refuse_same("metadata", "output", "metadata");
+    if (plan.metadata.refused)
+        return refuse_same(plan.metadata);
     if (!side_file_open(out.metadata, out.metadata_name, "meta"))
         return fail("cannot open metadata file");
     out.metadata_open = true;
-    const recording_info_t info = {out.settings->sample_rate, out.settings->frequency_given,
-                                   out.settings->frequency, out.settings->datetime,
-                                   out.settings->description,
-                                   out.settings->pps_time != nullptr, timing_wanted(*out.settings)};
-    if (!metadata_begin(out.metadata.fd, info))
+    const recording_info_t info = {out.settings.sample_rate, out.settings.frequency_given,
+                                   out.settings.frequency, out.settings.datetime,
+                                   out.settings.description,
+                                   out.settings.pps_time != nullptr, timing_wanted(out.settings)};
+    if (!metadata_begin(out.meta, out.metadata.fd, info))
         return fail("cannot open metadata file");
     return true;
 }
 
 // Empties the opened data file and removes an old metadata file, whose data
 // is then gone; false, with errno set, when the file cannot be emptied.
-bool truncate_output()
+bool truncate_output(outputs_t &out)
 {
     struct stat st;
     if (fstat(out.output_fd, &st) != 0)
@@ -279,12 +133,12 @@ bool truncate_output()
 }
 
 // Opens and empties the named data file.
-bool open_data_file()
+bool open_data_file(outputs_t &out)
 {
     // Opened without O_TRUNC, since opening a FIFO can wait for a reader,
     // and a wait must not hold off the stop signals.
-    out.output_fd = open(out.settings->output_name, O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
-    if (out.output_fd >= 0 && truncate_output())
+    out.output_fd = open(out.settings.output_name, O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
+    if (out.output_fd >= 0 && truncate_output(out))
         return true;
     const int error = errno;
     if (out.output_fd >= 0)
@@ -296,38 +150,19 @@ bool open_data_file()
 
 } // namespace
 
-// Ignores SIGXFSZ and installs the cleanup handler for the stop signals.
-void install_signal_handlers()
+// Returns the state of a run that has opened nothing yet.
+outputs_t outputs_init()
 {
-    signal(SIGXFSZ, SIG_IGN);
-    struct sigaction action {};
-    action.sa_handler = on_stop_signal;
-    // A second stop signal waits until the first has done its cleanup.
-    action.sa_mask = stop_signal_set();
-    for (const int sig : stop_signals)
-        handle_stop_signal(sig, action);
-    for (int sig = SIGRTMIN; sig <= SIGRTMAX; ++sig)
-        handle_stop_signal(sig, action);
-}
-
-// Blocks the stop signals in the calling thread.
-void hold_stop_signals()
-{
-    const sigset_t set = stop_signal_set();
-    pthread_sigmask(SIG_BLOCK, &set, nullptr);
-}
-
-// Unblocks the stop signals in the calling thread.
-void release_stop_signals()
-{
-    const sigset_t set = stop_signal_set();
-    pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+    outputs_t out{};
+    out.input_fd = -1;
+    out.output_fd = -1;
+    return out;
 }
 
 // Opens the input.
-bool open_input(const settings_t &settings, const closed_streams_t &closed)
+bool open_input(outputs_t &out, const settings_t &settings, bool stdin_was_closed)
 {
-    out.settings = &settings;
+    out.settings = settings;
     if (settings.input_is_named) {
         out.input_fd = open(settings.input_name, O_RDONLY | O_CLOEXEC);
         if (out.input_fd < 0)
@@ -336,7 +171,7 @@ bool open_input(const settings_t &settings, const closed_streams_t &closed)
         return true;
     }
     // Descriptor 0 is /dev/null now, and would pass for an empty input.
-    if (closed.stdin_was_closed) {
+    if (stdin_was_closed) {
         errno = EBADF;
         return fail(settings.input_name);
     }
@@ -346,9 +181,11 @@ bool open_input(const settings_t &settings, const closed_streams_t &closed)
 }
 
 // Checks every path the run will write, then opens the outputs.
-bool open_outputs(const settings_t &settings, const closed_streams_t &closed)
+bool open_outputs(outputs_t &out, const settings_t &settings, bool stdout_was_closed)
 {
-    out.settings = &settings;
+    out.settings = settings;
+    out.cleanup = stop_cleanup_t{{&out.metadata, &out.picture, &out.markers}};
+    set_stop_cleanup(&out.cleanup);
     const bool named = settings.output_is_named;
     const bool empty_output = named && settings.output_name[0] == '\0';
     const bool empty_preview = settings.preview_name != nullptr && settings.preview_name[0] == '\0';
@@ -365,51 +202,50 @@ bool open_outputs(const settings_t &settings, const closed_streams_t &closed)
             return fail("cannot open metadata file");
     }
     planned_file_t files[plan_roles] = {};
-    plan_descriptor(files[0], out.input_fd);
+    identify_descriptor(files[plan_input], out.input_fd);
     if (named)
-        plan_path(files[1], settings.output_name);
-    else if (!closed.stdout_was_closed)
-        plan_descriptor(files[1], STDOUT_FILENO);
+        identify_path(files[plan_data], settings.output_name);
+    else if (!stdout_was_closed)
+        identify_descriptor(files[plan_data], STDOUT_FILENO);
     if (out.metadata_name != nullptr)
-        plan_path(files[2], out.metadata_name);
+        identify_path(files[plan_metadata], out.metadata_name);
     if (settings.preview_name != nullptr)
-        plan_path(files[3], settings.preview_name);
+        identify_path(files[plan_picture], settings.preview_name);
     if (settings.markers_name != nullptr)
-        plan_path(files[plan_markers], settings.markers_name);
+        identify_path(files[plan_markers], settings.markers_name);
+    const path_plan_t plan = plan_paths(files);
 
-    if (settings.preview_name != nullptr && !prepare_picture(files))
+    if (settings.preview_name != nullptr && !prepare_picture(out, plan))
         return false;
-    if (settings.markers_name != nullptr && !prepare_markers(files)) {
-        abandon_side_files();
+    if (settings.markers_name != nullptr && !prepare_markers(out, plan)) {
+        abandon_side_files(out);
         return false;
     }
     if (!named) {
         // Descriptor 1 is /dev/null now, and would swallow the samples.
-        if (closed.stdout_was_closed) {
-            abandon_side_files();
+        if (stdout_was_closed) {
+            abandon_side_files(out);
             errno = EBADF;
             return fail(settings.output_name);
         }
-        // A shell redirection onto the input (">>", "1<>", or ">" that has
-        // already emptied it) would read its own output or overwrite its input.
-        if (same_as_input(files[0], files[1])) {
-            abandon_side_files();
-            return refuse_same("output", "input", "output");
+        if (plan.data.refused) {
+            abandon_side_files(out);
+            return refuse_same(plan.data);
         }
         out.output_fd = STDOUT_FILENO;
         enlarge_pipe(out.output_fd);
         return true;
     }
-    if (same_as_input(files[0], files[1])) {
-        abandon_side_files();
-        return refuse_same("output", "input", "output");
+    if (plan.data.refused) {
+        abandon_side_files(out);
+        return refuse_same(plan.data);
     }
-    if (out.metadata_name != nullptr && !prepare_metadata(files)) {
-        abandon_side_files();
+    if (out.metadata_name != nullptr && !prepare_metadata(out, plan)) {
+        abandon_side_files(out);
         return false;
     }
-    if (!open_data_file()) {
-        abandon_side_files();
+    if (!open_data_file(out)) {
+        abandon_side_files(out);
         return fail("cannot open output file");
     }
     enlarge_pipe(out.output_fd);
@@ -417,119 +253,66 @@ bool open_outputs(const settings_t &settings, const closed_streams_t &closed)
 }
 
 // Returns the descriptor of the open input.
-int input_descriptor()
+int input_descriptor(outputs_t &out)
 {
     return out.input_fd;
 }
 
 // Returns the descriptor of the data output.
-int output_descriptor()
+int output_descriptor(outputs_t &out)
 {
     return out.output_fd;
 }
 
 // Returns the descriptor the picture is written to, or -1.
-int picture_descriptor()
+int picture_descriptor(outputs_t &out)
 {
     return out.picture_open ? out.picture.fd : -1;
 }
 
 // Writes the header of a WAV output ahead of its samples.
-bool write_output_header()
+bool write_output_header(outputs_t &out)
 {
-    if (out.settings->output_kind != output_wav)
+    if (out.settings.output_kind != output_wav)
         return true;
-    out.wav_rate = wav_rate_field(out.settings->sample_rate);
-    // Every output starts with the sizes of a file of unknown length: a pipe
-    // keeps them for good, and a file that a signal ends before its sizes are
-    // filled in still reads to its end.
-    out.wav_patch_wanted = lseek(out.output_fd, 0, SEEK_CUR) >= 0;
-    uint8_t header[wav_header_bytes];
-    build_wav_stream_header(header, out.wav_rate);
-    if (write_fully(out.output_fd, header, sizeof header, -1) < sizeof header) {
-        perror(out.settings->output_name);
-        out.wav_patch_wanted = false;
-        return false;
-    }
-    return true;
+    return wav_write_stream_header(out.wav, out.output_fd, out.settings.sample_rate,
+                                   out.settings.output_name);
 }
 
 // Adds the flags of pages just written to the marker edges and the metadata.
-const char *record_page_flags(void *timeline, const flag_group_t *groups, size_t group_count,
+const char *record_page_flags(void *sinks, const flag_group_t *groups, size_t group_count,
                               size_t pages, uint64_t first_page)
 {
-    if (timeline != nullptr &&
-        !timeline_take_groups(*static_cast<edge_timeline_t *>(timeline), groups, group_count, pages, first_page))
+    const page_flag_sinks_t &to = *static_cast<const page_flag_sinks_t *>(sinks);
+    if (to.timeline != nullptr &&
+        !timeline_take_groups(*to.timeline, groups, group_count, pages, first_page))
         return "cannot keep the marker edges";
-    if (out.metadata_name != nullptr && !metadata_add_pages(groups, group_count, pages, first_page))
+    outputs_t &out = *to.outputs;
+    if (out.metadata_name != nullptr && !metadata_add_pages(out.meta, groups, group_count, pages, first_page))
         return out.metadata_name;
     return nullptr;
 }
 
 // Returns the metadata's path, or null without metadata.
-const char *metadata_name()
+const char *metadata_name(const outputs_t &out)
 {
     return out.metadata_name;
 }
 
 // Fills in the sizes of a WAV output once data_bytes of samples have gone out.
-bool finish_output_header(uint64_t data_bytes)
+bool finish_output_header(outputs_t &out, uint64_t data_bytes)
 {
-    if (!out.wav_patch_wanted)
-        return true;
-    // A failed write can stop inside an I/Q pair. The pair's bytes are cut
-    // off, so that the data holds whole frames and the sizes match the file.
-    const uint64_t whole = data_bytes - data_bytes % wav_frame_bytes;
-    uint8_t header[wav_header_bytes];
-    build_wav_header(header, out.wav_rate, whole);
-    const bool cut = whole == data_bytes ||
-                     ftruncate(out.output_fd, static_cast<off_t>(wav_header_bytes + whole)) == 0;
-    if (!cut || write_fully(out.output_fd, header, sizeof header, 0) < sizeof header)
-        return fail(out.settings->output_name);
-    return true;
+    return wav_patch_sizes(out.wav, out.output_fd, data_bytes, out.settings.output_name);
 }
 
 namespace {
 
-// Adds the capture segments that the markers place in time: the first
-// sample's, then one at each numbered edge.
-bool add_timed_captures(const run_timing_t *timing)
-{
-    if (!metadata_begin_captures())
-        return false;
-    char text[utc_text_bytes];
-    const bool start_known = timing != nullptr && timing->start_placed &&
-                             format_start_utc(*timing, text);
-    if (!metadata_add_capture(0, start_known ? text : nullptr))
-        return false;
-    if (timing == nullptr || !timing->placed)
-        return true;
-    for (size_t k = 0; k < timing->count; ++k) {
-        if (!is_numbered(timing->timing[k]))
-            continue;
-        // The segment starts at the edge's pair, whose time lies a quarter
-        // pair from the pulse's second.
-        const bool known = format_edge_pair_utc(*timing, k, text);
-        if (!metadata_add_capture(timing->edges[k].pair, known ? text : nullptr))
-            return false;
-    }
-    return true;
-}
-
 // Writes the metadata beside complete data, to be put in place; false, with
 // the reason printed and the file abandoned, when that fails.
-bool finish_metadata(const run_timing_t *timing)
+bool finish_metadata(outputs_t &out, const run_timing_t *timing)
 {
-    if (timing != nullptr && timing->fit.has_fit &&
-        !metadata_set_clock(timing->fit.rate, timing->fit.has_ppm, timing->fit.ppm)) {
-        side_file_abandon(out.metadata);
-        return fail(out.metadata_name);
-    }
-    if (out.settings->pps_time != nullptr && !add_timed_captures(timing)) {
-        side_file_abandon(out.metadata);
-        return fail(out.metadata_name);
-    }
-    if (!metadata_finish()) {
+    if (!metadata_add_timing(out.meta, timing, out.settings.pps_time != nullptr) ||
+        !metadata_finish(out.meta)) {
         side_file_abandon(out.metadata);
         return fail(out.metadata_name);
     }
@@ -538,13 +321,13 @@ bool finish_metadata(const run_timing_t *timing)
 
 // Writes the table of marker edges, to be put in place; false, with the
 // reason printed and the file abandoned, when that fails.
-bool finish_markers(const run_timing_t *timing)
+bool finish_markers(outputs_t &out, const run_timing_t *timing)
 {
-    if (timing == nullptr || !write_marker_table(out.markers.fd, *out.settings, *timing)) {
+    if (timing == nullptr || !write_marker_table(out.markers.fd, out.settings, *timing)) {
         if (timing == nullptr)
             errno = ENOMEM;
         side_file_abandon(out.markers);
-        return fail(out.settings->markers_name);
+        return fail(out.settings.markers_name);
     }
     return true;
 }
@@ -552,12 +335,12 @@ bool finish_markers(const run_timing_t *timing)
 } // namespace
 
 // Closes every file and puts the side files in place beside complete data.
-bool close_outputs(bool output_complete, picture_end_t picture, const run_timing_t *timing)
+bool close_outputs(outputs_t &out, bool output_complete, picture_end_t picture, const run_timing_t *timing)
 {
     close(out.input_fd);
     bool ok = true;
     if (close(out.output_fd) != 0 && output_complete) {
-        perror(out.settings->output_name);
+        perror(out.settings.output_name);
         output_complete = false;
         ok = false;
     }
@@ -567,9 +350,9 @@ bool close_outputs(bool output_complete, picture_end_t picture, const run_timing
     bool metadata_ready = false, markers_ready = false;
     if (out.metadata_open) {
         out.metadata_open = false;
-        if (!output_complete || (timing_wanted(*out.settings) && timing == nullptr))
+        if (!output_complete || (timing_wanted(out.settings) && timing == nullptr))
             side_file_abandon(out.metadata);
-        else if (finish_metadata(timing))
+        else if (finish_metadata(out, timing))
             metadata_ready = true;
         else
             ok = false;
@@ -578,7 +361,7 @@ bool close_outputs(bool output_complete, picture_end_t picture, const run_timing
         out.markers_open = false;
         if (!output_complete)
             side_file_abandon(out.markers);
-        else if (finish_markers(timing))
+        else if (finish_markers(out, timing))
             markers_ready = true;
         else
             ok = false;
@@ -592,7 +375,7 @@ bool close_outputs(bool output_complete, picture_end_t picture, const run_timing
         if (metadata_ready && !side_file_commit(out.metadata))
             ok = fail(out.metadata_name);
         if (markers_ready && !side_file_commit(out.markers))
-            ok = fail(out.settings->markers_name);
+            ok = fail(out.settings.markers_name);
     }
     if (out.picture_open) {
         out.picture_open = false;
@@ -601,7 +384,10 @@ bool close_outputs(bool output_complete, picture_end_t picture, const run_timing
         if (!output_complete || picture != picture_end_drawn)
             side_file_abandon(out.picture);
         else if (!side_file_commit(out.picture))
-            ok = fail(out.settings->preview_name);
+            ok = fail(out.settings.preview_name);
     }
+    // Nothing is left for a stop signal to remove.
+    set_stop_cleanup(nullptr);
+    metadata_release(out.meta);
     return ok;
 }

@@ -1,72 +1,85 @@
 // Every file the run reads or writes goes through here: the input, the data
 // (with a WAV file's header and its patch), the SigMF metadata and the
-// picture. This is the one place that checks their paths against each other,
+// picture, the table of marker edges. This is the one place that checks their paths against each other,
 // opens, truncates, finishes and closes them, and removes what a failed or
 // stopped run must not leave behind.
 #pragma once
 
 #include "format/sigmf_meta.h"
+#include "output/side_file.h"
+#include "output/wav_patch.h"
+#include "output/stop_signals.h"
+#include "timing/edge_timeline.h"
 #include "settings.h"
 #include "timing/run_timing.h"
 
 #include <cstddef>
 #include <cstdint>
 
-// Which standard descriptors were closed when the process started, and now
-// hold /dev/null so that no file of the run takes their numbers.
-struct closed_streams_t {
-    bool stdin_was_closed;
-    bool stdout_was_closed;
+// The files of one run and what is known of them, which main owns and
+// passes to each call; made by outputs_init.
+struct outputs_t {
+    settings_t settings;  // the run's options, copied as the input is opened
+    int input_fd;
+    int output_fd;
+    char *metadata_name;  // beside a SigMF recording, else null
+    side_file_t metadata;
+    side_file_t picture;
+    side_file_t markers;  // the table of marker edges
+    metadata_writer_t meta;  // the metadata's text as it is written
+    bool metadata_open;
+    bool picture_open;
+    bool markers_open;
+    wav_patch_t wav;          // a WAV output's header and its patch
+    stop_cleanup_t cleanup;   // the side files, for the stop signals' handler
 };
 
-// Ignores SIGXFSZ, so that a file-size limit fails the write instead of
-// killing the process, and makes every signal that ends a run remove the
-// run's temporary files before it ends the process; a signal whose action
-// is not the default on entry (ignored, or someone else's) is left alone.
-void install_signal_handlers();
-
-// Blocks the stop signals in the calling thread (threads it starts inherit
-// the block) until release_stop_signals.
-void hold_stop_signals();
-
-// Undoes hold_stop_signals in the calling thread; a signal that came in the
-// meantime is handled now.
-void release_stop_signals();
+// Returns the state of a run that has opened nothing yet.
+outputs_t outputs_init();
 
 // Opens the input; false, with the reason printed, when it cannot be opened.
-bool open_input(const settings_t &settings, const closed_streams_t &closed);
+// stdin_was_closed: descriptor 0 holds /dev/null in place of a closed one.
+bool open_input(outputs_t &out, const settings_t &settings, bool stdin_was_closed);
 
 // Checks every path the run will write, before any is touched: none empty,
 // no two the same file, none the input, each in a folder that takes it;
 // then prepares the metadata and the picture and opens and empties the
 // data file. False, with the reason printed, when any check fails; the files
 // that were there are then as they were.
-bool open_outputs(const settings_t &settings, const closed_streams_t &closed);
+// stdout_was_closed: descriptor 1 holds /dev/null in place of a closed one.
+bool open_outputs(outputs_t &out, const settings_t &settings, bool stdout_was_closed);
 
 // The descriptors of the open input, the data and the picture (-1 without one).
-int input_descriptor();
-int output_descriptor();
-int picture_descriptor();
+int input_descriptor(outputs_t &out);
+int output_descriptor(outputs_t &out);
+int picture_descriptor(outputs_t &out);
 
 // Writes the header of a WAV output ahead of its samples; false, with the
 // reason printed, when the output refuses it. Does nothing for other formats.
-bool write_output_header();
+bool write_output_header(outputs_t &out);
+
+// Where record_page_flags puts the flags: the run's marker edges, when it
+// times them (else null), and its outputs' metadata.
+struct page_flag_sinks_t {
+    outputs_t *outputs;
+    edge_timeline_t *timeline;
+};
 
 // Adds the flags of pages just written to the run's marker edges and its
 // SigMF metadata, given as the list of their groups that hold a flag;
 // returns null, or the name to print errno under when one of them fails.
 // The engine calls it in stream order, for a SigMF recording or a run that
 // times its markers.
-const char *record_page_flags(void *timeline, const flag_group_t *groups, size_t group_count,
+const char *record_page_flags(void *sinks, const flag_group_t *groups, size_t group_count,
                               size_t pages, uint64_t first_page);
 
 // Returns the path of the run's SigMF metadata, or null when it writes none.
-const char *metadata_name();
+const char *metadata_name(const outputs_t &out);
 
 // Fills in the sizes of a WAV output that can be rewound once data_bytes of
 // samples have gone out, whether the run completed or not, and turns it into
 // RF64 past 4 GiB; false, with the reason printed, when it cannot.
-bool finish_output_header(uint64_t data_bytes);
+bool finish_output_header(outputs_t &out, uint64_t data_bytes);
 
 // What became of the picture at the end of the run.
 enum picture_end_t {
@@ -84,4 +97,4 @@ enum picture_end_t {
 // not be timed; the metadata and the table go in place together or not at
 // all. False, with the reason printed, when a close, a write or a rename
 // fails.
-bool close_outputs(bool output_complete, picture_end_t picture, const run_timing_t *timing);
+bool close_outputs(outputs_t &out, bool output_complete, picture_end_t picture, const run_timing_t *timing);

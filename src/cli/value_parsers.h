@@ -1,0 +1,18 @@
+// The values of the command line's recording options: the sample rate,
+// the centre frequency and the description's text.
+#pragma once
+
+// The largest centre frequency taken, so that the band edges stay finite.
+constexpr double max_frequency = 1e18;
+
+// Reads a positive decimal number of hertz, with an optional k, M or G
+// multiplier (2.4M); false for anything else.
+bool parse_sample_rate(const char *text, double *rate);
+
+// Reads a centre frequency: a decimal number of hertz from 0 to
+// max_frequency, with an optional k, M or G multiplier; false for anything else.
+bool parse_frequency(const char *text, double *hertz);
+
+// Returns the first byte of text that is not part of well-formed UTF-8, or
+// null when the whole text is.
+const char *find_invalid_utf8(const char *text);

@@ -1,0 +1,98 @@
+// The stop signals' handler and the holding off of them. The handler runs
+// with no caller to hand it anything, so it reads the one global of the
+// converter's run state: a lock-free atomic pointer to the side files it
+// must remove, which their owner sets before it opens any of them.
+
+#include "output/stop_signals.h"
+
+#include <pthread.h>
+#include <signal.h>
+
+#include <atomic>
+
+namespace {
+
+// Every signal whose default action ends the process without a crash: each
+// one would otherwise leave a named temporary file behind.
+const int stop_signals[] = {SIGHUP,  SIGINT,  SIGQUIT,   SIGTERM, SIGPIPE, SIGALRM, SIGUSR1,
+                            SIGUSR2, SIGPOLL, SIGVTALRM, SIGPROF, SIGXCPU, SIGPWR,  SIGSTKFLT};
+
+// The only global the run keeps: what the handler removes.
+std::atomic<const stop_cleanup_t *> stop_cleanup{nullptr};
+static_assert(std::atomic<const stop_cleanup_t *>::is_always_lock_free,
+              "read from a signal handler");
+
+// Returns the set of the signals that stop a run.
+sigset_t stop_signal_set()
+{
+    sigset_t set;
+    sigemptyset(&set);
+    for (const int sig : stop_signals)
+        sigaddset(&set, sig);
+    for (int sig = SIGRTMIN; sig <= SIGRTMAX; ++sig)
+        sigaddset(&set, sig);
+    return set;
+}
+
+// Removes the temporary files, then ends the process by the same signal
+// with its default action, so the caller sees the signal's status.
+void on_stop_signal(int sig)
+{
+    const stop_cleanup_t *cleanup = stop_cleanup.load();
+    if (cleanup != nullptr)
+        for (const side_file_t *file : cleanup->files)
+            if (file != nullptr)
+                side_file_discard_from_signal(*file);
+    struct sigaction default_action {};
+    default_action.sa_handler = SIG_DFL;
+    sigemptyset(&default_action.sa_mask);
+    sigaction(sig, &default_action, nullptr);
+    // The signal stays blocked while this handler runs and is delivered, with
+    // its default action, as soon as the handler returns.
+    raise(sig);
+}
+
+// Installs the cleanup handler for one signal whose action is the default.
+void handle_stop_signal(int sig, const struct sigaction &action)
+{
+    struct sigaction previous {};
+    if (sigaction(sig, nullptr, &previous) == 0 && previous.sa_handler == SIG_DFL &&
+        (previous.sa_flags & SA_SIGINFO) == 0)
+        sigaction(sig, &action, nullptr);
+}
+
+} // namespace
+
+// Ignores SIGXFSZ and installs the cleanup handler for the stop signals.
+void install_signal_handlers()
+{
+    signal(SIGXFSZ, SIG_IGN);
+    struct sigaction action {};
+    action.sa_handler = on_stop_signal;
+    // A second stop signal waits until the first has done its cleanup.
+    action.sa_mask = stop_signal_set();
+    for (const int sig : stop_signals)
+        handle_stop_signal(sig, action);
+    for (int sig = SIGRTMIN; sig <= SIGRTMAX; ++sig)
+        handle_stop_signal(sig, action);
+}
+
+// Sets the side files the handler removes.
+void set_stop_cleanup(const stop_cleanup_t *cleanup)
+{
+    stop_cleanup.store(cleanup);
+}
+
+// Blocks the stop signals in the calling thread.
+void hold_stop_signals()
+{
+    const sigset_t set = stop_signal_set();
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
+// Unblocks the stop signals in the calling thread.
+void release_stop_signals()
+{
+    const sigset_t set = stop_signal_set();
+    pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+}
