@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <functional>
 #include <atomic>
 #include <cerrno>
 #include <cmath>
@@ -28,11 +29,26 @@
 #include <system_error>
 #include <condition_variable>
 #include <mutex>
-#include <thread>
 #include <utility>
 #include <vector>
 
 namespace py = pybind11;
+
+namespace {
+
+// A piece of work for a thread the module starts: the body it runs.
+struct thread_task_t {
+    std::function<void()> body;
+};
+
+// Runs a thread's task.
+void *run_task(void *task)
+{
+    static_cast<thread_task_t *>(task)->body();
+    return nullptr;
+}
+
+} // namespace
 
 namespace {
 
@@ -341,21 +357,22 @@ std::vector<range_result_t> run_job(const page_job_t &job)
         const auto [first, end] = range_of(w);
         results[w] = decode_range(job, first, end, scratch.get() + w * per_thread, w == 0, stop);
     };
-    std::vector<std::thread> threads;
+    std::vector<thread_task_t> tasks(workers);
+    std::vector<pthread_t> threads;
     std::vector<size_t> inline_ranges{0};
     threads.reserve(workers);
     for (size_t w = 1; w < workers; ++w) {
-        try {
-            threads.emplace_back(run, w);
-        } catch (const std::system_error &) {
-            // No more threads to be had: this thread does the range itself.
-            inline_ranges.push_back(w);
-        }
+        tasks[w].body = [&run, w] { run(w); };
+        pthread_t thread;
+        if (start_thread(&thread, run_task, &tasks[w], 0, true))
+            threads.push_back(thread);
+        else
+            inline_ranges.push_back(w);  // no more threads to be had: this thread does the range itself
     }
     for (const size_t w : inline_ranges)
         run(w);
-    for (auto &thread : threads)
-        thread.join();
+    for (const pthread_t thread : threads)
+        pthread_join(thread, nullptr);
     return results;
 }
 
@@ -711,16 +728,18 @@ int number_file(const capture_file_t &file, const call_keys_t &keys, edge_timeli
     crew.scratch = scratch.get();
     crew.slots.resize(2 * crew.workers);
     crew.made.assign(crew.workers, 0);
-    std::vector<std::thread> threads;
+    std::vector<thread_task_t> tasks(crew.workers);
+    std::vector<pthread_t> threads;
+    threads.reserve(crew.workers);
     for (size_t w = 0; w < crew.workers; ++w) {
-        try {
-            threads.emplace_back(make_rounds, std::ref(crew), w);
-        } catch (const std::system_error &) {
-            // Fewer threads than planned: the rounds keep their layout, and
-            // the calling thread makes the shares of the workers that did
-            // not start, all of them when none did.
+        tasks[w].body = [&crew, w] { make_rounds(crew, w); };
+        pthread_t thread;
+        // Fewer threads than planned: the rounds keep their layout, and the
+        // calling thread makes the shares of the workers that did not
+        // start, all of them when none did.
+        if (!start_thread(&thread, run_task, &tasks[w], 0, true))
             break;
-        }
+        threads.push_back(thread);
     }
     int failed = 0;
     bool interrupted = false;
@@ -756,8 +775,8 @@ int number_file(const capture_file_t &file, const call_keys_t &keys, edge_timeli
         crew.quit = true;
         crew.changed.notify_all();
     }
-    for (auto &thread : threads)
-        thread.join();
+    for (const pthread_t thread : threads)
+        pthread_join(thread, nullptr);
     if (interrupted) {
         // The exception is the calling thread's, taken with the GIL held.
         py::gil_scoped_acquire locked;
