@@ -146,7 +146,7 @@ const close_case_t close_cases[] = {
 };
 
 // Returns the command line of a case's run, with the shim's setting when asked.
-std::string close_command(const close_case_t &c, bool failing)
+[[maybe_unused]] std::string close_command(const close_case_t &c, bool failing)
 {
     std::string command = failing ? std::string("IQCONV_FAIL_CLOSE=") + c.data + " LD_PRELOAD='" +
                                         CLOSE_FAILURE_SHIM + "' "
@@ -159,7 +159,7 @@ std::string close_command(const close_case_t &c, bool failing)
 }
 
 // Tells whether a case draws a picture.
-bool draws_picture(const close_case_t &c)
+[[maybe_unused]] bool draws_picture(const close_case_t &c)
 {
     for (const side_t &side : c.sides)
         if (side.option == picture_file.option)
