@@ -57,8 +57,10 @@ int main(int argc, char **argv)
         perror("cannot allocate buffers");
         return 1;
     }
-    if (!open_outputs(outputs, settings, closed.stdout_was_closed))
+    if (!open_outputs(outputs, settings, closed.stdout_was_closed)) {
+        release_outputs(outputs);
         return 1;
+    }
     print_settings_echo(settings);
     // A header the output refuses is a write error before any data: the
     // workers, still waiting for the run to start, end with the process.

@@ -953,7 +953,7 @@ TEST_F(timing_run, times_outside_years_0001_to_9999_are_left_out_with_a_warning)
 }
 
 // Whether the file at path holds exactly text; a file of another size is not read.
-bool holds(const std::string &path, const std::string &text)
+[[maybe_unused]] bool holds(const std::string &path, const std::string &text)
 {
     std::error_code error;
     const uintmax_t size = std::filesystem::file_size(path, error);

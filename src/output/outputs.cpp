@@ -388,6 +388,14 @@ bool close_outputs(outputs_t &out, bool output_complete, picture_end_t picture, 
     }
     // Nothing is left for a stop signal to remove.
     set_stop_cleanup(nullptr);
-    metadata_release(out.meta);
+    release_outputs(out);
     return ok;
+}
+
+// Gives back the memory the outputs hold; safe to call more than once.
+void release_outputs(outputs_t &out)
+{
+    metadata_release(out.meta);
+    free(out.metadata_name);
+    out.metadata_name = nullptr;
 }

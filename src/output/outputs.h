@@ -37,6 +37,10 @@ struct outputs_t {
 // Returns the state of a run that has opened nothing yet.
 outputs_t outputs_init();
 
+// Gives back the memory the outputs hold, as close_outputs does; for a run
+// that ends before its files were opened.
+void release_outputs(outputs_t &out);
+
 // Opens the input; false, with the reason printed, when it cannot be opened.
 // stdin_was_closed: descriptor 0 holds /dev/null in place of a closed one.
 bool open_input(outputs_t &out, const settings_t &settings, bool stdin_was_closed);
