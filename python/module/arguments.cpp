@@ -1,0 +1,168 @@
+// The module's argument checks and their messages.
+#include "arguments.h"
+
+#include "system/threads.h"
+#include "timing/utc_time.h"
+
+#include <pybind11/numpy.h>
+
+#include <cmath>
+#include <limits>
+
+namespace iqconv_module {
+
+PyObject *numpy_bool_type = nullptr;
+
+// Returns the Python type name of an object, for messages.
+std::string type_name(py::handle value)
+{
+    return Py_TYPE(value.ptr())->tp_name;
+}
+
+// Returns an integer argument as a Python int; bools and non-integers raise TypeError naming it.
+py::int_ integer_argument(py::handle value, const char *name)
+{
+    // True and False are ints to Python, but a flag passed where a number
+    // belongs is more likely a slip than a choice, so they are refused.
+    const bool is_bool = PyBool_Check(value.ptr()) ||
+                         (numpy_bool_type != nullptr &&
+                          PyObject_TypeCheck(value.ptr(), reinterpret_cast<PyTypeObject *>(numpy_bool_type)));
+    if (is_bool || !PyIndex_Check(value.ptr()))
+        throw py::type_error(std::string(name) + " must be an integer, not " + type_name(value));
+    PyObject *index = PyNumber_Index(value.ptr());
+    if (index == nullptr)
+        throw py::error_already_set();
+    return py::reinterpret_steal<py::int_>(index);
+}
+
+// Returns an integer argument from low to high; outside it raises ValueError naming it.
+long long bounded_argument(py::handle value, const char *name, long long low, long long high,
+                           const char *range)
+{
+    const py::int_ number = integer_argument(value, name);
+    int overflow = 0;
+    const long long v = PyLong_AsLongLongAndOverflow(number.ptr(), &overflow);
+    if (v == -1 && PyErr_Occurred())
+        throw py::error_already_set();
+    if (overflow != 0 || v < low || v > high)
+        throw py::value_error(std::string(name) + " must be " + range + ", not " +
+                              py::repr(number).cast<std::string>());
+    return v;
+}
+
+// Returns a page number or count: 0 or more, those past 2^64 - 1 taken as
+// 2^64 - 1, which is past the end of any file or buffer all the same.
+uint64_t page_argument(py::handle value, const char *name)
+{
+    const py::int_ number = integer_argument(value, name);
+    int overflow = 0;
+    const long long v = PyLong_AsLongLongAndOverflow(number.ptr(), &overflow);
+    if (v == -1 && PyErr_Occurred())
+        throw py::error_already_set();
+    if (overflow < 0 || (overflow == 0 && v < 0))
+        throw py::value_error(std::string(name) + " must be 0 or more, not " +
+                              py::repr(number).cast<std::string>());
+    // More pages than any file holds mean the same as the most there are.
+    if (overflow > 0)
+        return std::numeric_limits<uint64_t>::max();
+    return static_cast<uint64_t>(v);
+}
+
+// Returns the count of pages asked for: all there are when it is None.
+uint64_t pages_argument(py::handle pages)
+{
+    return pages.is_none() ? std::numeric_limits<uint64_t>::max() : page_argument(pages, "pages");
+}
+
+namespace {
+
+// Returns whether dtype asks for complex64 samples; anything but int16 or complex64 raises ValueError.
+bool complex_dtype(py::handle dtype)
+{
+    const char *refusal = "dtype must be 'int16' or 'complex64', not ";
+    if (PyUnicode_Check(dtype.ptr())) {
+        const std::string name = dtype.cast<std::string>();
+        if (name == "int16")
+            return false;
+        if (name == "complex64")
+            return true;
+        throw py::value_error(refusal + py::repr(dtype).cast<std::string>());
+    }
+    // NumPy's own dtype objects and scalar types, such as numpy.int16, are
+    // taken for what they are; byte orders other than the host's are not.
+    py::module_ numpy = py::module_::import("numpy");
+    const py::object dtype_type = numpy.attr("dtype");
+    const bool numpy_type = PyType_Check(dtype.ptr()) &&
+                            PyObject_IsSubclass(dtype.ptr(), numpy.attr("generic").ptr()) == 1;
+    if (py::isinstance(dtype, dtype_type) || numpy_type) {
+        const py::object d = dtype_type(dtype);
+        if (d.equal(dtype_type("int16")))
+            return false;
+        if (d.equal(dtype_type("complex64")))
+            return true;
+    }
+    throw py::value_error(refusal + py::repr(dtype).cast<std::string>());
+}
+
+} // namespace
+
+// Checks the decoding arguments that every call takes and works out the keys.
+call_keys_t call_keys(py::handle dtype, py::handle iq_polarity, py::handle pps_polarity,
+                      py::handle flag_value, py::handle flag_mask, py::handle threads,
+                      py::handle flags)
+{
+    call_keys_t keys;
+    // A flag, and only a flag: a number here is more likely a slip.
+    if (!PyBool_Check(flags.ptr()))
+        throw py::type_error("flags must be True or False, not " + type_name(flags));
+    keys.flags = flags.ptr() == Py_True;
+    const auto iq = bounded_argument(iq_polarity, "iq_polarity", 0, 1, "0 or 1");
+    const auto pps = bounded_argument(pps_polarity, "pps_polarity", 0, 1, "0 or 1");
+    const auto value = bounded_argument(flag_value, "flag_value", 0, 65535, "from 0 to 65535");
+    const auto mask = bounded_argument(flag_mask, "flag_mask", 0, 65535, "from 0 to 65535");
+    keys.complex_output = complex_dtype(dtype);
+    keys.threads = static_cast<size_t>(processor_count());
+    if (!threads.is_none())
+        keys.threads = static_cast<size_t>(bounded_argument(
+            threads, "threads", 1, std::numeric_limits<int>::max(), "1 or more"));
+    keys.keys = make_decode_keys(static_cast<uint16_t>(pps), static_cast<uint16_t>(iq),
+                                 static_cast<uint16_t>(mask), static_cast<uint16_t>(value));
+    return keys;
+}
+
+// Returns a positive finite sample rate, or 0 for None.
+double rate_argument(py::handle value)
+{
+    if (value.is_none())
+        return 0;
+    if (PyBool_Check(value.ptr()) || !(PyFloat_Check(value.ptr()) || PyIndex_Check(value.ptr()) ||
+                                       py::hasattr(value, "__float__")))
+        throw py::type_error("sample_rate must be a number of hertz, not " + type_name(value));
+    const double rate = PyFloat_AsDouble(value.ptr());
+    if (rate == -1.0 && PyErr_Occurred())
+        throw py::error_already_set();
+    if (!std::isfinite(rate) || rate <= 0)
+        throw py::value_error("sample_rate must be a positive number of hertz, not " +
+                              py::repr(value).cast<std::string>());
+    return rate;
+}
+
+// Returns the UTC second of the first numbered edge as text, or empty for None.
+std::string pps_argument(py::handle value)
+{
+    if (value.is_none())
+        return std::string();
+    if (!PyUnicode_Check(value.ptr()))
+        throw py::type_error("pps_time must be an RFC 3339 UTC time as str, not " + type_name(value));
+    const std::string text = value.cast<std::string>();
+    utc_time_t time;
+    if (!parse_utc_time(text.c_str(), &time))
+        throw py::value_error("pps_time must be a UTC time such as 2026-12-22T04:39:47Z, not " +
+                              py::repr(value).cast<std::string>());
+    if (time.fraction_digits > utc_fraction_digits_most)
+        throw py::value_error("pps_time may have a fraction of at most " + std::to_string(utc_fraction_digits_most) +
+                              " digits");
+    return text;
+}
+
+} // namespace iqconv_module
