@@ -174,8 +174,10 @@ source_impl::source_impl(const std::string &filename, const std::string &output_
     // multiple of items is needed, and the scheduler may ask for any count.
     set_output_multiple(1);
     // The default buffer, 4,096 items, makes a call and a wake-up of the
-    // reader for every 32 KiB; 32,768 make eight times fewer.
-    set_min_output_buffer(0, 32768);
+    // reader for every 32 KiB; 131,072 items, 1 MiB of fc32, make 32 times
+    // fewer, which halves the block's time on a dense marker line, where
+    // each call also moves the tags.
+    set_min_output_buffer(0, 131072);
 }
 
 source_impl::~source_impl()
