@@ -8,6 +8,7 @@
 #include "timing/clock_fit.h"
 
 #include "timing/edge_timeline.h"
+#include "timing/line_sums.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -34,13 +35,6 @@ double median_of(double *values, size_t count)
     double lower = *std::max_element(values, values + middle);
     return lower + (upper - lower) / 2;
 }
-
-// The sums of the least-squares line over the numbered edges: x their
-// second, y their position in pairs from the first numbered edge, exactly.
-struct line_sums_t {
-    const marker_edge_t *origin;
-    long double n, x, y, xx, xy;
-};
 
 // Fills the intervals between timed edges, their range, the counts and the
 // line's sums in one pass, and each numbered edge's interval from the last
@@ -79,15 +73,7 @@ size_t measure_edges(const marker_edge_t *edges, size_t count, edge_timing_t *ti
         }
         if (last)
             scratch[steps++] = pairs_between(*last, edges[k]) / static_cast<double>(t.second - last_second);
-        else
-            sums.origin = &edges[k];
-        const long double x = static_cast<long double>(t.second);
-        const long double y = pairs_between(*sums.origin, edges[k]);
-        sums.n += 1;
-        sums.x += x;
-        sums.y += y;
-        sums.xx += x * x;
-        sums.xy += x * y;
+        line_sums_add(sums, edges[k], t.second);
         last = &edges[k];
         last_second = t.second;
     }
@@ -127,21 +113,20 @@ void measure_period(size_t count, const edge_timing_t *timing, clock_fit_t &fit,
 void fit_line(const marker_edge_t *edges, size_t count, edge_timing_t *timing, clock_fit_t &fit,
               const line_sums_t &sums)
 {
-    const long double n = sums.n, mean_x = sums.x / n, mean_y = sums.y / n;
-    const long double sxx = sums.xx - sums.x * mean_x, sxy = sums.xy - sums.x * mean_y;
-    // At least two numbered edges have different seconds, so sxx > 0.
-    const long double slope = sxy / sxx;
+    // At least two numbered edges have different seconds, so the line exists.
+    const line_t line = line_of(sums);
+    const long double n = sums.n, mean_x = line.mean_x, mean_y = line.mean_y, slope = line.slope;
     long double sum_squares = 0, largest = 0;
     for (size_t k = 0; k < count; ++k) {
         if (!is_numbered(timing[k]))
             continue;
         const long double dx = static_cast<long double>(timing[k].second) - mean_x;
-        const long double residual = (pairs_between(*sums.origin, edges[k]) - mean_y) - slope * dx;
+        const long double residual = (pairs_between(sums.origin, edges[k]) - mean_y) - slope * dx;
         timing[k].residual = static_cast<double>(residual);
         sum_squares += residual * residual;
         largest = std::max(largest, std::fabs(residual));
     }
-    const long double intercept = position_of(*sums.origin) + (mean_y - slope * mean_x);
+    const long double intercept = position_of(sums.origin) + (mean_y - slope * mean_x);
     fit.has_fit = true;
     fit.rate = static_cast<double>(slope);
     fit.intercept = static_cast<double>(intercept);

@@ -13,10 +13,7 @@ void live_clock_begin(live_clock_t &clock)
 // Takes a numbered edge and says whether there is a fit.
 bool live_clock_take(live_clock_t &clock, const marker_edge_t &edge, int64_t second, double &rate)
 {
-    if (!clock.has_origin) {
-        clock.has_origin = true;
-        clock.origin = edge;
-    } else {
+    if (clock.sums.has_origin) {
         const double step = pairs_between(clock.last, edge) / static_cast<double>(second - clock.last_second);
         if (clock.steps == 0 || step < clock.step_min)
             clock.step_min = step;
@@ -24,20 +21,12 @@ bool live_clock_take(live_clock_t &clock, const marker_edge_t &edge, int64_t sec
             clock.step_max = step;
         ++clock.steps;
     }
-    const long double x = static_cast<long double>(second);
-    const long double y = pairs_between(clock.origin, edge);
-    clock.n += 1;
-    clock.x += x;
-    clock.y += y;
-    clock.xx += x * x;
-    clock.xy += x * y;
+    line_sums_add(clock.sums, edge, second);
     clock.last = edge;
     clock.last_second = second;
     if (clock.steps == 0)
         return false;
-    const long double mean_x = clock.x / clock.n, mean_y = clock.y / clock.n;
-    const long double sxx = clock.xx - clock.x * mean_x, sxy = clock.xy - clock.x * mean_y;
-    const double slope = static_cast<double>(sxy / sxx);
+    const double slope = static_cast<double>(line_of(clock.sums).slope);
     if (!(slope > 0) || !(std::fabs(clock.step_min - slope) <= 0.01 * slope) ||
         !(std::fabs(clock.step_max - slope) <= 0.01 * slope))
         return false;
@@ -58,9 +47,7 @@ bool edge_pair_time(const utc_time_t &pps, int64_t second, const marker_edge_t &
         memcpy(digits + 2, pps.fraction, taken);
     digits[2 + taken] = '\0';
     double fraction = taken > 0 ? strtod(digits, nullptr) : 0.0;
-    // The pair starts a quarter pair after the rise when its first word is
-    // marked, and a quarter pair before it when only its second is.
-    fraction += (edge.second_word ? -0.25 : 0.25) / rate;
+    fraction += pair_start_after_rise(edge) / rate;
     if (second > INT64_MAX - pps.seconds)
         return false;
     int64_t whole = pps.seconds + second;

@@ -4,15 +4,14 @@
 // over the numbered edges so far, and the UTC time of an edge's pair in the
 // form a sample stream's time tag takes.
 #pragma once
+#include "timing/line_sums.h"
 #include "timing/marker_edge.h"
 #include "timing/utc_time.h"
 #include <cstddef>
 #include <cstdint>
 
 struct live_clock_t {
-    bool has_origin;
-    marker_edge_t origin;   // the first numbered edge; positions count from it, exactly
-    long double n, x, y, xx, xy;
+    line_sums_t sums;
     marker_edge_t last;
     int64_t last_second;
     size_t steps;           // intervals between numbered edges, each over its count of pulses

@@ -26,6 +26,14 @@ inline double edge_position(const marker_edge_t &edge)
     return static_cast<double>(edge.pair) + (edge.second_word ? 0.25 : -0.25);
 }
 
+// Pairs from where the line rose to the start of the edge's pair: a quarter
+// pair after the rise when the pair's first word is the edge's, a quarter
+// pair before it when only its second word is.
+inline double pair_start_after_rise(const marker_edge_t &edge)
+{
+    return edge.second_word ? -0.25 : 0.25;
+}
+
 // What an edge turned out to be.
 enum edge_kind_t : uint8_t {
     edge_numbered,  // a second, one pulse on from the last numbered edge

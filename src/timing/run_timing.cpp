@@ -73,10 +73,8 @@ bool format_edge_pair_utc(const run_timing_t &timing, size_t k, char *out)
     if (__builtin_add_overflow(second.seconds, timing.timing[k].second, &second.seconds))
         return false;
     const marker_edge_t &edge = timing.edges[k];
-    // The pair starts a quarter pair after the rise when its first word is
-    // the edge's, and a quarter pair before it when its second word is.
-    const double pair_after_rise = edge.second_word ? -0.25 : 0.25;
-    return format_utc_minus(second, -pair_after_rise / timing.rate - below_nanosecond(timing.pps), out);
+    return format_utc_minus(second, -pair_start_after_rise(edge) / timing.rate - below_nanosecond(timing.pps),
+                            out);
 }
 
 // Writes the UTC time of the first sample.
