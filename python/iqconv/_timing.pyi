@@ -1,3 +1,4 @@
+import datetime
 import os
 from typing import Any, Mapping, Protocol, Union, overload
 
@@ -34,7 +35,7 @@ class Timing:
     @overload
     def utc(self, pairs: npt.ArrayLike) -> npt.NDArray[np.datetime64]: ...
     @overload
-    def pair_at(self, times: Union[str, np.datetime64]) -> float: ...
+    def pair_at(self, times: Union[str, np.datetime64, datetime.date]) -> float: ...
     @overload
     def pair_at(self, times: npt.ArrayLike) -> npt.NDArray[np.float64]: ...
 

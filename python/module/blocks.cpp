@@ -135,6 +135,7 @@ capture_t next_block(block_reader_t &reader)
     if (job.in_place) {
         capture.iq = coded;
         capture.pages = pages;
+        capture.pairs = pages * page_pairs;
         capture.total_samples = pages * page_words;
         if (reader.keys.flags) {
             capture.invalid = py::array_t<bool>(static_cast<py::ssize_t>(pairs));

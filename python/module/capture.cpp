@@ -45,4 +45,38 @@ std::string capture_repr(const capture_t &capture)
            " total_samples=" + std::to_string(capture.total_samples) + ">";
 }
 
+// Returns what a pickle keeps of a capture.
+py::tuple capture_state(const capture_t &c)
+{
+    return py::make_tuple(c.iq, c.invalid, c.marker, c.start_page, c.pages, c.marker_samples, c.invalid_samples,
+                          c.total_samples, c.start_pair, c.pairs);
+}
+
+// Returns the capture a pickle kept.
+capture_t capture_from_state(py::tuple state)
+{
+    if (state.size() != 10)
+        throw py::value_error("not the state of an iqconv.Capture");
+    capture_t c;
+    c.iq = state[0].cast<py::array>();
+    c.invalid = state[1];
+    c.marker = state[2];
+    c.start_page = state[3].cast<py::int_>();
+    c.pages = state[4].cast<uint64_t>();
+    c.marker_samples = state[5].cast<uint64_t>();
+    c.invalid_samples = state[6].cast<uint64_t>();
+    c.total_samples = state[7].cast<uint64_t>();
+    c.start_pair = state[8].cast<py::int_>();
+    c.pairs = state[9].cast<uint64_t>();
+    return c;
+}
+
+// Returns how pickle remakes a capture.
+py::tuple capture_reduce(py::handle self)
+{
+    const py::object new_object = py::module_::import("copyreg").attr("__newobj__");
+    return py::make_tuple(new_object, py::make_tuple(py::type::of(self)),
+                          capture_state(self.cast<const capture_t &>()));
+}
+
 } // namespace iqconv_module

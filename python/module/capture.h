@@ -33,4 +33,16 @@ capture_t empty_capture(py::int_ start_page, size_t pages, bool complex_output, 
 // Returns the text Capture shows for itself.
 std::string capture_repr(const capture_t &capture);
 
+// Returns what a pickle keeps of a capture: every field, in one tuple.
+py::tuple capture_state(const capture_t &capture);
+
+// Returns the capture a pickle kept, or raises ValueError for another tuple.
+capture_t capture_from_state(py::tuple state);
+
+// Returns how pickle remakes a capture at any protocol: Capture.__new__ by
+// copyreg.__newobj__, then the state, which protocols 2 and on write as
+// NEWOBJ and BUILD. Without it, protocols 0 and 1 would make the object
+// through the pybind11 base class, which aborts the interpreter.
+py::tuple capture_reduce(py::handle self);
+
 } // namespace iqconv_module

@@ -43,27 +43,9 @@ PYBIND11_MODULE(_iqconv, m)
         .def_readonly("total_samples", &capture_t::total_samples,
                       "int: samples decoded, 2048 a page, as -v counts them.")
         .def("__repr__", &capture_repr, "__repr__()\n--\n\nReturn the pages, the dtype and the counts as text.")
-        .def(py::pickle(
-            [](const capture_t &c) {
-                return py::make_tuple(c.iq, c.invalid, c.marker, c.start_page, c.pages, c.marker_samples,
-                                      c.invalid_samples, c.total_samples, c.start_pair, c.pairs);
-            },
-            [](py::tuple state) {
-                if (state.size() != 10)
-                    throw py::value_error("not the state of an iqconv.Capture");
-                capture_t c;
-                c.iq = state[0].cast<py::array>();
-                c.invalid = state[1];
-                c.marker = state[2];
-                c.start_page = state[3].cast<py::int_>();
-                c.pages = state[4].cast<uint64_t>();
-                c.marker_samples = state[5].cast<uint64_t>();
-                c.invalid_samples = state[6].cast<uint64_t>();
-                c.total_samples = state[7].cast<uint64_t>();
-                c.start_pair = state[8].cast<py::int_>();
-                c.pairs = state[9].cast<uint64_t>();
-                return c;
-            }));
+        .def(py::pickle(&capture_state, &capture_from_state))
+        .def("__reduce_ex__", [](py::handle self, py::handle) { return capture_reduce(self); },
+             "__reduce_ex__(protocol)\n--\n\nReturn how pickle remakes the capture, at any protocol.");
 
     py::class_<block_reader_t> blocks_class(m, "Blocks", blocks_class_doc);
     blocks_class

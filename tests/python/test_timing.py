@@ -5,6 +5,7 @@ polarities and at any thread count; then the UTC of any pair and back, the
 pickling, and the refusals."""
 
 import csv
+import datetime
 import errno
 import os
 import pickle
@@ -153,15 +154,140 @@ def test_without_a_fit_or_a_utc_second_the_time_of_a_pair_is_refused(lines, tmp_
         lone.utc(0)
 
 
-def test_a_timing_pickles_with_its_edges_and_its_clock(lines):
-    t = iqconv.timing(lines["glitches"], sample_rate=PERIOD, pps_time=PPS_TIME)
-    back = pickle.loads(pickle.dumps(t))
-    for name in t.edges.dtype.names:
-        np.testing.assert_array_equal(back.edges[name], t.edges[name])
-    assert (back.rate, back.ppm, back.numbered, back.first_sample_time) == \
-        (t.rate, t.ppm, t.numbered, t.first_sample_time)
-    assert np.array_equal(back.utc([1.0, 2.0]), t.utc([1.0, 2.0]))
-    assert repr(back) == repr(t) and "18 numbered, 3 spurious, 1 gaps" in repr(t)
+@pytest.fixture(scope="module")
+def timed(lines):
+    """The glitches' timing with a rate and a UTC second."""
+    return iqconv.timing(lines["glitches"], sample_rate=PERIOD, pps_time=PPS_TIME)
+
+
+def test_pair_at_reads_every_unit_and_form_of_a_time_exactly(timed):
+    # The same instants as datetime64 of several units, texts and datetimes.
+    at = timed.pair_at(PPS_TIME)
+    second = timed.pair_at("2026-12-22T04:39:48Z")
+    same = {
+        at: [np.datetime64("2026-12-22T04:39:47.250", "ms"), np.datetime64("2026-12-22T04:39:47.250000", "us"),
+             np.datetime64("2026-12-22T04:39:47.250000000", "ns"), np.datetime64("2026-12-22T04:39:47.25", "250ms"),
+             datetime.datetime(2026, 12, 22, 4, 39, 47, 250000),
+             datetime.datetime(2026, 12, 22, 5, 39, 47, 250000,
+                               tzinfo=datetime.timezone(datetime.timedelta(hours=1))),
+             "2026-12-22T04:39:47.25", "2026-12-22 04:39:47.250000000000z"],
+        second: [np.datetime64("2026-12-22T04:39:48", "s"), np.datetime64("2026-12-22T04:39:48", "2s")],
+        timed.pair_at("2026-12-22T00:00:00Z"): [np.datetime64("2026-12-22", "D"), datetime.date(2026, 12, 22),
+                                                "2026-12-22", np.datetime64("2026-12-22T00", "h")],
+    }
+    for want, forms in same.items():
+        for form in forms:
+            assert timed.pair_at(form) == want, form
+    # A second is the rate's pairs, and digits below the nanosecond count.
+    assert second - at == pytest.approx(0.75 * timed.rate, rel=1e-12)
+    below = timed.pair_at("2026-12-22T04:39:47.250000000500Z") - at
+    assert below == pytest.approx(0.5e-9 * timed.rate, rel=1e-3)
+
+
+def test_pair_at_gives_nan_for_the_gaps_of_an_array_and_refuses_a_single_nat(timed):
+    at = timed.pair_at(PPS_TIME)
+    column = np.array([PPS_TIME.rstrip("Z"), "NaT", PPS_TIME.rstrip("Z")], dtype="M8[ms]")
+    got = timed.pair_at(column)
+    assert got[0] == got[2] == at and np.isnan(got[1])
+    texts = timed.pair_at([[PPS_TIME, ""], ["NaT", np.datetime64("NaT")]])
+    assert texts.shape == (2, 2) and texts[0, 0] == at and np.isnan(texts.reshape(-1)[1:]).all()
+    assert timed.pair_at(np.array([], dtype="M8[s]")).shape == (0,) and timed.pair_at([]).shape == (0,)
+    for nat in (np.datetime64("NaT"), np.datetime64("NaT", "s"), np.array("NaT", dtype="M8[ns]"), "NaT", ""):
+        with pytest.raises(ValueError, match="is none"):
+            timed.pair_at(nat)
+
+
+@pytest.mark.parametrize("times, error, text", [
+    # Past what datetime64[ns] holds, whatever the unit; NumPy's cast would wrap.
+    (np.datetime64("2262-04-12", "D"), ValueError, "datetime64[ns] holds"),
+    (np.datetime64("2262-04-11T23:47:17", "s"), ValueError, "2262-04-11T23:47:17"),
+    (np.datetime64("1677-09-21T00:12:43.145224", "us"), ValueError, "holds"),
+    (np.datetime64(2**62, "s"), ValueError, "holds"),
+    (np.datetime64("3000", "Y"), ValueError, "holds"),
+    (np.array(["2026-12-22", "2300-01-01"], dtype="M8[D]"), ValueError, "2300-01-01"),
+    ("3000-01-01T00:00:00Z", ValueError, "holds"),
+    ("1500-01-01", ValueError, "holds"),
+    # Texts that are no time.
+    ("04:39:47", ValueError, "'04:39:47' is none"),
+    ("2026-13-01T00:00:00Z", ValueError, "is none"),
+    ("2026-12-22T04:39:47+01:00", ValueError, "is none"),
+    ("now", ValueError, "is none"),
+    (["2026-12-22T04:39:47Z", "later"], ValueError, "'later' is none"),
+    # Values of the wrong type, alone or in arrays.
+    (1797914387, TypeError, "not int"),
+    (1797914387.25, TypeError, "not float"),
+    (True, TypeError, "not bool"),
+    (None, TypeError, "not NoneType"),
+    (b"2026-12-22T04:39:47Z", TypeError, "not bytes"),
+    (object(), TypeError, "not object"),
+    (np.timedelta64(5, "s"), TypeError, "timedelta64"),
+    (np.array([1, 2]), TypeError, "an array of int64"),
+    (np.array([True]), TypeError, "an array of bool"),
+    (np.array([b"2026-12-22"]), TypeError, "an array of |S10"),
+    ([PPS_TIME, None], TypeError, "not NoneType"),
+])
+def test_pair_at_refuses_what_is_no_time_or_out_of_range(timed, times, error, text):
+    with pytest.raises(error, match=re.escape(text)):
+        timed.pair_at(times)
+
+
+def test_the_last_times_datetime64_ns_holds_are_taken(timed):
+    # Each end a nanosecond inside: far from the capture, but still a place.
+    for end in ("2262-04-11T23:47:16.854775807", "1677-09-21T00:12:43.145224193"):
+        assert np.isfinite(timed.pair_at(np.datetime64(end, "ns")))
+        assert timed.pair_at(np.datetime64(end, "ns")) == pytest.approx(timed.pair_at(end + "Z"))
+
+
+def test_utc_takes_numbers_gives_nat_for_nan_and_refuses_flags_and_texts(timed):
+    first = timed.first_sample_time
+    for zero in (0, 0.0, np.int32(0), np.uint64(0), np.float32(0), np.array(0, dtype=np.int8)):
+        assert timed.utc(zero) == first, type(zero)
+    got = timed.utc(np.array([[0, np.nan], [24000, 0]], dtype=np.float32))
+    assert got.dtype == np.dtype("M8[ns]") and got.shape == (2, 2) and np.isnat(got[0, 1])
+    assert got[0, 0] == got[1, 1] == first and got[1, 0] == timed.utc(24000)
+    assert np.isnat(timed.utc(float("nan")))
+    for wrong in (True, np.bool_(False), np.array([True, False]), [False], "0", np.array(["0"]), b"0",
+                  [1, None], np.datetime64(0, "ns"), 1 + 2j):
+        with pytest.raises(TypeError, match="pairs must be numbers"):
+            timed.utc(wrong)
+    # A time past what datetime64[ns] holds, which the cast would wrap.
+    for far in (float("inf"), -float("inf"), 1e30, [0.0, 2**70]):
+        with pytest.raises(ValueError, match="holds"):
+            timed.utc(far)
+
+
+def public(timing):
+    """A timing's public attributes, methods aside."""
+    return {name: getattr(timing, name) for name in dir(timing)
+            if not name.startswith("_") and not callable(getattr(timing, name))}
+
+
+@pytest.mark.parametrize("protocol", range(pickle.HIGHEST_PROTOCOL + 1))
+def test_a_timing_keeps_every_attribute_and_its_clock_through_pickle(lines, timed, protocol):
+    bare = iqconv.timing(lines["ringing"])
+    for t in (timed, bare):
+        buffers = []
+        text = pickle.dumps(t, protocol=protocol, buffer_callback=buffers.append if protocol >= 5 else None)
+        back = pickle.loads(text, buffers=buffers)
+        got, want = public(back), public(t)
+        assert got.keys() == want.keys() >= {"edges", "rate", "ppm", "pulse_pairs", "periodic", "numbered",
+                                             "spurious", "gaps", "missing", "first_sample_time",
+                                             "sample_rate", "pps_time"}
+        for name, value in want.items():
+            if isinstance(value, np.ndarray):
+                assert got[name].dtype == value.dtype and got[name].tobytes() == value.tobytes(), name
+            else:
+                assert type(got[name]) is type(value) and (got[name] == value or value is None), name
+        # What the clock's calls need comes along too.
+        assert vars(back).keys() == vars(t).keys()
+        assert repr(back) == repr(t)
+    assert "18 numbered, 3 spurious, 1 gaps" in repr(timed)
+    back = pickle.loads(pickle.dumps(timed, protocol=protocol))
+    pairs = np.array([0.0, 1234.5, 7.25e6, np.nan])
+    assert np.array_equal(back.utc(pairs), timed.utc(pairs), equal_nan=True)
+    assert back.pair_at(PPS_TIME) == timed.pair_at(PPS_TIME)
+    with pytest.raises(ValueError, match="pps_time"):
+        pickle.loads(pickle.dumps(bare, protocol=protocol)).utc(0)
 
 
 @pytest.mark.parametrize("arguments, error, text", [
