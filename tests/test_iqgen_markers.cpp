@@ -252,15 +252,17 @@ TEST(iqgen_markers, truth_file_lists_written_pulses)
     const std::string out = generate({"--pulse-period", "1000", "--bytes", "12000", "--drop", "1",
                                       "--extra", "0:0.25,2:2.5", "--truth", truth});
     EXPECT_EQ(read_file(truth),
+              "# pulse x sample\n"
               "0 500.000000 1000\n"
               "2 2500.000000 5000\n"
-              "extra 750.000000 1500\n");
+              "-1 750.000000 1500\n");
     EXPECT_EQ(marked_runs(out), (std::vector<run_t>{{1000, 1002}, {1500, 1502}, {5000, 5002}}));
 
     // An off-grid train prints its fractions.
     generate({"--pulse-period", "333.3", "--pulse-first", "0.3", "--bytes", "4000", "--truth",
               truth});
     EXPECT_EQ(read_file(truth),
+              "# pulse x sample\n"
               "0 0.300000 1\n"
               "1 333.600000 668\n"
               "2 666.900000 1334\n");
@@ -271,6 +273,9 @@ std::vector<std::pair<double, int64_t>> read_truth(const std::string &path)
 {
     std::vector<std::pair<double, int64_t>> pulses;
     std::istringstream in(read_file(path));
+    std::string heading;
+    std::getline(in, heading);
+    EXPECT_EQ(heading, "# pulse x sample");
     unsigned long long k = 0;
     double x = 0;
     long long sample = 0;

@@ -368,8 +368,10 @@ TEST_F(timing_run, with_jitter_the_fit_is_the_least_squares_line_of_the_edges)
     // The pulses written, and the second each stands for: its number.
     std::vector<long double> seconds, positions;
     std::istringstream in(read_file(truth));
+    std::string heading;
+    std::getline(in, heading);
     for (std::string k, x, sample; in >> k >> x >> sample;)
-        if (k != "extra") {
+        if (k != "-1") {
             seconds.push_back(std::stold(k));
             positions.push_back(std::stold(sample) / 2);
         }
@@ -621,8 +623,11 @@ std::vector<true_pulse_t> generate_with_truth(const std::vector<std::string> &ar
     EXPECT_EQ(r.status, 0) << r.err;
     std::vector<true_pulse_t> pulses;
     std::istringstream in(read_file(path + ".truth"));
+    std::string heading;
+    std::getline(in, heading);
+    EXPECT_EQ(heading, "# pulse x sample");
     for (std::string k, x, sample; in >> k >> x >> sample;)
-        pulses.push_back({k == "extra" ? -1 : std::stoll(k), std::stod(x), std::stoull(sample)});
+        pulses.push_back({std::stoll(k), std::stod(x), std::stoull(sample)});
     return pulses;
 }
 

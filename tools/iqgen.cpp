@@ -23,9 +23,9 @@
 // word, so pulse k's first marked sample is s_k = ceil(2 * x_k), the Q word
 // alone when s_k is odd, and its run covers samples s_k .. s_k + 2N - 1.
 // Runs that overlap merge. A run cut by the end of the output keeps what
-// fits; one that starts before sample 0 (jitter, or an extra pulse with
-// T < 0, can do that) keeps its part from sample 0 on, as if the capture
-// began inside it. A pulse counts
+// fits; one that starts before sample 0 (jitter, or an extra edge or the
+// stuck line with T < 0, can do that) keeps its part from sample 0 on, as
+// if the capture began inside it. A pulse counts
 // as written when one of its samples lies in a whole word of the output (a
 // trailing odd byte has no bit 15).
 //   --drop K     leaves pulse K out; its jitter is still drawn, so the
@@ -33,19 +33,48 @@
 //   --extra K:T  adds a pulse at x = F + (K + T) * period, with no jitter;
 //                T is a real number, negative for one before pulse K.
 //                Repeatable, or K:T,K:T,...
+//   --burst K:T:C:G  adds C edges (1 to 2^20), each a run of N pairs like a
+//                pulse with no jitter, at x = F + (K + T) * period + i * G
+//                for i = 0 .. C-1: a glitch burst, G a real number of pairs
+//                above 0. Repeatable, or K:T:C:G,...
+//   --stuck K:T  holds the marker line high from x = F + (K + T) * period,
+//                sample ceil(2x), to the end of the output. Pulses, extras
+//                and burst edges that would begin there or later change no
+//                word and are not listed. Given twice, the last one holds.
 //   --jitter NS  j_k = z_k * NS * 1e-9 * HZ * (1 + X * 1e-6), z_k standard
 //                normal, redrawn beyond 5 (so |j_k| <= 5 standard
 //                deviations), from a stream of --seed of its own; HZ =
 //                --rate, pairs a second, default P. NS * 1e-9 * HZ may be
 //                at most P: no more than one period.
-//   --truth FILE one line per written pulse, "k x_k s_k" with x_k as %.6f,
-//                in pulse order, then "extra x s" per written extra pulse
-//                in the order given.
+//   --lose-pages K  page K, bytes 4096K .. 4096K + 4095 of the stream as
+//                it would be without losses, is not written and what follows
+//                moves up, as a recorder's overrun does. --bytes counts the
+//                stream before losses; pages at or past its end change
+//                nothing, and a short last page is lost as far as it goes.
+//                Repeatable, or K,K,...
+//   --lose-byte B  byte B of the stream before losses is not written, so
+//                every word after it pairs the high byte of one word with
+//                the low byte of the next. The truth file does not change.
+//   --truth FILE a heading "# pulse x sample", then one line per written
+//                pulse, "k x_k s_k" with x_k as %.6f, in pulse order, then
+//                "-1 x s" per written extra edge: the extra pulses in the
+//                order given, each burst's edges, then the stuck line. So
+//                numpy.loadtxt reads it as three columns of numbers
+//                (ndmin=2 keeps a list of one line two-dimensional). x is
+//                on the clock without losses; s counts the words written,
+//                so it is s_k less 2,048 per lost page before it, and an
+//                edge whose first marked word (word 0 for a run that began
+//                before the capture) lies in a lost page is not listed at
+//                all: its run may still show at the start of the next page
+//                written, and a test takes such a rise for no pulse. A run
+//                in the page before a lost one may also meet a run in the
+//                page after it and hide that one's edge.
 // In this mode bit 15 of every word is exactly the marker line, invalid
 // words included: break_word never touches bit 15, so an invalid word
 // inside a run still carries the marker (give --invalid 0 for a capture of
 // valid words only). Samples, noise and invalid words are those of the same
-// options with --otm-every 0; only bit 15 differs. --pulse-period goes with
+// options with --otm-every 0; lost pages and the lost byte aside, only bit
+// 15 differs. --pulse-period goes with
 // neither --otm-every nor --zero.
 
 #include <algorithm>
@@ -100,11 +129,34 @@ constexpr std::uint64_t pulse_width_max = std::uint64_t{1} << 40;
 // pulse never lies further than that from its nominal place and the stream
 // can place pulses block by block.
 constexpr double jitter_cut = 5.0;
+// A burst's edges are all held at once, so their number is bounded.
+constexpr std::uint64_t burst_edges_max = std::uint64_t{1} << 20;
+// A stuck line rising further before the capture than this many samples
+// would not fit the truth file's whole sample numbers.
+constexpr double stuck_before_max = 1e18;
+
+// A recorder loses whole pages of the stream.
+constexpr std::uint64_t page_bytes = 4096;
+constexpr std::int64_t page_words = static_cast<std::int64_t>(page_bytes / 2);
 
 // A pulse added T periods after pulse K.
 struct extra_pulse_t {
     std::uint64_t after = 0;
     double periods = 0;
+};
+
+// Edges added in a row: the first T periods after pulse K, then one every
+// gap pairs.
+struct burst_t {
+    extra_pulse_t start;
+    std::uint64_t edges = 0;
+    double gap = 0;
+};
+
+// Bytes of the stream, end exclusive, counted as if none were lost.
+struct byte_span_t {
+    std::uint64_t first = 0;
+    std::uint64_t end = 0;
 };
 
 struct options_t {
@@ -127,6 +179,13 @@ struct options_t {
     bool rate_given = false;
     std::vector<std::uint64_t> drops;
     std::vector<extra_pulse_t> extras;
+    std::vector<burst_t> bursts;
+    extra_pulse_t stuck;
+    bool stuck_given = false;
+    // Stream damage: whole pages and one byte left out of what is written.
+    std::vector<std::uint64_t> lost_pages;
+    std::uint64_t lost_byte = 0;
+    bool lost_byte_given = false;
     const char* truth_path = nullptr;
     // The first pulse option other than --pulse-period, for the message
     // when --pulse-period is missing.
@@ -155,9 +214,16 @@ struct pulse_train_t {
     std::size_t next_drop = 0;
     // Runs not yet wholly written. Touching pulse runs are merged as they
     // come, so wide overlapping pulses cost each sample one mark; the extra
-    // pulses stay apart, out of pulse order as they may be.
+    // edges stay apart, out of pulse order as they may be.
     std::vector<pulse_run_t> pending;
     std::vector<pulse_run_t> pending_extra;
+    // Every run of an extra pulse, burst edge or stuck line, by first
+    // sample; those before next_extra have moved to pending_extra.
+    std::vector<pulse_run_t> extra_runs;
+    std::size_t next_extra = 0;
+    // First sample of the stuck line; nothing from it on adds an edge.
+    std::int64_t stuck_first = INT64_MAX;
+    std::vector<std::uint64_t> lost_pages; // sorted, without repeats
     std::FILE* truth = nullptr;
 };
 
@@ -205,7 +271,9 @@ void print_usage(std::FILE* out)
                  "[--ppm X]\n"
                  "              [--jitter NS] [--rate HZ] [--drop K[,K...]] "
                  "[--extra K:T[,K:T...]]\n"
-                 "              [--truth FILE]]\n"
+                 "              [--burst K:T:C:G[,...]] [--stuck K:T] "
+                 "[--lose-pages K[,K...]]\n"
+                 "              [--lose-byte B] [--truth FILE]]\n"
                  "  --bytes N          bytes to write to stdout (default %llu)\n"
                  "  --seed S           noise, invalid-word and jitter seed (default %llu)\n"
                  "  --otm-every P      marker on the I word of every P-th pair, "
@@ -227,10 +295,36 @@ void print_usage(std::FILE* out)
                  "(default P)\n"
                  "  --drop K[,K...]    leave pulse K out (repeatable)\n"
                  "  --extra K:T[,...]  add a pulse T periods after pulse K (repeatable)\n"
-                 "  --truth FILE       write 'k x sample' for each pulse written to FILE\n"
+                 "  --burst K:T:C:G[,...]\n"
+                 "                     add C edges like pulses, the first T periods after "
+                 "pulse K,\n"
+                 "                     then one every G pairs (a real number above 0; "
+                 "repeatable)\n"
+                 "  --stuck K:T        hold the marker line high from T periods after "
+                 "pulse K to\n"
+                 "                     the end; no edge from there on is written or "
+                 "listed\n"
+                 "  --lose-pages K[,K...]\n"
+                 "                     leave out page K, bytes 4096K to 4096K+4095 of the "
+                 "stream\n"
+                 "                     without losses, as an overrun does (repeatable)\n"
+                 "  --lose-byte B      leave out byte B of the stream without losses\n"
+                 "  --truth FILE       list each written edge in FILE: a line '# pulse x "
+                 "sample',\n"
+                 "                     then 'k x sample' per pulse, then '-1 x sample' per "
+                 "extra\n"
+                 "                     pulse, burst edge and stuck line, in that order\n"
                  "A pulse at pair position x marks samples ceil(2x) to ceil(2x)+2N-1 "
                  "(sample 2p is\n"
-                 "pair p's I word, 2p+1 its Q word).\n",
+                 "pair p's I word, 2p+1 its Q word). In the truth file x is on the clock "
+                 "without\n"
+                 "losses and sample counts the words written, lost pages left out; an edge "
+                 "whose\n"
+                 "first marked word lies in a lost page is not listed, even where its run "
+                 "goes on\n"
+                 "into the next page written: such a rise stands for no pulse. A lost byte "
+                 "changes\n"
+                 "no line.\n",
                  static_cast<unsigned long long>(default_bytes),
                  static_cast<unsigned long long>(default_seed),
                  static_cast<unsigned long long>(default_otm_every),
@@ -307,12 +401,45 @@ bool parse_extra(const char* text, extra_pulse_t& extra)
     return parse_count(after.c_str(), extra.after) && parse_real(colon + 1, extra.periods);
 }
 
+// Parses one "K:T:N:G" burst; false on junk or a count or gap out of range.
+bool parse_burst(const char* text, burst_t& burst)
+{
+    std::string fields[4];
+    std::size_t field = 0;
+    for (const char* c = text; *c != '\0'; ++c) {
+        if (*c != ':') {
+            fields[field] += *c;
+        } else if (++field == 4) {
+            return false;
+        }
+    }
+    return field == 3 && parse_count(fields[0].c_str(), burst.start.after) &&
+           parse_real(fields[1].c_str(), burst.start.periods) &&
+           parse_count(fields[2].c_str(), burst.edges) && burst.edges >= 1 &&
+           burst.edges <= burst_edges_max && parse_real(fields[3].c_str(), burst.gap) &&
+           burst.gap > 0;
+}
+
+// Appends each comma-separated count to values; false on junk.
+bool parse_counts(const char* text, std::vector<std::uint64_t>& values)
+{
+    return for_each_piece(text, [&](const char* piece) {
+        std::uint64_t value = 0;
+        if (!parse_count(piece, value)) {
+            return false;
+        }
+        values.push_back(value);
+        return true;
+    });
+}
+
 // Reports whether the option is one of the timed-pulse options.
 bool is_pulse_option(const char* arg)
 {
     const char* const names[] = {"--pulse-period", "--pulse-first", "--pulse-width",
                                  "--ppm", "--jitter", "--rate", "--drop",
-                                 "--extra", "--truth"};
+                                 "--extra", "--burst", "--stuck", "--lose-pages",
+                                 "--lose-byte", "--truth"};
     for (const char* name : names) {
         if (std::strcmp(arg, name) == 0) {
             return true;
@@ -370,15 +497,17 @@ const char* take_pulse_option(const char* arg, const char* text, options_t& opti
         return nullptr;
     }
     if (std::strcmp(arg, "--drop") == 0) {
-        const bool taken = for_each_piece(text, [&](const char* piece) {
-            std::uint64_t pulse = 0;
-            if (!parse_count(piece, pulse)) {
-                return false;
-            }
-            options.drops.push_back(pulse);
-            return true;
-        });
-        return taken ? nullptr : "pulse numbers K[,K...]";
+        return parse_counts(text, options.drops) ? nullptr : "pulse numbers K[,K...]";
+    }
+    if (std::strcmp(arg, "--lose-pages") == 0) {
+        return parse_counts(text, options.lost_pages) ? nullptr : "page numbers K[,K...]";
+    }
+    if (std::strcmp(arg, "--lose-byte") == 0) {
+        if (!parse_count(text, options.lost_byte)) {
+            return "a byte number";
+        }
+        options.lost_byte_given = true;
+        return nullptr;
     }
     if (std::strcmp(arg, "--extra") == 0) {
         const bool taken = for_each_piece(text, [&](const char* piece) {
@@ -391,12 +520,50 @@ const char* take_pulse_option(const char* arg, const char* text, options_t& opti
         });
         return taken ? nullptr : "K:T[,K:T...], a pulse number and a real number of periods";
     }
+    if (std::strcmp(arg, "--burst") == 0) {
+        const bool taken = for_each_piece(text, [&](const char* piece) {
+            burst_t burst;
+            if (!parse_burst(piece, burst)) {
+                return false;
+            }
+            options.bursts.push_back(burst);
+            return true;
+        });
+        return taken ? nullptr
+                     : "K:T:C:G[,...], a pulse number, a real number of periods, 1 to 2^20 "
+                       "edges and a real number of pairs above 0";
+    }
+    if (std::strcmp(arg, "--stuck") == 0) {
+        if (!parse_extra(text, options.stuck)) {
+            return "K:T, a pulse number and a real number of periods";
+        }
+        options.stuck_given = true;
+        return nullptr;
+    }
     // --truth
     if (*text == '\0') {
         return "a file name";
     }
     options.truth_path = text;
     return nullptr;
+}
+
+// Returns the pairs between pulses, the clock's ppm included.
+double pulse_spacing(const options_t& options)
+{
+    return options.pulse_period * (1.0 + options.ppm * 1e-6);
+}
+
+// Returns the position of pulse 0 in pairs.
+double pulse_zero(const options_t& options)
+{
+    return options.pulse_first_given ? options.pulse_first : options.pulse_period / 2;
+}
+
+// Returns the position in pairs of an edge T periods after pulse K.
+double position_after(double zero, double spacing, const extra_pulse_t& at)
+{
+    return zero + (static_cast<double>(at.after) + at.periods) * spacing;
 }
 
 // Checks the timed-pulse options against each other and the rest; false
@@ -429,6 +596,14 @@ bool check_pulse_options(const options_t& options)
                      "iqgen: bad value for '--jitter': more than one pulse period "
                      "at %g pairs a second\n",
                      rate);
+        return false;
+    }
+    if (options.stuck_given &&
+        2.0 * position_after(pulse_zero(options), pulse_spacing(options), options.stuck) <
+            -stuck_before_max) {
+        std::fprintf(stderr,
+                     "iqgen: bad value for '--stuck': the line would rise more than 1e18 "
+                     "samples before the capture\n");
         return false;
     }
     return true;
@@ -697,21 +872,56 @@ bool place_run(const pulse_train_t& train, double x, pulse_run_t& run)
     return run.end > 0 && run.first < train.end_samples;
 }
 
-// Returns the position of the extra pulse in pairs.
-double extra_position(const pulse_train_t& train, const extra_pulse_t& extra)
+// Works out the run of an extra edge at pair position x, which for the
+// stuck line lasts to the end; false when none of it lies in the output.
+bool place_edge(const pulse_train_t& train, double x, bool stuck, pulse_run_t& run)
 {
-    return train.first + (static_cast<double>(extra.after) + extra.periods) * train.period;
+    if (!stuck) {
+        return place_run(train, x, run);
+    }
+    // The options' check keeps the position in range of the conversion.
+    const double twice = 2.0 * x;
+    if (!(twice < static_cast<double>(train.end_samples))) {
+        return false;
+    }
+    run.first = static_cast<std::int64_t>(std::ceil(twice));
+    run.end = train.end_samples;
+    return run.end > 0;
+}
+
+// Calls take(x, stuck) for each extra edge in the truth file's order: the
+// extra pulses as given, each burst's edges, then the stuck line.
+template <typename take_t>
+void for_each_extra_edge(const options_t& options, const pulse_train_t& train, take_t take)
+{
+    for (const extra_pulse_t& extra : options.extras) {
+        take(position_after(train.first, train.period, extra), false);
+    }
+    for (const burst_t& burst : options.bursts) {
+        const double start = position_after(train.first, train.period, burst.start);
+        for (std::uint64_t edge = 0; edge < burst.edges; ++edge) {
+            const double x = start + static_cast<double>(edge) * burst.gap;
+            // The edges only move on from here.
+            if (!(2.0 * x < static_cast<double>(train.end_samples))) {
+                break;
+            }
+            take(x, false);
+        }
+    }
+    if (options.stuck_given) {
+        take(position_after(train.first, train.period, options.stuck), true);
+    }
 }
 
 // Sets up the pulses for an output of end_samples whole words; the extra
-// pulses are queued at once, being few.
+// edges are placed at once, being few enough to hold.
 pulse_train_t make_pulse_train(const options_t& options, std::uint64_t end_samples,
                                std::FILE* truth)
 {
     pulse_train_t train;
     const double clock = 1.0 + options.ppm * 1e-6;
-    train.period = options.pulse_period * clock;
-    train.first = options.pulse_first_given ? options.pulse_first : options.pulse_period / 2;
+    train.period = pulse_spacing(options);
+    train.first = pulse_zero(options);
     train.run_samples = static_cast<std::int64_t>(2 * options.pulse_width);
     train.end_samples = static_cast<std::int64_t>(end_samples);
     const double rate = options.rate_given ? options.rate : options.pulse_period;
@@ -723,16 +933,40 @@ pulse_train_t make_pulse_train(const options_t& options, std::uint64_t end_sampl
     std::sort(train.drops.begin(), train.drops.end());
     train.drops.erase(std::unique(train.drops.begin(), train.drops.end()),
                       train.drops.end());
+    train.lost_pages = options.lost_pages;
+    std::sort(train.lost_pages.begin(), train.lost_pages.end());
+    train.lost_pages.erase(std::unique(train.lost_pages.begin(), train.lost_pages.end()),
+                           train.lost_pages.end());
     train.truth = truth;
     train.pending.reserve(16);
-    train.pending_extra.reserve(options.extras.size());
-    for (const extra_pulse_t& extra : options.extras) {
+    for_each_extra_edge(options, train, [&](double x, bool stuck) {
         pulse_run_t run;
-        if (place_run(train, extra_position(train, extra), run)) {
-            train.pending_extra.push_back(run);
+        if (place_edge(train, x, stuck, run)) {
+            train.extra_runs.push_back(run);
+            if (stuck) {
+                train.stuck_first = run.first;
+            }
         }
-    }
+    });
+    std::sort(train.extra_runs.begin(), train.extra_runs.end(),
+              [](const pulse_run_t& a, const pulse_run_t& b) { return a.first < b.first; });
     return train;
+}
+
+// Lists an edge in the truth file with its first marked sample counted in
+// the words written, unless that word lies in a lost page.
+void list_edge(const pulse_train_t& train, long long number, double x, std::int64_t first)
+{
+    // A run that began before the capture is first marked in word 0.
+    const std::uint64_t page = static_cast<std::uint64_t>(std::max<std::int64_t>(first, 0)) /
+                               static_cast<std::uint64_t>(page_words);
+    const auto at = std::lower_bound(train.lost_pages.begin(), train.lost_pages.end(), page);
+    if (at != train.lost_pages.end() && *at == page) {
+        return;
+    }
+    const std::int64_t lost_before = at - train.lost_pages.begin();
+    std::fprintf(train.truth, "%lld %.6f %lld\n", number, x,
+                 static_cast<long long>(first - lost_before * page_words));
 }
 
 // Queues every pulse whose run may begin before sample until, drawing their
@@ -755,7 +989,8 @@ void queue_pulses(pulse_train_t& train, std::int64_t until)
             continue;
         }
         pulse_run_t run;
-        if (!place_run(train, x, run)) {
+        // From the stuck line on a pulse changes no word and has no edge.
+        if (!place_run(train, x, run) || run.first >= train.stuck_first) {
             continue;
         }
         // Pulses come in order but for jitter, so the last run is the one
@@ -769,8 +1004,7 @@ void queue_pulses(pulse_train_t& train, std::int64_t until)
             train.pending.push_back(run);
         }
         if (train.truth != nullptr) {
-            std::fprintf(train.truth, "%llu %.6f %lld\n", static_cast<unsigned long long>(pulse),
-                         x, static_cast<long long>(run.first));
+            list_edge(train, static_cast<long long>(pulse), x, run.first);
         }
     }
 }
@@ -803,20 +1037,52 @@ void mark_block(pulse_train_t& train, unsigned char* block, std::size_t size,
     // A trailing odd byte is a low half without bit 15.
     const std::int64_t end = first + static_cast<std::int64_t>(size / 2);
     queue_pulses(train, end);
+    while (train.next_extra < train.extra_runs.size() &&
+           train.extra_runs[train.next_extra].first < end) {
+        train.pending_extra.push_back(train.extra_runs[train.next_extra++]);
+    }
     mark_runs(train.pending, block, first, end);
     mark_runs(train.pending_extra, block, first, end);
 }
 
-// Lists the written extra pulses in the truth file, after the pulses.
-void list_extra_pulses(const options_t& options, const pulse_train_t& train)
+// Lists the written extra edges in the truth file, after the pulses, as
+// pulse number -1.
+void list_extra_edges(const options_t& options, const pulse_train_t& train)
 {
-    for (const extra_pulse_t& extra : options.extras) {
-        const double x = extra_position(train, extra);
+    for_each_extra_edge(options, train, [&](double x, bool stuck) {
         pulse_run_t run;
-        if (place_run(train, x, run)) {
-            std::fprintf(train.truth, "extra %.6f %lld\n", x, static_cast<long long>(run.first));
+        if (place_edge(train, x, stuck, run) && (stuck || run.first < train.stuck_first)) {
+            list_edge(train, -1, x, run.first);
+        }
+    });
+}
+
+// Returns the spans of the stream that are not written, sorted and merged:
+// the lost pages and the lost byte, those past the end left out.
+std::vector<byte_span_t> lost_spans(const options_t& options)
+{
+    std::vector<byte_span_t> spans;
+    const std::uint64_t pages = options.bytes / page_bytes + (options.bytes % page_bytes != 0);
+    for (const std::uint64_t page : options.lost_pages) {
+        if (page < pages) {
+            const std::uint64_t first = page * page_bytes;
+            spans.push_back({first, std::min(first + page_bytes, options.bytes)});
         }
     }
+    if (options.lost_byte_given && options.lost_byte < options.bytes) {
+        spans.push_back({options.lost_byte, options.lost_byte + 1});
+    }
+    std::sort(spans.begin(), spans.end(),
+              [](const byte_span_t& a, const byte_span_t& b) { return a.first < b.first; });
+    std::vector<byte_span_t> merged;
+    for (const byte_span_t& span : spans) {
+        if (!merged.empty() && span.first <= merged.back().end) {
+            merged.back().end = std::max(merged.back().end, span.end);
+        } else {
+            merged.push_back(span);
+        }
+    }
+    return merged;
 }
 
 // Writes a block to stdout; false after reporting a write failure.
@@ -825,6 +1091,34 @@ bool write_block(const unsigned char* data, std::size_t size)
     if (std::fwrite(data, 1, size, stdout) != size) {
         std::perror("iqgen: write");
         return false;
+    }
+    return true;
+}
+
+// Writes the bytes of a block that no lost span covers; the block starts at
+// byte first of the stream without losses, and next_lost is the first span
+// that may still reach it.
+bool write_kept(const unsigned char* data, std::size_t size, std::uint64_t first,
+                const std::vector<byte_span_t>& lost, std::size_t& next_lost)
+{
+    const std::uint64_t end = first + size;
+    std::uint64_t at = first;
+    while (at < end) {
+        while (next_lost < lost.size() && lost[next_lost].end <= at) {
+            ++next_lost;
+        }
+        std::uint64_t stop = end;
+        if (next_lost < lost.size() && lost[next_lost].first < end) {
+            if (lost[next_lost].first <= at) {
+                at = std::min(lost[next_lost].end, end);
+                continue;
+            }
+            stop = lost[next_lost].first;
+        }
+        if (!write_block(data + (at - first), static_cast<std::size_t>(stop - at))) {
+            return false;
+        }
+        at = stop;
     }
     return true;
 }
@@ -865,6 +1159,12 @@ bool write_tone_stream(const options_t& options, std::FILE* truth)
     if (pulses) {
         train = make_pulse_train(options, full_words, truth);
     }
+    if (truth != nullptr) {
+        // Made a comment, the heading leaves numpy.loadtxt three number columns.
+        std::fprintf(truth, "# pulse x sample\n");
+    }
+    const std::vector<byte_span_t> lost = lost_spans(options);
+    std::size_t next_lost = 0;
     std::size_t next_invalid = 0;
     std::uint64_t next_bad_position =
         invalid.empty() ? UINT64_MAX : invalid[0].position;
@@ -938,13 +1238,13 @@ bool write_tone_stream(const options_t& options, std::FILE* truth)
         if (pulses) {
             mark_block(train, out, size, static_cast<std::int64_t>(2 * block_first_pair));
         }
-        if (!write_block(out, size)) {
+        if (!write_kept(out, size, options.bytes - remaining, lost, next_lost)) {
             return false;
         }
         remaining -= size;
     }
     if (pulses && truth != nullptr) {
-        list_extra_pulses(options, train);
+        list_extra_edges(options, train);
     }
     return true;
 }

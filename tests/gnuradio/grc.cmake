@@ -69,8 +69,10 @@ fi
 # Tag Debug prints "Offset: N  Source: S  Key: rx_time  Value: {SECONDS FRACTION}".
 # A pulse at pair position x first marks sample s, pair s/2; that pair's time
 # is the pulse's second plus (s/2 - x)/rate, known to within the half sample
-# that s rounds the pulse to, and to the six digits Tag Debug prints.
+# that s rounds the pulse to, and to the six digits Tag Debug prints. The
+# truth file's heading is a comment line.
 awk -v rate=$rate -v base=$pps_second '
+  FNR == NR && /^#/ { next }
   FNR == NR { pair = int($3 / 2); want[pair] = $1 + (pair - $2) / rate; pulses++; next }
   /Key: rx_time/ {
     offset = $0; sub(/.*Offset: */, "", offset); sub(/ .*/, "", offset)

@@ -109,12 +109,15 @@ def test_a_timed_recording_is_valid_and_carries_the_measured_clock(validator, tm
                       "--frequency", "433.92M", "--pps-time", "2026-12-22T04:39:47Z")
     assert_valid(validator, meta)
 
-    # The least-squares line through the pulses as the generator lists them:
-    # second k against where the line rose, the middle of the half pair
-    # before the first marked sample s, (s - 1/2) / 2 pairs, exactly.
+    # The least-squares line through the pulses as the generator lists them,
+    # after its heading: second k against where the line rose, the middle of
+    # the half pair before the first marked sample s, (s - 1/2) / 2 pairs,
+    # exactly.
     pulses = []
     with open(truth, encoding="ascii") as f:
         for line in f:
+            if line.startswith("#"):
+                continue
             k, _, sample = line.split()
             pulses.append((int(k), Fraction(int(sample)) / 2 - Fraction(1, 4)))
     assert [k for k, _ in pulses] == list(range(20))
