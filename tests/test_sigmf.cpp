@@ -10,20 +10,25 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cinttypes>
+#include <csignal>
 #include <cstdio>
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
+#include <optional>
 #include <ostream>
 #include <span>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -1543,4 +1548,550 @@ TEST(sigmf_same_file, metadata_path_that_is_the_input_is_refused)
             EXPECT_TRUE(name[0] != '.' && name.find("sigmf-meta.") == std::string::npos)
                 << c.name << ": " << name;
     }
+}
+
+namespace {
+
+// An annotation as read back with its comment, for the entries the writer
+// is given whole rather than working out from the flags.
+struct entry_t {
+    uint64_t start;
+    uint64_t count;
+    std::string label;
+    std::optional<std::string> comment;
+    bool operator==(const entry_t &) const = default;
+};
+
+// Prints an entry in failure messages, its comment cut short.
+void PrintTo(const entry_t &e, std::ostream *os)
+{
+    *os << "{" << e.start << ", " << e.count << ", " << e.label << ", ";
+    if (!e.comment)
+        *os << "no comment}";
+    else if (e.comment->size() > 60)
+        *os << "\"" << e.comment->substr(0, 60) << "...\" (" << e.comment->size() << " bytes)}";
+    else
+        *os << "\"" << *e.comment << "\"}";
+}
+
+// Returns the entry of a marker run as the writer words it without a rate.
+entry_t otm_entry(uint64_t start, uint64_t count = 1)
+{
+    return {start, count, "OTM", comment_words("OTM", count)};
+}
+
+// Returns the entry of an invalid run as the writer words it without a rate.
+entry_t invalid_entry(uint64_t start, uint64_t count)
+{
+    return {start, count, "INVALID", comment_words("INVALID", count)};
+}
+
+// Returns the entry of a stretch of lost pages.
+entry_t lost(uint64_t start, uint64_t count, const std::string &comment = "pages lost")
+{
+    return {start, count, "LOST", comment};
+}
+
+// Extracts the annotations with their comments, failing the test on any
+// entry of the wrong shape: start, count and label, a comment or none, and
+// both band edges or neither, nothing else.
+std::vector<entry_t> entries_of(const json &meta)
+{
+    std::vector<entry_t> list;
+    if (!meta.is_object() || !meta.contains("annotations") || !meta["annotations"].is_array()) {
+        ADD_FAILURE() << "no annotations array";
+        return list;
+    }
+    for (const json &entry : meta["annotations"]) {
+        const bool with_comment = entry.is_object() && entry.contains("core:comment");
+        const size_t members = 3 + (with_comment ? 1 : 0) + (entry.is_object() && has_edges(entry) ? 2 : 0);
+        const bool shaped = entry.is_object() && entry.size() == members &&
+                            entry.contains("core:sample_start") &&
+                            entry["core:sample_start"].is_number_unsigned() &&
+                            entry.contains("core:sample_count") &&
+                            entry["core:sample_count"].is_number_unsigned() &&
+                            entry.contains("core:label") && entry["core:label"].is_string() &&
+                            (!with_comment || entry["core:comment"].is_string());
+        if (!shaped) {
+            ADD_FAILURE() << "malformed annotation: " << entry.dump().substr(0, 300);
+            list.push_back({0, 0, "MALFORMED", std::nullopt});
+            continue;
+        }
+        list.push_back({entry["core:sample_start"].get<uint64_t>(), entry["core:sample_count"].get<uint64_t>(),
+                        entry["core:label"].get<std::string>(),
+                        with_comment ? std::optional<std::string>(entry["core:comment"].get<std::string>())
+                                     : std::nullopt});
+    }
+    return list;
+}
+
+// The flags of every pair of a stretch of pages, and the late annotations
+// told after them.
+struct late_recording_t {
+    size_t pages = 0;
+    std::vector<uint8_t> marked;   // per pair
+    std::vector<uint8_t> invalid;  // per pair
+    std::vector<entry_t> late;     // in the order they are told
+    size_t batch_pages = 1;        // pages a call to metadata_add_pages
+};
+
+// Returns a recording of pages with no flag yet.
+late_recording_t blank_recording(size_t pages, size_t batch_pages = 1)
+{
+    late_recording_t r;
+    r.pages = pages;
+    r.marked.assign(pages * pairs_per_page, 0);
+    r.invalid.assign(pages * pairs_per_page, 0);
+    r.batch_pages = batch_pages;
+    return r;
+}
+
+// Sets a flag on the pairs first to last.
+void set_pairs(std::vector<uint8_t> &flags, size_t first, size_t last)
+{
+    for (size_t p = first; p <= last; ++p)
+        flags[p] = 1;
+}
+
+// Gives the writer the pages of a recording, batch by batch, each batch's
+// groups of 16 pairs that hold a flag numbered from its first page as the
+// converters list them; false when a call fails.
+bool add_recording_pages(metadata_writer_t &meta, const late_recording_t &r)
+{
+    for (size_t done = 0; done < r.pages; done += r.batch_pages) {
+        const size_t n = std::min(r.batch_pages, r.pages - done);
+        std::vector<flag_group_t> batch;
+        for (uint32_t g = 0; g < n * pairs_per_page / 16; ++g) {
+            flag_group_t group{g, 0, 0, 0};
+            for (unsigned i = 0; i < 16; ++i) {
+                const size_t p = done * pairs_per_page + 16 * g + i;
+                group.marked |= static_cast<uint16_t>(r.marked[p] << i);
+                group.invalid |= static_cast<uint16_t>(r.invalid[p] << i);
+            }
+            if (group.marked != 0 || group.invalid != 0)
+                batch.push_back(group);
+        }
+        if (!metadata_add_pages(meta, batch.data(), batch.size(), n, done))
+            return false;
+    }
+    return true;
+}
+
+// Tells the late annotations of a recording; false when a call fails.
+bool add_recording_late(metadata_writer_t &meta, const late_recording_t &r)
+{
+    for (const entry_t &e : r.late)
+        if (!metadata_add_late_annotation(meta, e.start, e.count, e.label.c_str(),
+                                          e.comment ? e.comment->c_str() : nullptr))
+            return false;
+    return true;
+}
+
+// Writes a recording's metadata to fd, with the captures at the end (one
+// segment at 0) when asked; false, with errno, when a call fails.
+bool write_late_metadata(int fd, const late_recording_t &r, bool captures_at_end, double rate = 0,
+                         double frequency = 0)
+{
+    metadata_writer_t meta{};
+    const recording_info_t info{rate, frequency != 0, frequency, nullptr, nullptr, captures_at_end, false};
+    bool ok = metadata_begin(meta, fd, info) && add_recording_pages(meta, r) && add_recording_late(meta, r);
+    if (ok && captures_at_end)
+        ok = metadata_begin_captures(meta) && metadata_add_capture(meta, 0, nullptr);
+    ok = ok && metadata_finish(meta);
+    const int error = errno;
+    metadata_release(meta);
+    errno = error;
+    return ok;
+}
+
+// Writes a recording's metadata to a fresh file, open to read and write,
+// and returns its text; the test fails when the writer does.
+std::string late_metadata_text(const late_recording_t &r, bool captures_at_end, double rate = 0,
+                               double frequency = 0)
+{
+    const std::string path = make_temp_dir() + "/late.sigmf-meta";
+    const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    EXPECT_GE(fd, 0);
+    EXPECT_TRUE(write_late_metadata(fd, r, captures_at_end, rate, frequency)) << strerror(errno);
+    EXPECT_EQ(close(fd), 0);
+    return read_file(path);
+}
+
+// Checks that a metadata text is one JSON object whose captures, when at
+// the end, follow whole annotations; returns it.
+json parse_late_metadata(const std::string &text, bool captures_at_end)
+{
+    const json meta = json::parse(text, nullptr, false);
+    EXPECT_FALSE(meta.is_discarded()) << text.substr(0, 2000);
+    if (meta.is_discarded())
+        return json::object();
+    EXPECT_TRUE(meta["captures"].is_array() && meta["captures"].size() == 1 &&
+                meta["captures"][0]["core:sample_start"] == 0)
+        << meta["captures"].dump();
+    EXPECT_EQ(text.find("\"captures\"") > text.find("\"annotations\""), captures_at_end);
+    return meta;
+}
+
+// Tells whether the entries come in ascending order of start.
+bool sorted_by_start(const std::vector<entry_t> &list)
+{
+    return std::is_sorted(list.begin(), list.end(),
+                          [](const entry_t &a, const entry_t &b) { return a.start < b.start; });
+}
+
+} // namespace
+
+TEST(sigmf_late, annotations_take_their_place_by_start)
+{
+    struct late_case_t {
+        const char *name;
+        late_recording_t recording;
+        std::vector<entry_t> expected;
+    };
+    std::vector<late_case_t> cases;
+
+    // Markers at 100, 2000 and 5000 and an invalid run, all closed long before the end.
+    late_recording_t base = blank_recording(8);
+    base.marked[100] = base.marked[2000] = base.marked[5000] = 1;
+    set_pairs(base.invalid, 3000, 3009);
+    const std::vector<entry_t> base_list = {otm_entry(100), otm_entry(2000), invalid_entry(3000, 10),
+                                            otm_entry(5000)};
+    const auto with = [&](std::vector<entry_t> late) {
+        late_recording_t r = base;
+        r.late = std::move(late);
+        return r;
+    };
+    cases.push_back({"in the middle", with({lost(2500, 1024)}),
+                     {otm_entry(100), otm_entry(2000), lost(2500, 1024), invalid_entry(3000, 10),
+                      otm_entry(5000)}});
+    cases.push_back({"before every entry", with({lost(0, 4096)}),
+                     {lost(0, 4096), otm_entry(100), otm_entry(2000), invalid_entry(3000, 10),
+                      otm_entry(5000)}});
+    cases.push_back({"after every entry", with({lost(7000, 8)}),
+                     {otm_entry(100), otm_entry(2000), invalid_entry(3000, 10), otm_entry(5000),
+                      lost(7000, 8)}});
+    cases.push_back({"one at each end and two in one gap",
+                     with({lost(50, 1), lost(2100, 2), lost(2900, 3), lost(6000, 4)}),
+                     {lost(50, 1), otm_entry(100), otm_entry(2000), lost(2100, 2), lost(2900, 3),
+                      invalid_entry(3000, 10), otm_entry(5000), lost(6000, 4)}});
+    cases.push_back({"told out of order", with({lost(6000, 4), lost(50, 1), lost(2100, 2)}),
+                     {lost(50, 1), otm_entry(100), otm_entry(2000), lost(2100, 2),
+                      invalid_entry(3000, 10), otm_entry(5000), lost(6000, 4)}});
+    cases.push_back({"on the start of a single marker and of the last entry",
+                     with({lost(2000, 5), lost(5000, 6)}),
+                     {otm_entry(100), otm_entry(2000), lost(2000, 5), invalid_entry(3000, 10),
+                      otm_entry(5000), lost(5000, 6)}});
+    cases.push_back({"two on one start keep the order they were told in",
+                     with({lost(3000, 7, "second gap"), lost(3000, 2, "first told"), lost(2999, 1)}),
+                     {otm_entry(100), otm_entry(2000), lost(2999, 1), invalid_entry(3000, 10),
+                      lost(3000, 7, "second gap"), lost(3000, 2, "first told"), otm_entry(5000)}});
+    // An invalid run and a marker run on one start: the late one after both.
+    late_recording_t shared = blank_recording(4);
+    set_pairs(shared.invalid, 1500, 1503);
+    set_pairs(shared.marked, 1500, 1509);
+    shared.marked[1400] = 1;
+    shared.late = {lost(1500, 20), lost(1400, 1)};
+    cases.push_back({"on the start of a marker run and an invalid run", shared,
+                     {otm_entry(1400), lost(1400, 1), invalid_entry(1500, 4), otm_entry(1500, 10),
+                      lost(1500, 20)}});
+    // Runs still open at the end: the invalid one begins before both late
+    // entries and the marker run between them, so its entry moves.
+    late_recording_t open_runs = blank_recording(6, 2);
+    set_pairs(open_runs.invalid, 1000, 6 * pairs_per_page - 1);
+    set_pairs(open_runs.marked, 4000, 6 * pairs_per_page - 1);
+    open_runs.marked[200] = 1;
+    open_runs.late = {lost(3000, 512), lost(500, 100), lost(5000, 1)};
+    cases.push_back({"with runs open across the places", open_runs,
+                     {otm_entry(200), lost(500, 100), invalid_entry(1000, 6 * pairs_per_page - 1000),
+                      lost(3000, 512), otm_entry(4000, 6 * pairs_per_page - 4000), lost(5000, 1)}});
+    late_recording_t bare = blank_recording(2);
+    bare.late = {lost(1024, 1024, "the second page"), lost(0, 1)};
+    cases.push_back({"with no other annotation", bare,
+                     {lost(0, 1), lost(1024, 1024, "the second page")}});
+    late_recording_t untold = base;
+    cases.push_back({"none told", untold, base_list});
+
+    for (const late_case_t &c : cases) {
+        for (bool captures_at_end : {false, true}) {
+            const std::string context =
+                std::string(c.name) + (captures_at_end ? ", captures at the end" : "");
+            const std::string text = late_metadata_text(c.recording, captures_at_end);
+            const json meta = parse_late_metadata(text, captures_at_end);
+            const std::vector<entry_t> list = entries_of(meta);
+            EXPECT_EQ(list, c.expected) << context;
+            EXPECT_TRUE(sorted_by_start(list)) << context;
+        }
+    }
+}
+
+TEST(sigmf_late, annotations_go_in_across_text_already_in_the_file)
+{
+    // A dense marker line, a marker on every other pair, writes several
+    // megabytes of entries, most of them in the file long before the end;
+    // an invalid run open from near the start and a marker run open over
+    // the last pages both close only at the end. The late entries go among
+    // the first entries, in the middle, on a marker's start and after the
+    // open marker run's entry; in a second run one has a comment longer than
+    // the writer's buffer, and another goes after every entry written.
+    const size_t pages = 64;
+    const uint64_t pairs = pages * pairs_per_page;
+    const uint64_t dense_end = 60 * pairs_per_page;  // the marker run's start
+    late_recording_t r = blank_recording(pages, 3);
+    for (uint64_t p = 0; p < dense_end; p += 2)
+        r.marked[p] = 1;
+    set_pairs(r.marked, dense_end, pairs - 1);
+    set_pairs(r.invalid, 10, pairs - 1);
+    std::string long_comment;
+    for (size_t k = 0; long_comment.size() < (size_t{3} << 19); ++k)
+        long_comment += "page " + std::to_string(k) + " \"lost\"\\\n";
+    // Short entries alone move megabytes by a few hundred bytes, more than
+    // the buffer takes at once; the long ones move them further than that.
+    const std::vector<entry_t> short_ones = {lost(5, 1024), lost(20001, 4096), lost(30000, 2, "on a marker"),
+                                             lost(dense_end + 7, 1024)};
+    const std::vector<entry_t> with_long = {lost(5, 1024), lost(20001, 4096), lost(30000, 2, "on a marker"),
+                                            lost(12345, 2048, long_comment), lost(dense_end + 7, 1024),
+                                            lost(pairs + 100, 3, long_comment)};
+    for (const std::vector<entry_t> &told : {short_ones, with_long}) {
+        r.late = told;
+
+        // What the flags make, then each late entry after those of its start or earlier.
+        std::vector<entry_t> expected;
+        // On a shared start the invalid run's entry comes first.
+        for (uint64_t p = 0; p < dense_end; p += 2) {
+            if (p == 10)
+                expected.push_back(invalid_entry(10, pairs - 10));
+            expected.push_back(otm_entry(p));
+        }
+        expected.push_back(otm_entry(dense_end, pairs - dense_end));
+        const auto insert_after = [&](const entry_t &late) {
+            const auto at = std::find_if(expected.begin(), expected.end(),
+                                         [&](const entry_t &e) { return e.start > late.start; });
+            expected.insert(at, late);
+        };
+        for (const entry_t &late : r.late)
+            insert_after(late);
+        ASSERT_EQ(expected[3], lost(5, 1024));
+        const auto run_at = std::find(expected.begin(), expected.end(), otm_entry(dense_end, pairs - dense_end));
+        ASSERT_TRUE(run_at != expected.end() && run_at[1] == lost(dense_end + 7, 1024));
+
+        for (bool captures_at_end : {false, true}) {
+            const std::string text = late_metadata_text(r, captures_at_end);
+            // Far more than the buffer before the first place.
+            ASSERT_GT(text.size(), size_t{3} << 20);
+            const json meta = parse_late_metadata(text, captures_at_end);
+            const std::vector<entry_t> list = entries_of(meta);
+            EXPECT_EQ(list.size(), expected.size());
+            const auto differ = std::mismatch(list.begin(), list.end(), expected.begin(), expected.end());
+            EXPECT_TRUE(differ.first == list.end() && differ.second == expected.end())
+                << "captures at the end: " << captures_at_end << ", first difference at entry "
+                << (differ.first - list.begin()) << ": "
+                << (differ.first == list.end() ? std::string("none") : testing::PrintToString(*differ.first))
+                << " for "
+                << (differ.second == expected.end() ? std::string("none") : testing::PrintToString(*differ.second));
+            EXPECT_TRUE(sorted_by_start(list));
+            // The text ends as it should, nothing left of the old tail past it.
+            EXPECT_TRUE(text.ends_with("\n  ]\n}\n")) << text.substr(text.size() - 200);
+        }
+    }
+
+    // A short recording whose late comment alone outgrows the buffer: the
+    // text still in the buffer goes to the file to make room.
+    late_recording_t small = blank_recording(2);
+    small.marked[7] = small.marked[900] = 1;
+    small.late = {lost(8, 16, long_comment), lost(0, 1)};
+    const std::vector<entry_t> small_expected = {lost(0, 1), otm_entry(7), lost(8, 16, long_comment),
+                                                 otm_entry(900)};
+    EXPECT_TRUE(entries_of(parse_late_metadata(late_metadata_text(small, false), false)) == small_expected);
+}
+
+TEST(sigmf_late, entries_escape_their_text_and_carry_the_band_edges)
+{
+    late_recording_t r = blank_recording(2);
+    r.marked[10] = 1;
+    const std::string label = "LOST \"pages\"";
+    const std::string comment = "C:\\rec\ttab\x01 line\nbreak \x7f caf\xC3\xA9 \xC2\xB5s";
+    r.late = {{5, 1024, label, comment}, {20, 3, "NO COMMENT", std::nullopt}};
+    const std::string text = late_metadata_text(r, true, 2.4e6, 100e6);
+    const json meta = parse_late_metadata(text, true);
+    const std::vector<entry_t> list = entries_of(meta);
+    ASSERT_EQ(list.size(), 3u);
+    EXPECT_EQ(list[0], (entry_t{5, 1024, label, comment}));
+    EXPECT_EQ(list[2], (entry_t{20, 3, "NO COMMENT", std::nullopt}));
+    for (const json &entry : meta["annotations"]) {
+        ASSERT_TRUE(has_edges(entry)) << entry.dump();
+        EXPECT_EQ(entry["core:freq_lower_edge"].get<double>(), 100e6 - 1.2e6);
+        EXPECT_EQ(entry["core:freq_upper_edge"].get<double>(), 100e6 + 1.2e6);
+    }
+    // Control characters as \u00XX, the bytes beyond ASCII as they are.
+    EXPECT_NE(text.find("\"C:\\\\rec\\u0009tab\\u0001 line\\u000abreak \\u007f caf\xC3\xA9 \xC2\xB5s\""),
+              std::string::npos)
+        << text;
+}
+
+TEST(sigmf_late, failures_are_reported_and_fail_the_metadata)
+{
+    // A dense line pushes the first entries out to the file, where a late
+    // entry among them must be read back.
+    late_recording_t dense = blank_recording(40, 8);
+    for (uint64_t p = 0; p < 40 * pairs_per_page; p += 2)
+        dense.marked[p] = 1;
+    dense.late = {lost(3, 1)};
+    late_recording_t small = blank_recording(2);
+    small.marked[7] = small.marked[900] = 1;
+    small.late = {lost(3, 1)};
+
+    // Written only: the text cannot be read back.
+    {
+        const std::string path = make_temp_dir() + "/w.sigmf-meta";
+        const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+        ASSERT_GE(fd, 0);
+        errno = 0;
+        EXPECT_FALSE(write_late_metadata(fd, dense, false));
+        EXPECT_EQ(errno, EBADF);
+        close(fd);
+    }
+    // A pipe, drained as it is written: fine while every place is in the
+    // buffer, even behind text already sent, refused past it.
+    late_recording_t dense_last = dense;
+    dense_last.late = {lost(40 * pairs_per_page - 1, 1)};
+    struct pipe_case_t {
+        const char *name;
+        const late_recording_t &recording;
+        bool fits;
+    };
+    const pipe_case_t pipe_cases[] = {
+        {"all in the buffer", small, true},
+        {"last, with the first entries sent", dense_last, true},
+        {"first, with the first entries sent", dense, false},
+    };
+    for (const pipe_case_t &c : pipe_cases) {
+        int ends[2];
+        ASSERT_EQ(pipe(ends), 0);
+        std::string text;
+        std::thread reader([&] {
+            char chunk[65536];
+            for (ssize_t got; (got = read(ends[0], chunk, sizeof chunk)) > 0;)
+                text.append(chunk, static_cast<size_t>(got));
+        });
+        errno = 0;
+        const bool ok = write_late_metadata(ends[1], c.recording, false);
+        const int error = errno;
+        close(ends[1]);
+        reader.join();
+        close(ends[0]);
+        if (!c.fits) {
+            EXPECT_FALSE(ok) << c.name;
+            EXPECT_EQ(error, ESPIPE) << c.name;
+            continue;
+        }
+        EXPECT_TRUE(ok) << c.name << ": " << strerror(error);
+        const std::vector<entry_t> list = entries_of(json::parse(text, nullptr, false));
+        if (&c.recording == &small) {
+            EXPECT_EQ(list, (std::vector<entry_t>{lost(3, 1), otm_entry(7), otm_entry(900)}));
+        } else {
+            ASSERT_EQ(list.size(), 20 * pairs_per_page + 1) << c.name;
+            EXPECT_EQ(list[list.size() - 2], otm_entry(40 * pairs_per_page - 2)) << c.name;
+            EXPECT_EQ(list.back(), lost(40 * pairs_per_page - 1, 1)) << c.name;
+        }
+    }
+    // Told after the annotations closed: refused, and the metadata with it.
+    {
+        const std::string path = make_temp_dir() + "/c.sigmf-meta";
+        const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+        ASSERT_GE(fd, 0);
+        metadata_writer_t meta{};
+        ASSERT_TRUE(metadata_begin(meta, fd, recording_info_t{0, false, 0, nullptr, nullptr, true, false}));
+        ASSERT_TRUE(add_recording_pages(meta, small));
+        ASSERT_TRUE(metadata_begin_captures(meta));
+        errno = 0;
+        EXPECT_FALSE(metadata_add_late_annotation(meta, 3, 1, "LOST", "pages lost"));
+        EXPECT_EQ(errno, EINVAL);
+        EXPECT_FALSE(metadata_add_capture(meta, 0, nullptr));
+        EXPECT_FALSE(metadata_finish(meta));
+        EXPECT_EQ(errno, EINVAL);
+        metadata_release(meta);
+        close(fd);
+    }
+    // A write that fails in the rewrite itself: the file may not grow past
+    // the text written before the late entry goes in, which a child process
+    // sets as its file size limit.
+    {
+        late_recording_t untold = dense;
+        untold.late.clear();
+        const std::string dir = make_temp_dir();
+        const std::string plain = dir + "/plain.sigmf-meta";
+        const int plain_fd = open(plain.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+        ASSERT_GE(plain_fd, 0);
+        ASSERT_TRUE(write_late_metadata(plain_fd, untold, false));
+        close(plain_fd);
+        // All but the array's and the object's ends.
+        const rlim_t before_merge = read_file(plain).size() - sizeof "\n  ]\n}\n" + 1;
+        const std::string path = dir + "/full.sigmf-meta";
+        const pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            signal(SIGXFSZ, SIG_IGN);
+            const rlimit limit{before_merge, before_merge};
+            const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+            if (fd < 0 || setrlimit(RLIMIT_FSIZE, &limit) != 0)
+                _exit(100);
+            errno = 0;
+            _exit(write_late_metadata(fd, dense, false) ? 101 : errno == EFBIG ? 0 : 102);
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(WEXITSTATUS(status), 0) << "100: no limit, 101: no failure, 102: another error";
+        // The text before the place was all written: the failure was in the rewrite.
+        EXPECT_EQ(read_file(path).size(), before_merge);
+    }
+}
+
+TEST(sigmf_late, recording_with_a_late_annotation_meets_the_schema)
+{
+    if (access("/usr/bin/python3", X_OK) != 0)
+        GTEST_SKIP() << "/usr/bin/python3 is not installed";
+    run_request_t probe;
+    probe.args = {"-c", "import jsonschema"};
+    if (run_program("/usr/bin/python3", probe).status != 0)
+        GTEST_SKIP() << "no jsonschema for /usr/bin/python3 (apt-get install python3-jsonschema)";
+    const std::string schema =
+        (std::filesystem::path(__FILE__).parent_path() / "data/sigmf/sigmf-schema-1.2.5.json").string();
+    ASSERT_TRUE(path_exists(schema)) << schema;
+
+    // As a timed recording ends: the late entry, then the measured clock and
+    // the timed captures.
+    late_recording_t r = blank_recording(4);
+    r.marked[100] = r.marked[2500] = 1;
+    set_pairs(r.invalid, 40, 49);
+    const std::string path = make_temp_dir() + "/t.sigmf-meta";
+    const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    ASSERT_GE(fd, 0);
+    metadata_writer_t meta{};
+    const recording_info_t info{240000, true, 433.92e6, nullptr, "bench \"A\"", true, true};
+    ASSERT_TRUE(metadata_begin(meta, fd, info));
+    ASSERT_TRUE(add_recording_pages(meta, r));
+    ASSERT_TRUE(metadata_add_late_annotation(meta, 1024, 2048, "LOST", "2 pages lost"));
+    ASSERT_TRUE(metadata_set_clock(meta, 240000.9, true, 3.75));
+    ASSERT_TRUE(metadata_begin_captures(meta));
+    ASSERT_TRUE(metadata_add_capture(meta, 0, "2026-12-22T04:39:46.25Z"));
+    ASSERT_TRUE(metadata_add_capture(meta, 2500, "2026-12-22T04:39:47Z"));
+    ASSERT_TRUE(metadata_finish(meta));
+    metadata_release(meta);
+    ASSERT_EQ(close(fd), 0);
+
+    run_request_t check;
+    check.args = {"-c",
+                  "import json, sys, jsonschema\n"
+                  "schema = json.load(open(sys.argv[1], encoding='utf-8'))\n"
+                  "meta = json.load(open(sys.argv[2], encoding='utf-8'))\n"
+                  "kind = jsonschema.Draft202012Validator\n"
+                  "v = kind(schema, format_checker=getattr(kind, 'FORMAT_CHECKER', None))\n"
+                  "for e in v.iter_errors(meta):\n"
+                  "    print(list(e.absolute_path), e.message)\n"
+                  "print([(a['core:sample_start'], a['core:label']) for a in meta['annotations']])\n",
+                  schema, path};
+    const run_result_t py = run_program("/usr/bin/python3", check);
+    EXPECT_EQ(py.status, 0) << py.err;
+    EXPECT_EQ(py.out, "[(40, 'INVALID'), (100, 'OTM'), (1024, 'LOST'), (2500, 'OTM')]\n");
 }

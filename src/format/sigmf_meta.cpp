@@ -7,6 +7,14 @@
 // holding only its start and the offset of its blank field.
 // The text goes to a descriptor it is given; where that file lives, and
 // when it is put in place, is the caller's business.
+//
+// An annotation found only at the end (pages lost between two markers) must
+// still come in order of start. The writer keeps such entries until the
+// annotations close, then finds each one's place by a binary search over
+// the entries already written, which are sorted and each begin with the
+// same mark, and rewrites the text from the first place on, the last
+// stretch first, so that it grows in place. The open runs are closed
+// before that, so no blank field moves.
 
 #include "format/sigmf_meta.h"
 
@@ -21,6 +29,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+
+#include <unistd.h>
 
 namespace {
 
@@ -77,13 +87,16 @@ bool flush_buffer(metadata_writer_t &meta)
     return ok;
 }
 
-// Appends text to the buffer, flushing first when it would not fit.
+// Appends text to the buffer, flushing first when it would not fit; text
+// longer than the buffer goes straight to the file.
 bool append(metadata_writer_t &meta, const char *text, size_t len)
 {
     if (meta.error != 0)
         return false;
     if (meta.used + len > meta_buffer_bytes && !flush_buffer(meta))
         return false;
+    if (len > meta_buffer_bytes)
+        return write_all(meta, text, len);
     memcpy(meta.buffer + meta.used, text, len);
     meta.used += len;
     return true;
@@ -118,29 +131,65 @@ bool append_hertz(metadata_writer_t &meta, double value)
     return append(meta, number, format_hertz(value, number));
 }
 
-// Appends text as a JSON string: quotes and backslashes escaped, control
-// characters as \u00XX, everything else (valid UTF-8) as it is.
-bool append_json_string(metadata_writer_t &meta, const char *text)
+// The longest escape of a byte in a JSON string.
+constexpr size_t json_escape_bytes = 6;
+
+// Writes the JSON escape of a byte to out and returns its length, or
+// returns 0 for a byte that goes as it is: quotes and backslashes escaped,
+// control characters as \u00XX, everything else (valid UTF-8) as it is.
+size_t json_escape(unsigned char c, char *out)
 {
     static const char hex[] = "0123456789abcdef";
+    if (c >= 0x20 && c != '"' && c != '\\' && c != 0x7F)
+        return 0;
+    out[0] = '\\';
+    if (c == '"' || c == '\\') {
+        out[1] = static_cast<char>(c);
+        return 2;
+    }
+    const char rest[5] = {'u', '0', '0', hex[c >> 4], hex[c & 15]};
+    memcpy(out + 1, rest, sizeof rest);
+    return 6;
+}
+
+// Appends text as a JSON string.
+bool append_json_string(metadata_writer_t &meta, const char *text)
+{
     append_text(meta, "\"");
     const char *plain = text;  // start of the bytes not yet appended
     for (const char *p = text; *p != '\0'; ++p) {
-        const unsigned char c = static_cast<unsigned char>(*p);
-        if (c >= 0x20 && c != '"' && c != '\\' && c != 0x7F)
+        char escaped[json_escape_bytes];
+        const size_t len = json_escape(static_cast<unsigned char>(*p), escaped);
+        if (len == 0)
             continue;
         append(meta, plain, static_cast<size_t>(p - plain));
         plain = p + 1;
-        if (c == '"' || c == '\\') {
-            const char escaped[2] = {'\\', static_cast<char>(c)};
-            append(meta, escaped, sizeof escaped);
-        } else {
-            const char escaped[6] = {'\\', 'u', '0', '0', hex[c >> 4], hex[c & 15]};
-            append(meta, escaped, sizeof escaped);
-        }
+        append(meta, escaped, len);
     }
     append_text(meta, plain);
     return append_text(meta, "\"");
+}
+
+// Writes text as a JSON string to out (room for json_string_bytes); returns its length.
+size_t put_json_string(const char *text, char *out)
+{
+    size_t len = 0;
+    out[len++] = '"';
+    for (const char *p = text; *p != '\0'; ++p) {
+        const size_t escaped = json_escape(static_cast<unsigned char>(*p), out + len);
+        if (escaped == 0)
+            out[len++] = *p;
+        else
+            len += escaped;
+    }
+    out[len++] = '"';
+    return len;
+}
+
+// Returns the most bytes that put_json_string writes for text.
+size_t json_string_bytes(const char *text)
+{
+    return json_escape_bytes * strlen(text) + 2;
 }
 
 // Writes a number with a comma between groups of three digits; returns its length.
@@ -442,6 +491,7 @@ bool metadata_begin(metadata_writer_t &meta, int fd, const recording_info_t &inf
     }
     if (info.captures_at_end) {
         append_text(meta, "\n  },\n  \"annotations\": [");
+        meta.annotations_offset = meta.flushed + meta.used;
         return meta.error == 0;
     }
     append_text(meta, "\n  },\n  \"captures\": [\n    {\"core:sample_start\": 0");
@@ -454,6 +504,7 @@ bool metadata_begin(metadata_writer_t &meta, int fd, const recording_info_t &inf
         append_json_string(meta, info.datetime);
     }
     append_text(meta, "}\n  ],\n  \"annotations\": [");
+    meta.annotations_offset = meta.flushed + meta.used;
     return meta.error == 0;
 }
 
@@ -485,20 +536,6 @@ bool metadata_add_pages(metadata_writer_t &meta, const flag_group_t *groups, siz
 
 namespace {
 
-// Closes the runs still open and the annotations.
-void close_annotations(metadata_writer_t &meta, const char *after)
-{
-    if (meta.marker_pending)
-        note_single_marker(meta, meta.marker.start);
-    meta.marker_pending = false;
-    if (meta.invalid.open)
-        close_run(meta, meta.invalid, meta.pairs_seen, true);
-    if (meta.marker.open)
-        close_run(meta, meta.marker, meta.pairs_seen, false);
-    append_text(meta, meta.any_annotation ? "\n  ]" : "]");
-    append_text(meta, after);
-}
-
 // Reports the first failure of the metadata, if any.
 bool metadata_ok(metadata_writer_t &meta)
 {
@@ -509,7 +546,286 @@ bool metadata_ok(metadata_writer_t &meta)
     return true;
 }
 
+// The text that begins every annotation entry, after the comma between
+// entries, and nowhere else past the annotations array's '[': a string
+// member never holds a raw line break.
+constexpr char entry_mark[] = "\n    {\"core:sample_start\": ";
+
+// Reads len bytes of the text from offset on: from the file below the
+// buffer, from the buffer above it.
+bool read_text(metadata_writer_t &meta, uint64_t offset, char *out, size_t len)
+{
+    while (len > 0 && offset < meta.flushed) {
+        const size_t part = static_cast<size_t>(std::min<uint64_t>(len, meta.flushed - offset));
+        const ssize_t got = pread(meta.fd, out, part, static_cast<off_t>(offset));
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got <= 0) {
+            meta.error = got == 0 ? EIO : errno;
+            return false;
+        }
+        offset += static_cast<uint64_t>(got);
+        out += got;
+        len -= static_cast<size_t>(got);
+    }
+    if (len > 0)
+        memcpy(out, meta.buffer + (offset - meta.flushed), len);
+    return true;
+}
+
+// Finds the first entry whose text begins at or after pos, before end: its
+// offset goes to at (end when there is none), its start to start.
+bool find_entry(metadata_writer_t &meta, uint64_t pos, uint64_t end, uint64_t &at, uint64_t &start)
+{
+    constexpr size_t mark_len = sizeof entry_mark - 1;
+    constexpr size_t whole = mark_len + count_width + 1;  // the mark, the start and what ends it
+    char chunk[4096];
+    at = end;
+    start = 0;
+    while (pos < end) {
+        const size_t len = static_cast<size_t>(std::min<uint64_t>(sizeof chunk, end - pos));
+        if (!read_text(meta, pos, chunk, len))
+            return false;
+        const char *hit = static_cast<const char *>(memmem(chunk, len, entry_mark, mark_len));
+        if (hit == nullptr) {
+            if (pos + len == end)
+                return true;
+            // A mark cut by the chunk's end is read whole with the next one.
+            pos += len - (mark_len - 1);
+            continue;
+        }
+        const size_t k = static_cast<size_t>(hit - chunk);
+        if (k + whole > len && pos + len < end) {
+            pos += k;
+            continue;
+        }
+        at = pos + k;
+        std::from_chars(hit + mark_len, chunk + len, start);
+        return true;
+    }
+    return true;
+}
+
+// Finds where the entry of a late annotation goes: before the first entry
+// begun at or after lo whose start is later, or at end when none is. lo
+// moves up to where the search for a later start may begin. The first look
+// is at the buffer, so that a place among the last entries needs nothing
+// read back from the file.
+bool locate_late(metadata_writer_t &meta, uint64_t start, uint64_t &lo, uint64_t end, uint64_t &at)
+{
+    // The smallest position whose next entry starts later (or is none).
+    uint64_t hi = end;
+    bool first = true;
+    while (lo < hi) {
+        uint64_t mid = lo + (hi - lo) / 2;
+        if (first && lo < meta.flushed && meta.flushed < hi)
+            mid = meta.flushed;
+        first = false;
+        uint64_t found = 0, found_start = 0;
+        if (!find_entry(meta, mid, end, found, found_start))
+            return false;
+        if (found == end || found_start > start)
+            hi = mid;
+        else
+            lo = found + 1;
+    }
+    uint64_t ignored = 0;
+    return find_entry(meta, lo, end, at, ignored);
+}
+
+// Moves len bytes of the text from offset from up by shift, in the buffer
+// or, through the empty buffer, in the file, the last bytes first.
+bool move_text(metadata_writer_t &meta, bool in_file, uint64_t from, uint64_t len, uint64_t shift)
+{
+    if (!in_file) {
+        char *source = meta.buffer + (from - meta.flushed);
+        memmove(source + shift, source, static_cast<size_t>(len));
+        return true;
+    }
+    while (len > 0) {
+        const size_t part = static_cast<size_t>(std::min<uint64_t>(len, meta_buffer_bytes));
+        const uint64_t at = from + len - part;
+        if (!read_text(meta, at, meta.buffer, part))
+            return false;
+        if (write_fully(meta.fd, meta.buffer, part, static_cast<int64_t>(at + shift)) < part) {
+            meta.error = errno;
+            return false;
+        }
+        len -= part;
+    }
+    return true;
+}
+
+// Writes len bytes of new text at offset at, in the buffer or in the file.
+bool put_text_at(metadata_writer_t &meta, bool in_file, uint64_t at, const char *data, size_t len)
+{
+    if (!in_file) {
+        memcpy(meta.buffer + (at - meta.flushed), data, len);
+        return true;
+    }
+    if (write_fully(meta.fd, data, len, static_cast<int64_t>(at)) < len) {
+        meta.error = errno;
+        return false;
+    }
+    return true;
+}
+
+// Puts the late annotations in their places among the entries written, and
+// after them those that start after all of these.
+bool merge_late(metadata_writer_t &meta)
+{
+    const uint64_t end = meta.flushed + meta.used;
+    uint64_t lo = meta.annotations_offset;
+    size_t inserted = 0;  // the first ones, which go before an entry written
+    uint64_t grow = 0;    // the bytes they add
+    for (; inserted < meta.late_count; ++inserted) {
+        late_annotation_t &late = meta.late[inserted];
+        if (!locate_late(meta, late.start, lo, end, late.place))
+            return false;
+        if (late.place == end)
+            break;
+        grow += late.text_len;
+    }
+    if (inserted > 0) {
+        // In the buffer when all of the text from the first place on, grown,
+        // fits there; in the file otherwise.
+        const bool in_file =
+            meta.late[0].place < meta.flushed || meta.used + grow > meta_buffer_bytes;
+        if (in_file && !flush_buffer(meta))
+            return false;
+        // From the last place back: the stretch of entries after each place
+        // moves up by all that goes before it, then the late entry goes in
+        // front of it.
+        uint64_t shift = grow, stretch_end = end;
+        for (size_t k = inserted; k-- > 0;) {
+            const late_annotation_t &late = meta.late[k];
+            if (!move_text(meta, in_file, late.place, stretch_end - late.place, shift))
+                return false;
+            shift -= late.text_len;
+            if (!put_text_at(meta, in_file, late.place + shift, meta.late_text + late.text_offset,
+                             late.text_len))
+                return false;
+            stretch_end = late.place;
+        }
+        if (!in_file) {
+            meta.used += static_cast<size_t>(grow);
+        } else {
+            // The text goes on at the file's new end.
+            meta.flushed += grow;
+            if (lseek(meta.fd, static_cast<off_t>(meta.flushed), SEEK_SET) < 0) {
+                meta.error = errno;
+                return false;
+            }
+        }
+    }
+    // Each entry is kept as it goes before another; the last ones need the
+    // comma before them instead.
+    for (size_t k = inserted; k < meta.late_count; ++k) {
+        const late_annotation_t &late = meta.late[k];
+        if (meta.any_annotation)
+            append(meta, ",", 1);
+        append(meta, meta.late_text + late.text_offset, late.text_len - 1);
+        meta.any_annotation = true;
+    }
+    return meta.error == 0;
+}
+
+// Closes the runs still open, puts the late annotations in place and
+// closes the annotations.
+void close_annotations(metadata_writer_t &meta, const char *after)
+{
+    if (meta.marker_pending)
+        note_single_marker(meta, meta.marker.start);
+    meta.marker_pending = false;
+    if (meta.invalid.open)
+        close_run(meta, meta.invalid, meta.pairs_seen, true);
+    if (meta.marker.open)
+        close_run(meta, meta.marker, meta.pairs_seen, false);
+    if (meta.late_count > 0 && meta.error == 0)
+        merge_late(meta);
+    meta.annotations_closed = true;
+    append_text(meta, meta.any_annotation ? "\n  ]" : "]");
+    append_text(meta, after);
+}
+
+// Makes room for more bytes at the end of a store that grows by doubling;
+// false when the memory cannot be had.
+bool reserve_bytes(void *&data, size_t &capacity, size_t used, size_t more, size_t least)
+{
+    if (used + more <= capacity)
+        return true;
+    size_t wanted = std::max(capacity * 2, least);
+    while (wanted < used + more)
+        wanted *= 2;
+    void *grown = realloc(data, wanted);
+    if (grown == nullptr)
+        return false;
+    data = grown;
+    capacity = wanted;
+    return true;
+}
+
 } // namespace
+
+// Keeps a late annotation's entry, in order of start, until the annotations close.
+bool metadata_add_late_annotation(metadata_writer_t &meta, uint64_t start, uint64_t count,
+                                  const char *label, const char *comment)
+{
+    if (meta.error != 0)
+        return metadata_ok(meta);
+    if (meta.annotations_closed) {
+        meta.error = EINVAL;
+        return metadata_ok(meta);
+    }
+    static const char count_member[] = ", \"core:sample_count\": ";
+    static const char comment_member[] = ", \"core:comment\": ";
+    static const char label_member[] = ", \"core:label\": ";
+    const size_t room = sizeof entry_mark - 1 + sizeof count_member - 1 + sizeof comment_member - 1 +
+                        sizeof label_member - 1 + 2 * count_width + meta.edges_len + sizeof "}," - 1 +
+                        (comment != nullptr ? json_string_bytes(comment) : 0) +
+                        (label != nullptr ? json_string_bytes(label) : 0);
+    void *text = meta.late_text, *late = meta.late;
+    const bool kept = reserve_bytes(text, meta.late_text_capacity, meta.late_text_len, room, 4096);
+    meta.late_text = static_cast<char *>(text);
+    size_t late_bytes = meta.late_capacity * sizeof(late_annotation_t);
+    const bool listed = kept && reserve_bytes(late, late_bytes, meta.late_count * sizeof(late_annotation_t),
+                                              sizeof(late_annotation_t), 16 * sizeof(late_annotation_t));
+    meta.late = static_cast<late_annotation_t *>(late);
+    meta.late_capacity = late_bytes / sizeof(late_annotation_t);
+    if (!listed) {
+        meta.error = ENOMEM;
+        return metadata_ok(meta);
+    }
+
+    char *out = meta.late_text + meta.late_text_len;
+    size_t len = put_text(out, entry_mark);
+    len += static_cast<size_t>(std::to_chars(out + len, out + len + count_width, start).ptr - (out + len));
+    len += put_text(out + len, count_member);
+    len += static_cast<size_t>(std::to_chars(out + len, out + len + count_width, count).ptr - (out + len));
+    if (comment != nullptr) {
+        len += put_text(out + len, comment_member);
+        len += put_json_string(comment, out + len);
+    }
+    if (label != nullptr) {
+        len += put_text(out + len, label_member);
+        len += put_json_string(label, out + len);
+    }
+    if (meta.edges != nullptr) {
+        memcpy(out + len, meta.edges, meta.edges_len);
+        len += meta.edges_len;
+    }
+    len += put_text(out + len, "},");
+
+    // After every one of the same start or earlier, so that equal starts keep their order.
+    size_t at = meta.late_count;
+    while (at > 0 && meta.late[at - 1].start > start)
+        --at;
+    memmove(meta.late + at + 1, meta.late + at, (meta.late_count - at) * sizeof(late_annotation_t));
+    meta.late[at] = late_annotation_t{start, meta.late_text_len, len, 0};
+    ++meta.late_count;
+    meta.late_text_len += len;
+    return true;
+}
 
 // Closes the annotations and starts the captures.
 bool metadata_begin_captures(metadata_writer_t &meta)
@@ -595,5 +911,10 @@ void metadata_release(metadata_writer_t &meta)
     free(meta.buffer);
     free(meta.edges);
     free(meta.marker_tail);
-    meta.buffer = meta.edges = meta.marker_tail = nullptr;
+    free(meta.late_text);
+    free(meta.late);
+    meta.buffer = meta.edges = meta.marker_tail = meta.late_text = nullptr;
+    meta.late = nullptr;
+    meta.late_count = meta.late_capacity = 0;
+    meta.late_text_len = meta.late_text_capacity = 0;
 }

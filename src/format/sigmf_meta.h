@@ -24,6 +24,15 @@ struct run_state_t {
     uint64_t count_offset = 0;  // file offset of the run's blank count and comment
 };
 
+// An annotation known only after later ones were written: its start, and
+// where its entry's text lies in the writer's store of them.
+struct late_annotation_t {
+    uint64_t start;
+    size_t text_offset;
+    size_t text_len;
+    uint64_t place;  // file offset of the entry it goes before, found when the annotations close
+};
+
 // The state of one metadata text as it is written, which its caller owns:
 // zero-initialised before the first metadata_begin.
 struct metadata_writer_t {
@@ -48,6 +57,14 @@ struct metadata_writer_t {
     double frequency = 0;
     bool clock_wanted = false;
     uint64_t clock_offset = 0;  // file offset of the global's blank field for the measured clock
+    uint64_t annotations_offset = 0;  // file offset just past the annotations array's '['
+    bool annotations_closed = false;
+    late_annotation_t *late = nullptr;  // the late annotations, in order of start
+    size_t late_count = 0;
+    size_t late_capacity = 0;
+    char *late_text = nullptr;  // their entries, each "\n    {...}," as it is inserted
+    size_t late_text_len = 0;
+    size_t late_text_capacity = 0;
     int error = 0;              // errno of the first failure, 0 while all is well
 };
 
@@ -73,6 +90,18 @@ size_t format_run_comment(bool invalid, uint64_t count, double sample_rate, char
 // cannot be written.
 bool metadata_add_pages(metadata_writer_t &meta, const flag_group_t *groups, size_t group_count, size_t pages,
                         uint64_t first_page);
+
+// Adds an annotation of count pairs from pair start on, with a label and a
+// comment (valid UTF-8, escaped here; either may be null to leave it out),
+// that becomes known only after later annotations were written: it takes
+// its place among them in order of start, after those of the same start,
+// when the annotations close. Any number may be added, in any order, until
+// then; false, with errno set, when it cannot be kept or the annotations
+// are already closed (EINVAL), which fails the metadata. Putting it in
+// place rewrites the file from its place on, which must then be a regular
+// file open for reading too, unless all of that is still in the buffer.
+bool metadata_add_late_annotation(metadata_writer_t &meta, uint64_t start, uint64_t count,
+                                  const char *label, const char *comment);
 
 // With the captures at the end: closes the annotations and starts the
 // captures, which metadata_add_capture then gives in order of their first

@@ -115,7 +115,8 @@ void choose_temp_suffix(side_file_t &file, uint64_t attempt)
 // Opens an unnamed file in the folder; false when the file system or /proc cannot do it.
 bool open_unnamed(side_file_t &file)
 {
-    const int fd = openat(file.folder_fd, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
+    // Open for reading too: the metadata reads back its text to put late entries in order.
+    const int fd = openat(file.folder_fd, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0666);
     if (fd < 0)
         return false;
     snprintf(file.link_source, sizeof file.link_source, "/proc/self/fd/%d", fd);
@@ -145,7 +146,7 @@ bool take_temp_name(side_file_t &file)
         } else {
             // The mode is what a new file gets under the umask, as for the data.
             const int fd = openat(file.folder_fd, file.temp_name,
-                                  O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+                                  O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
             if (fd >= 0) {
                 file.fd = fd;
                 file.named = 1;
