@@ -5,22 +5,22 @@ one process, and the peak memory of each in a fresh process.
 
 Two captures of MIB MiB from the generator: a PPS, one pulse every 2,400,000
 pairs, and its default, a marker every 300 pairs. Prints, per capture, the
-median of the per-round ratios timing/read of wall time with their range and
-the medians, then each call's peak resident memory beyond the interpreter's
-with numpy and iqconv loaded.
+medians of each call's wall time and of its CPU time (every thread's, user
+and system), the median of the per-round ratios timing/read of wall time
+with their range, then each call's peak resident memory beyond the
+interpreter's with numpy and iqconv loaded.
 """
 
 import argparse
 import os
+import resource
 import statistics
 import subprocess
 import sys
 import tempfile
+import time
 
 import iqconv
-
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from python_read import timed  # noqa: E402
 
 # The high-water mark of the process's own memory: ru_maxrss would carry
 # over the parent's from before the exec.
@@ -34,6 +34,20 @@ base = high_water()
 result = iqconv.%s(sys.argv[1]%s)
 print(high_water() - base)
 """
+
+
+def timed(fn):
+    """Return the wall seconds and the CPU seconds of every thread that fn
+    takes, and drop what it made."""
+    def cpu():
+        usage = resource.getrusage(resource.RUSAGE_SELF)
+        return usage.ru_utime + usage.ru_stime
+
+    start, start_cpu = time.perf_counter(), cpu()
+    result = fn()
+    seconds, cpu_seconds = time.perf_counter() - start, cpu() - start_cpu
+    del result
+    return seconds, cpu_seconds
 
 
 def peak_kib(call, path, extra=""):
@@ -52,25 +66,28 @@ def main():
     folder = "/dev/shm" if os.access("/dev/shm", os.W_OK) else None
     with tempfile.TemporaryDirectory(dir=folder) as work:
         captures = {"pps": ["--pulse-period", "2400000"], "dense": []}
-        print("%-8s %9s %9s %12s %10s %s" % ("capture", "timing s", "read s", "timing/read", "range",
-                                             "peak KiB timing, read(flags=False), read"))
+        print("%-8s %9s %9s %9s %9s %12s %10s %s" % (
+            "capture", "timing s", "read s", "timing c", "read c", "timing/read", "range",
+            "peak KiB timing, read(flags=False), read"))
         for name, options in captures.items():
             raw = os.path.join(work, name + ".raw")
             with open(raw, "wb") as out:
                 subprocess.run([os.path.join(args.build, "iqgen"), "--bytes", str(args.s << 20), *options],
                                stdout=out, check=True)
             timed(lambda: iqconv.timing(raw, sample_rate=2.4e6))
-            ratios, a, b = [], [], []
+            ratios, a, b, ca, cb = [], [], [], [], []
             for _ in range(args.n):
-                ta = timed(lambda: iqconv.timing(raw, sample_rate=2.4e6))
-                tb = timed(lambda: iqconv.read(raw))
+                ta, cpu_a = timed(lambda: iqconv.timing(raw, sample_rate=2.4e6))
+                tb, cpu_b = timed(lambda: iqconv.read(raw))
                 ratios.append(ta / tb)
                 a.append(ta)
                 b.append(tb)
+                ca.append(cpu_a)
+                cb.append(cpu_b)
             peaks = (peak_kib("timing", raw), peak_kib("read", raw, ", flags=False"), peak_kib("read", raw))
-            print("%-8s %9.3f %9.3f %12.3f %10s %s" % (
-                name, statistics.median(a), statistics.median(b), statistics.median(ratios),
-                "%.2f-%.2f" % (min(ratios), max(ratios)), ", ".join(map(str, peaks))))
+            print("%-8s %9.4f %9.4f %9.4f %9.4f %12.3f %10s %s" % (
+                name, statistics.median(a), statistics.median(b), statistics.median(ca), statistics.median(cb),
+                statistics.median(ratios), "%.2f-%.2f" % (min(ratios), max(ratios)), ", ".join(map(str, peaks))))
             os.unlink(raw)
 
 

@@ -1,6 +1,6 @@
-// iqconv._timing: a whole capture file's marker edges found by worker
-// threads in rounds, numbered in stream order by the calling thread, and
-// the clock fitted to them, returned as the rows and figures of
+// iqconv._timing: a whole capture file's marker edges found by reader
+// threads chunk by chunk, numbered in stream order by the calling thread,
+// and the clock fitted to them, returned as the rows and figures of
 // iqconv.Timing.
 #include "calls.h"
 
@@ -8,6 +8,7 @@
 #include "format/coded_word.h"
 #include "format/flag_groups.h"
 #include "page_jobs.h"
+#include "system/avx2_clone.h"
 #include "system/threads.h"
 #include "timing/edge_timeline.h"
 #include "timing/run_timing.h"
@@ -16,12 +17,12 @@
 #include <pthread.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
-#include <condition_variable>
 #include <cstring>
+#include <functional>
 #include <limits>
 #include <memory>
-#include <mutex>
 #include <new>
 #include <string>
 #include <utility>
@@ -31,93 +32,147 @@ namespace iqconv_module {
 
 namespace {
 
-// Pages a thread decodes for the timing in one round, whose flag groups
-// then go to the timeline in order.
-constexpr size_t timing_round_pages = 256;
+// Pages a thread reads and scans at a time: 128 KiB, which stays in its
+// cache from the read to the scan, and a share of the numbering small
+// enough that the numbering starts soon after the call.
+constexpr size_t timing_chunk_pages = 32;
+constexpr size_t chunk_groups = timing_chunk_pages * (page_pairs / flag_group_pairs);
+// Chunks the readers may run ahead of the numbering, for each thread: 8
+// MiB of capture, whose groups take 1 MiB at most and far less on a real
+// marker line. The readers outrun a dense line's numbering and wait for it;
+// a wait ends only when a quarter of the ring is free, since every wake-up
+// of the readers costs the numbering some 100 us.
+constexpr size_t timing_ahead_chunks = 64;
+// Chunks between two looks at the signals: a few milliseconds of reading.
+constexpr uint64_t timing_signal_chunks = 64;
+// What the numbering's count of chunks is set to when it stops early, so
+// that every reader stops too; far above any count of chunks.
+constexpr uint64_t numbering_stopped = std::numeric_limits<uint64_t>::max() / 2;
 
-// What one thread finds in its pages of a round: their groups that hold a
-// flag, listed from its first page, or the read's failure.
-struct timing_range_t {
-    std::vector<flag_group_t> groups;
+// Lists the groups of coded pages that hold a flag, as list_flag_groups
+// does for decoded ones, from the coded words themselves: the timing keeps
+// no sample, so it neither decodes them nor writes a flag page. Returns the
+// end of the list.
+WITH_AVX2_CLONE flag_group_t *list_coded_groups(const uint16_t *__restrict words, size_t pages,
+                                                decode_keys_t keys, flag_group_t *__restrict out)
+{
+    // A word is marked when bit 15 is at the marker's level, and valid when
+    // its select bit and FLAG bits equal the key of its place in the pair:
+    // in stream order the I word first, or the Q word with q_first.
+    const uint16_t flip = keys.pps != 0 ? 0 : 0x8000;
+    const uint16_t first_key = keys.q_first ? keys.q_key : keys.i_key;
+    const uint16_t second_key = keys.q_first ? keys.i_key : keys.q_key;
+    const uint64_t marks = 0x8000800080008000u, flips = flip * 0x0001000100010001u;
+    const uint64_t key_bits = keys.key_bits * 0x0001000100010001u;
+    const uint64_t key_words = (first_key | uint64_t{second_key} << 16) * 0x0000000100000001u;
+    constexpr size_t group_words = 2 * flag_group_pairs;
+    const size_t groups = pages * (page_pairs / flag_group_pairs);
+    for (size_t g = 0; g < groups; ++g) {
+        const uint16_t *w = words + g * group_words;
+        // Four words at a time: most groups hold no flag at all.
+        uint64_t any = 0;
+        for (size_t k = 0; k < group_words; k += 4) {
+            uint64_t v;
+            memcpy(&v, w + k, 8);
+            any |= ((v ^ flips) & marks) | ((v & key_bits) ^ key_words);
+        }
+        if (any == 0)
+            continue;
+        unsigned marked = 0, invalid = 0, marked_first = 0;
+        for (size_t i = 0; i < flag_group_pairs; ++i) {
+            const uint16_t a = w[2 * i], b = w[2 * i + 1];
+            const unsigned first_marked = ((a ^ flip) >> 15) & 1u, second_marked = ((b ^ flip) >> 15) & 1u;
+            marked |= (first_marked | second_marked) << i;
+            marked_first |= first_marked << i;
+            invalid |= static_cast<unsigned>((a & keys.key_bits) != first_key || (b & keys.key_bits) != second_key) << i;
+        }
+        *out++ = flag_group_t{static_cast<uint32_t>(g), static_cast<uint16_t>(marked), static_cast<uint16_t>(invalid),
+                              static_cast<uint16_t>(marked_first)};
+    }
+    return out;
+}
+
+// One chunk's result, in a ring of them: its groups that hold a flag,
+// listed from its first page, or the read's failure.
+struct timing_chunk_t {
+    std::atomic<uint64_t> done{0};  // the chunk's number + 1 once its result is in
+    flag_group_t *groups = nullptr; // room for chunk_groups
+    size_t count = 0;
     int error = 0;
     bool ended = false;
 };
 
-// Reads and decodes pages first to end, listing their flagged groups.
-void find_flags(int fd, const decode_keys_t &keys, uint64_t first, uint64_t end, uint8_t *scratch,
-                timing_range_t &out)
-{
-    auto *words = reinterpret_cast<uint16_t *>(scratch);
-    uint8_t *otm = scratch + timing_round_pages * page_bytes, *xcc = otm + page_words;
-    out.groups.clear();
-    const int failed = read_fully(fd, scratch, static_cast<size_t>(end - first) * page_bytes, first * page_bytes);
-    if (failed != 0) {
-        out.error = failed > 0 ? failed : 0;
-        out.ended = failed < 0;
-        return;
-    }
-    flag_group_t listed[page_pairs / flag_group_pairs];
-    for (uint64_t page = first; page < end; ++page) {
-        decode_words(words + (page - first) * page_words, otm, xcc, keys);
-        flag_group_t *stop = list_flag_groups(otm, xcc, static_cast<uint32_t>((page - first) * (page_pairs / flag_group_pairs)),
-                                                    keys.q_first, listed);
-        out.groups.insert(out.groups.end(), listed, stop);
-    }
-}
-
-// The rounds of a timing read: each worker decodes its share of round r
-// into slot r % 2 while the calling thread numbers round r - 1, so that the
-// numbering, which must go in stream order, overlaps the decoding.
+// The readers of a timing read and the numbering they feed. Any thread
+// takes the next chunk from a shared count and puts its result in slot
+// chunk % ring, once the numbering has taken the chunk that slot held; the
+// calling thread numbers the chunks in stream order, and reads chunks
+// itself while the one it needs is not in yet.
 struct timing_crew_t {
     const capture_file_t *file;
     decode_keys_t keys;
-    size_t workers;
-    uint64_t rounds;
-    uint8_t *scratch;             // per_thread bytes a worker
-    size_t per_thread;
-    std::vector<timing_range_t> slots;  // 2 a worker: slot 2w + r % 2
-    std::vector<uint64_t> made;   // rounds a worker has made
-    uint64_t numbered = 0;        // rounds the calling thread has numbered
-    bool quit = false;
-    std::mutex lock;
-    std::condition_variable changed;
+    uint64_t chunks;
+    size_t ring;
+    std::unique_ptr<timing_chunk_t[]> slots;
+    std::atomic<uint64_t> next{0};      // the next chunk to be taken
+    std::atomic<uint64_t> numbered{0};  // chunks numbered, or numbering_stopped
 };
 
-// The pages of worker w in round r.
-std::pair<uint64_t, uint64_t> round_pages(const timing_crew_t &crew, uint64_t r, size_t w)
+// The pages of chunk c.
+std::pair<uint64_t, uint64_t> chunk_pages(const timing_crew_t &crew, uint64_t c)
 {
-    const uint64_t round_first = r * crew.workers * timing_round_pages;
-    const uint64_t first = std::min(crew.file->pages, round_first + w * timing_round_pages);
-    return {first, std::min(crew.file->pages, first + timing_round_pages)};
+    const uint64_t first = c * timing_chunk_pages;
+    return {first, std::min(crew.file->pages, first + timing_chunk_pages)};
 }
 
-// A worker: decodes its share of every round, two rounds ahead at most.
-void make_rounds(timing_crew_t &crew, size_t w)
+// Reads chunk c into scratch and lists its flagged groups in its slot, which is free.
+void read_chunk(timing_crew_t &crew, uint64_t c, uint8_t *scratch)
 {
-    for (uint64_t r = 0; r < crew.rounds; ++r) {
-        {
-            std::unique_lock<std::mutex> held(crew.lock);
-            // Slot r % 2 is free once round r - 2 has been numbered.
-            crew.changed.wait(held, [&] { return crew.quit || crew.numbered + 2 > r; });
-            if (crew.quit)
-                return;
+    const auto [first, end] = chunk_pages(crew, c);
+    timing_chunk_t &slot = crew.slots[c % crew.ring];
+    const int failed = read_fully(crew.file->fd, scratch, static_cast<size_t>(end - first) * page_bytes,
+                                  first * page_bytes);
+    slot.error = failed > 0 ? failed : 0;
+    slot.ended = failed < 0;
+    slot.count = failed != 0 ? 0
+                             : static_cast<size_t>(list_coded_groups(reinterpret_cast<const uint16_t *>(scratch),
+                                                                     static_cast<size_t>(end - first), crew.keys,
+                                                                     slot.groups) - slot.groups);
+    slot.done.store(c + 1, std::memory_order_release);
+    slot.done.notify_one();
+}
+
+// A reader: takes chunks until none is left or the numbering stops.
+void read_chunks(timing_crew_t &crew, uint8_t *scratch)
+{
+    for (;;) {
+        const uint64_t c = crew.next.fetch_add(1, std::memory_order_relaxed);
+        if (c >= crew.chunks)
+            return;
+        // Slot c % ring is free once chunk c - ring has been numbered.
+        uint64_t numbered = crew.numbered.load(std::memory_order_acquire);
+        while (numbered + crew.ring <= c) {
+            crew.numbered.wait(numbered, std::memory_order_acquire);
+            numbered = crew.numbered.load(std::memory_order_acquire);
         }
-        const auto [first, end] = round_pages(crew, r, w);
-        timing_range_t &slot = crew.slots[2 * w + r % 2];
-        slot.error = 0;
-        slot.ended = false;
-        if (first < end)
-            find_flags(crew.file->fd, crew.keys, first, end, crew.scratch + w * crew.per_thread, slot);
-        else
-            slot.groups.clear();
-        std::lock_guard<std::mutex> held(crew.lock);
-        crew.made[w] = r + 1;
-        crew.changed.notify_all();
+        if (numbered >= numbering_stopped)
+            return;
+        read_chunk(crew, c, scratch);
     }
 }
 
-// Finds and numbers the marker edges of a whole capture file: the workers
-// decode the pages in rounds and this thread gives their groups to the
+// Takes the next chunk for the calling thread when its slot is free, the
+// numbering being at chunk numbered; false when there is none to take.
+bool take_free_chunk(timing_crew_t &crew, uint64_t numbered, uint64_t &c)
+{
+    c = crew.next.load(std::memory_order_relaxed);
+    while (c < crew.chunks && c < numbered + crew.ring)
+        if (crew.next.compare_exchange_weak(c, c + 1, std::memory_order_relaxed))
+            return true;
+    return false;
+}
+
+// Finds and numbers the marker edges of a whole capture file: the readers
+// list the flagged groups of its chunks and this thread gives them to the
 // timeline in stream order. No sample is kept. Returns 0, an errno, or -1
 // when the file was cut short.
 int number_file(const capture_file_t &file, const call_keys_t &keys, edge_timeline_t &timeline)
@@ -125,63 +180,61 @@ int number_file(const capture_file_t &file, const call_keys_t &keys, edge_timeli
     timing_crew_t crew;
     crew.file = &file;
     crew.keys = keys.keys;
-    crew.per_thread = timing_round_pages * page_bytes + 2 * page_words;
-    crew.workers = std::max<size_t>(1, std::min(keys.threads, scratch_limit / crew.per_thread));
-    crew.workers = std::max<uint64_t>(1, std::min<uint64_t>(crew.workers, (file.pages + timing_round_pages - 1) / timing_round_pages));
-    const uint64_t per_round = crew.workers * timing_round_pages;
-    crew.rounds = (file.pages + per_round - 1) / per_round;
-    auto scratch = std::make_unique_for_overwrite<uint8_t[]>(crew.workers * crew.per_thread);
-    crew.scratch = scratch.get();
-    crew.slots.resize(2 * crew.workers);
-    crew.made.assign(crew.workers, 0);
-    std::vector<thread_task_t> tasks(crew.workers);
-    std::vector<pthread_t> threads;
-    threads.reserve(crew.workers);
-    for (size_t w = 0; w < crew.workers; ++w) {
-        tasks[w].body = [&crew, w] { make_rounds(crew, w); };
+    crew.chunks = (file.pages + timing_chunk_pages - 1) / timing_chunk_pages;
+    // This thread reads too, so the readers started are one fewer than the threads.
+    constexpr size_t per_thread = timing_chunk_pages * page_bytes + timing_ahead_chunks * chunk_groups * sizeof(flag_group_t);
+    size_t threads = std::max<size_t>(1, std::min(keys.threads, scratch_limit / per_thread));
+    threads = static_cast<size_t>(std::max<uint64_t>(1, std::min<uint64_t>(threads, crew.chunks)));
+    crew.ring = threads * timing_ahead_chunks;
+    auto scratch = std::make_unique_for_overwrite<uint8_t[]>(threads * timing_chunk_pages * page_bytes);
+    auto groups = std::make_unique_for_overwrite<flag_group_t[]>(crew.ring * chunk_groups);
+    crew.slots = std::make_unique<timing_chunk_t[]>(crew.ring);
+    for (size_t k = 0; k < crew.ring; ++k)
+        crew.slots[k].groups = groups.get() + k * chunk_groups;
+    std::vector<thread_task_t> tasks(threads);
+    std::vector<pthread_t> started;
+    started.reserve(threads);
+    for (size_t w = 1; w < threads; ++w) {
+        tasks[w].body = [&crew, &scratch, w] { read_chunks(crew, scratch.get() + w * timing_chunk_pages * page_bytes); };
         pthread_t thread;
-        // Fewer threads than planned: the rounds keep their layout, and the
-        // calling thread makes the shares of the workers that did not
-        // start, all of them when none did.
+        // Fewer readers than planned read the chunks all the same, this
+        // thread all of them when none started.
         if (!start_thread(&thread, run_task, &tasks[w], 0, true))
             break;
-        threads.push_back(thread);
+        started.push_back(thread);
     }
+    const uint64_t wake_every = std::max<uint64_t>(1, crew.ring / 4);
     int failed = 0;
     bool interrupted = false;
-    const size_t started = threads.size();
-    for (uint64_t r = 0; r < crew.rounds && failed == 0 && !interrupted; ++r) {
-        for (size_t w = 0; w < crew.workers && failed == 0; ++w) {
-            const auto [first, end] = round_pages(crew, r, w);
-            timing_range_t *slot = &crew.slots[2 * w + r % 2];
-            if (w < started) {
-                std::unique_lock<std::mutex> held(crew.lock);
-                crew.changed.wait(held, [&] { return crew.made[w] > r; });
+    for (uint64_t c = 0; c < crew.chunks && failed == 0 && !interrupted; ++c) {
+        timing_chunk_t &slot = crew.slots[c % crew.ring];
+        for (uint64_t done = slot.done.load(std::memory_order_acquire); done != c + 1;
+             done = slot.done.load(std::memory_order_acquire)) {
+            uint64_t free_chunk;
+            if (take_free_chunk(crew, c, free_chunk)) {
+                read_chunk(crew, free_chunk, scratch.get());
             } else {
-                slot->error = 0;
-                slot->ended = false;
-                find_flags(file.fd, crew.keys, first, end, crew.scratch + w * crew.per_thread, *slot);
+                // The reader of chunk c may wait for a count not yet woken for.
+                crew.numbered.notify_all();
+                slot.done.wait(done, std::memory_order_acquire);
             }
-            failed = slot->error != 0 ? slot->error : slot->ended ? -1 : 0;
-            if (failed == 0 && !timeline_take_groups(timeline, slot->groups.data(), slot->groups.size(),
-                                                     static_cast<size_t>(end - first), first))
-                failed = ENOMEM;
         }
-        {
-            std::lock_guard<std::mutex> held(crew.lock);
-            crew.numbered = r + 1;
-            crew.changed.notify_all();
+        const auto [first, end] = chunk_pages(crew, c);
+        failed = slot.error != 0 ? slot.error : slot.ended ? -1 : 0;
+        if (failed == 0 && !timeline_take_groups(timeline, slot.groups, slot.count, static_cast<size_t>(end - first), first))
+            failed = ENOMEM;
+        crew.numbered.store(c + 1, std::memory_order_release);
+        if ((c + 1) % wake_every == 0)
+            crew.numbered.notify_all();
+        if ((c + 1) % timing_signal_chunks == 0) {
+            // Ctrl-C while reading rather than at the end of a long file.
+            py::gil_scoped_acquire locked;
+            interrupted = PyErr_CheckSignals() != 0;
         }
-        // Ctrl-C between rounds rather than at the end of a long file.
-        py::gil_scoped_acquire locked;
-        interrupted = PyErr_CheckSignals() != 0;
     }
-    {
-        std::lock_guard<std::mutex> held(crew.lock);
-        crew.quit = true;
-        crew.changed.notify_all();
-    }
-    for (const pthread_t thread : threads)
+    crew.numbered.store(numbering_stopped, std::memory_order_release);
+    crew.numbered.notify_all();
+    for (const pthread_t thread : started)
         pthread_join(thread, nullptr);
     if (interrupted) {
         // The exception is the calling thread's, taken with the GIL held.
@@ -218,6 +271,63 @@ struct edge_row_t {
     double position_pairs;
 };
 static_assert(sizeof(edge_row_t) == 112);
+
+// Rows a thread fills at a time.
+constexpr size_t rows_per_part = 16384;
+
+// Writes the rows of edges first to end.
+void fill_rows(const run_timing_t &timing, double rate, edge_row_t *rows, size_t first, size_t end)
+{
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const size_t first_timed = timing.fit.edges - timing.fit.timed;
+    static const char32_t *const flags[] = {U"", U"gap", U"spurious", U"start"};
+    for (size_t k = first; k < end; ++k) {
+        edge_row_t *row = rows + k;
+        const marker_edge_t &e = timing.edges[k];
+        const edge_timing_t &t = timing.timing[k];
+        const bool numbered = is_numbered(t), placed = t.kind != edge_start;
+        row->edge = static_cast<int64_t>(k + 1);
+        row->pair = e.pair;
+        row->sample = edge_sample(e);
+        row->run_pairs = e.run_pairs;
+        row->interval_pairs = k > first_timed ? t.interval : nan;
+        row->second = numbered ? t.second : -1;
+        row->residual_pairs = numbered && timing.fit.has_fit ? t.residual : nan;
+        row->time_s = placed && rate > 0 ? edge_position(e) / rate : nan;
+        row->utc = numbered && timing.placed ? utc_nanoseconds(timing.pps, t.second)
+                                             : std::numeric_limits<int64_t>::min();
+        memset(row->flag, 0, sizeof row->flag);
+        for (size_t c = 0; flags[t.kind][c] != 0; ++c)
+            row->flag[c] = flags[t.kind][c];
+        row->position_pairs = placed ? edge_position(e) : nan;
+    }
+}
+
+// Runs part(0) to part(parts - 1) on up to threads threads, this one among
+// them, each taking the next part as it finishes one. Called without the GIL.
+void run_parts(size_t threads, size_t parts, const std::function<void(size_t)> &part)
+{
+    std::atomic<size_t> next{0};
+    const auto work = [&] {
+        for (size_t p = next.fetch_add(1, std::memory_order_relaxed); p < parts;
+             p = next.fetch_add(1, std::memory_order_relaxed))
+            part(p);
+    };
+    std::vector<thread_task_t> tasks(threads);
+    std::vector<pthread_t> started;
+    started.reserve(threads);
+    for (size_t w = 1; w < threads; ++w) {
+        tasks[w].body = work;
+        pthread_t thread;
+        // Without more threads, the parts left are this thread's.
+        if (!start_thread(&thread, run_task, &tasks[w], 0, true))
+            break;
+        started.push_back(thread);
+    }
+    work();
+    for (const pthread_t thread : started)
+        pthread_join(thread, nullptr);
+}
 
 } // namespace
 
@@ -261,33 +371,22 @@ py::dict time_capture(py::object path, py::object sample_rate, py::object pps_ti
 
     // The rows are made here, in the record layout of iqconv's edge dtype,
     // rather than column by column in Python, a dense line's 447,000 edges
-    // taking a tenth of the call that way.
+    // taking a tenth of the call that way. NumPy zero-fills an array whose
+    // dtype holds text, touching every 4 KiB page of it on one thread, 20 ms
+    // for those 50 MB: the rows are bytes viewed as the dtype instead, and
+    // written in parts on the call's threads.
     const py::dtype row_dtype = py::dtype::from_args(edge_dtype);
     if (row_dtype.itemsize() != static_cast<py::ssize_t>(sizeof(edge_row_t)))
         throw py::value_error("edge_dtype is not the layout of iqconv's edge rows");
-    py::array rows(row_dtype, std::vector<py::ssize_t>{static_cast<py::ssize_t>(timing.count)});
-    auto *row = static_cast<edge_row_t *>(rows.mutable_data());
-    const double nan = std::numeric_limits<double>::quiet_NaN();
-    const size_t first_timed = timing.fit.edges - timing.fit.timed;
-    static const char32_t *const flags[] = {U"", U"gap", U"spurious", U"start"};
-    for (size_t k = 0; k < timing.count; ++k, ++row) {
-        const marker_edge_t &e = timing.edges[k];
-        const edge_timing_t &t = timing.timing[k];
-        const bool numbered = is_numbered(t), placed = t.kind != edge_start;
-        row->edge = static_cast<int64_t>(k + 1);
-        row->pair = e.pair;
-        row->sample = edge_sample(e);
-        row->run_pairs = e.run_pairs;
-        row->interval_pairs = k > first_timed ? t.interval : nan;
-        row->second = numbered ? t.second : -1;
-        row->residual_pairs = numbered && timing.fit.has_fit ? t.residual : nan;
-        row->time_s = placed && rate > 0 ? edge_position(e) / rate : nan;
-        row->utc = numbered && timing.placed ? utc_nanoseconds(timing.pps, t.second)
-                                             : std::numeric_limits<int64_t>::min();
-        memset(row->flag, 0, sizeof row->flag);
-        for (size_t c = 0; flags[t.kind][c] != 0; ++c)
-            row->flag[c] = flags[t.kind][c];
-        row->position_pairs = placed ? edge_position(e) : nan;
+    py::array bytes = py::array_t<uint8_t>(static_cast<py::ssize_t>(timing.count * sizeof(edge_row_t)));
+    const py::array rows = bytes.attr("view")(row_dtype);
+    auto *row = static_cast<edge_row_t *>(bytes.mutable_data());
+    {
+        py::gil_scoped_release unlocked;
+        const size_t parts = (timing.count + rows_per_part - 1) / rows_per_part;
+        run_parts(std::min(keys.threads, parts), parts, [&](size_t part) {
+            fill_rows(timing, rate, row, part * rows_per_part, std::min(timing.count, (part + 1) * rows_per_part));
+        });
     }
     const clock_fit_t &fit = timing.fit;
     py::dict out;

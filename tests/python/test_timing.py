@@ -84,7 +84,7 @@ def table_utc(text):
 @pytest.mark.parametrize("keys", [{}, {"iq_polarity": 1}], ids=["i_first", "q_first"])
 def test_edges_equal_the_command_lines_table_row_for_row(lines, tmp_path, name, keys):
     rows, report = converter_timing(lines[name], tmp_path, keys, sample_rate=PERIOD, pps_time=PPS_TIME)
-    for threads in (1, None):
+    for threads in (1, 2, None):
         t = iqconv.timing(lines[name], sample_rate=PERIOD, pps_time=PPS_TIME, threads=threads, **keys)
         assert len(t.edges) == len(rows) > 10
         for got, want in zip(t.edges, rows):
@@ -111,6 +111,28 @@ def test_edges_equal_the_command_lines_table_row_for_row(lines, tmp_path, name, 
         assert "%+.3f" % (round(t.ppm, 3) + 0.0) == fitted.group(2)
         first = re.search(r"^timing: first sample at (\S+)Z$", report, re.MULTILINE)
         assert t.first_sample_time == np.datetime64(first.group(1), "ns")
+
+
+def marker_runs(marker):
+    """The first pair and the length of each run of marked pairs."""
+    rises = np.flatnonzero(np.diff(np.concatenate(([False], marker, [False])).astype(np.int8)))
+    return rises[0::2], rises[1::2] - rises[0::2]
+
+
+@pytest.mark.parametrize("keys", [{}, {"iq_polarity": 1}, {"flag_value": 0, "flag_mask": 1}],
+                         ids=["default", "q_first", "other_flag_keys"])
+def test_the_edges_are_the_runs_of_the_decoded_marker_at_either_level(lines, tmp_path, keys):
+    # The timing reads the marker from the coded words itself; read decodes
+    # them. With bit 15 inverted throughout and pps_polarity=0, the same.
+    words = np.fromfile(lines["ringing"], dtype="<u2")
+    inverted = tmp_path / "inverted.raw"
+    (words ^ 0x8000).astype("<u2").tofile(inverted)
+    first, length = marker_runs(iqconv.read(lines["ringing"], **keys).marker)
+    assert len(first) == 40
+    for raw, level in ((lines["ringing"], 1), (inverted, 0)):
+        for threads in (1, 3):
+            edges = iqconv.timing(raw, sample_rate=PERIOD, pps_polarity=level, threads=threads, **keys).edges
+            assert np.array_equal(edges["pair"], first) and np.array_equal(edges["run_pairs"], length)
 
 
 def test_the_glitches_and_the_ringing_take_no_pulses_second(lines):
