@@ -180,6 +180,19 @@ const marker_case_t marker_cases[] = {
     // An extra on a dropped pulse's place stands in for it.
     {"extra_on_dropped", {"--pulse-period", "100", "--drop", "2", "--extra", "2:0"}, 4000,
      {50, 150, 250, 350, 450, 550, 650, 750, 850, 950}, 1},
+    // Bursts a quarter after pulse 1, a quarter pair apart on the Q word
+    // (samples 1000, 1001, merged), and one cut by the end after two edges.
+    {"burst",
+     {"--pulse-period", "100", "--burst", "1:0.25:3:7.5", "--burst", "5:-0.5:2:0.25,9:0.25:3:20"},
+     4000, joined(train(50, 100, 0, 11), {175, 182.5, 190, 500, 500.25, 975, 995}), 1},
+    // Edges 2.5 pairs apart, each 4 pairs wide, run into one.
+    {"burst_wider_than_gap", {"--pulse-period", "1000", "--pulse-width", "4", "--burst", "0:0.5:5:2.5"},
+     8000, joined(train(500, 1000, 0, 4), {1000, 1002.5, 1005, 1007.5, 1010}), 4},
+    // A burst over the 1 MiB write unit, at sample 524288.
+    {"burst_over_write_unit",
+     {"--pulse-period", "262144", "--pulse-first", "131070", "--burst", "0:0.5:6:1.25"}, 3 << 20,
+     joined(train(131070, 262144, 0, 3), {262142, 262143.25, 262144.5, 262145.75, 262147, 262148.25}),
+     1},
 };
 
 // Names the case in test output instead of dumping its bytes.
@@ -266,6 +279,202 @@ TEST(iqgen_markers, truth_file_lists_written_pulses)
               "0 0.300000 1\n"
               "1 333.600000 668\n"
               "2 666.900000 1334\n");
+}
+
+// Bursts, the stuck line and extras come after the pulses, by kind in that
+// order whatever the order on the command line; nothing that would begin
+// on or after the stuck line's first sample is written or listed.
+TEST(iqgen_markers, truth_file_lists_bursts_and_the_stuck_line_as_extras)
+{
+    const std::string dir = make_temp_dir();
+    const std::string truth = dir + "/truth.txt";
+    // 20,000 words, pulses at samples 1000, 3000 ... The burst starts a
+    // quarter period after pulse 2 at 2750 and steps 2.75 pairs: samples
+    // 5500, ceil(5505.5), 5511, ceil(5516.5). The stuck line rises at 7250,
+    // sample 14500, so pulses 7 to 9 and the extra at 8000 leave no mark.
+    const std::vector<std::string> args = {"--pulse-period", "1000", "--bytes", "40001",
+                                           "--stuck", "6:0.75", "--burst", "2:0.25:4:2.75",
+                                           "--extra", "7:0.5,0:0.125", "--truth", truth};
+    const std::string out = generate(args);
+    EXPECT_EQ(read_file(truth),
+              "# pulse x sample\n"
+              "0 500.000000 1000\n"
+              "1 1500.000000 3000\n"
+              "2 2500.000000 5000\n"
+              "3 3500.000000 7000\n"
+              "4 4500.000000 9000\n"
+              "5 5500.000000 11000\n"
+              "6 6500.000000 13000\n"
+              "-1 625.000000 1250\n"
+              "-1 2750.000000 5500\n"
+              "-1 2752.750000 5506\n"
+              "-1 2755.500000 5511\n"
+              "-1 2758.250000 5517\n"
+              "-1 7250.000000 14500\n");
+    EXPECT_EQ(marked_runs(out), (std::vector<run_t>{{1000, 1002},
+                                                    {1250, 1252},
+                                                    {3000, 3002},
+                                                    {5000, 5002},
+                                                    {5500, 5502},
+                                                    {5506, 5508},
+                                                    {5511, 5513},
+                                                    {5517, 5519},
+                                                    {7000, 7002},
+                                                    {9000, 9002},
+                                                    {11000, 11002},
+                                                    {13000, 13002},
+                                                    {14500, 20000}}));
+
+    // A line stuck since before the capture marks every word and leaves
+    // only itself in the list; with page 0 lost its first marked word is
+    // gone, and so is its line.
+    const std::string all_high = generate(
+        {"--pulse-period", "1000", "--bytes", "12000", "--stuck", "0:-1", "--truth", truth});
+    EXPECT_EQ(marked_runs(all_high), (std::vector<run_t>{{0, 6000}}));
+    EXPECT_EQ(read_file(truth), "# pulse x sample\n-1 -500.000000 -1000\n");
+    generate({"--pulse-period", "1000", "--bytes", "12000", "--stuck", "0:-1", "--lose-pages", "0",
+              "--truth", truth});
+    EXPECT_EQ(read_file(truth), "# pulse x sample\n");
+}
+
+// The stuck line sets bit 15 from its first sample to the last whole word
+// and changes nothing else: not the pulses' words after it, not the
+// trailing odd byte.
+TEST(iqgen_markers, stuck_line_is_high_to_the_end)
+{
+    const std::vector<std::string> common = {"--pulse-period", "1000", "--pulse-width", "3",
+                                             "--invalid", "20", "--sweep", "--bytes", "20001"};
+    const std::string base = generate(common);
+    std::vector<std::string> args = common;
+    // At 2750, sample 5500, between pulse 2's run (5000 to 5005) and pulse 3's.
+    args.insert(args.end(), {"--stuck", "2:0.25"});
+    const std::string stuck = generate(args);
+    ASSERT_EQ(stuck.size(), base.size());
+    std::string want = base;
+    for (size_t w = 5500; w < 10000; ++w)
+        want[2 * w + 1] = static_cast<char>(static_cast<unsigned char>(want[2 * w + 1]) | 0x80);
+    EXPECT_TRUE(stuck == want);
+    EXPECT_EQ(marked_runs(stuck), (std::vector<run_t>{{1000, 1006}, {3000, 3006}, {5000, 5006},
+                                                      {5500, 10000}}));
+    EXPECT_EQ(stuck.back(), base.back());
+}
+
+// Returns the bytes with the spans [first, end) cut out; the spans are
+// sorted and apart.
+std::string cut(const std::string &bytes, const std::vector<std::pair<uint64_t, uint64_t>> &spans)
+{
+    std::string kept;
+    uint64_t at = 0;
+    for (const auto &[first, end] : spans) {
+        kept += bytes.substr(at, first - at);
+        at = end;
+    }
+    return kept + bytes.substr(std::min<uint64_t>(at, bytes.size()));
+}
+
+constexpr uint64_t page = 4096;
+// 512 whole pages, two 1 MiB write units, and 1,000 bytes of page 512.
+constexpr uint64_t loss_bytes = (2 << 20) + 1000;
+
+struct loss_case_t {
+    const char *name;
+    std::vector<std::string> args;
+    std::vector<std::pair<uint64_t, uint64_t>> cuts;  // bytes of the whole capture not written
+};
+
+const loss_case_t loss_cases[] = {
+    {"one_page", {"--lose-pages", "3"}, {{3 * page, 4 * page}}},
+    {"first_page", {"--lose-pages", "0"}, {{0, page}}},
+    {"pages_unsorted_and_repeated",
+     {"--lose-pages", "7,2", "--lose-pages", "2"},
+     {{2 * page, 3 * page}, {7 * page, 8 * page}}},
+    {"pages_over_the_write_unit", {"--lose-pages", "255,256"}, {{255 * page, 257 * page}}},
+    {"short_last_page", {"--lose-pages", "512"}, {{512 * page, loss_bytes}}},
+    {"pages_past_the_end", {"--lose-pages", "513,18446744073709551615"}, {}},
+    {"byte", {"--lose-byte", "4101"}, {{4101, 4102}}},
+    {"first_byte", {"--lose-byte", "0"}, {{0, 1}}},
+    {"last_byte", {"--lose-byte", std::to_string(loss_bytes - 1)}, {{loss_bytes - 1, loss_bytes}}},
+    {"byte_past_the_end", {"--lose-byte", std::to_string(loss_bytes)}, {}},
+    {"byte_in_a_lost_page", {"--lose-pages", "1", "--lose-byte", "5000"}, {{page, 2 * page}}},
+    {"byte_before_a_lost_page",
+     {"--lose-byte", "4095", "--lose-pages", "1,300"},
+     {{4095, 2 * page}, {300 * page, 301 * page}}},
+    {"byte_in_the_second_write_unit",
+     {"--lose-byte", "1048577", "--lose-pages", "2"},
+     {{2 * page, 3 * page}, {1048577, 1048578}}},
+};
+
+// A lost page or byte is exactly that span of the capture without losses
+// cut out, everything after it moved up: a lost byte leaves every later
+// word made of the high byte of one and the low byte of the next.
+TEST(iqgen_markers, losses_cut_their_bytes_out_of_the_stream)
+{
+    const std::vector<std::string> common = {"--pulse-period", "1000.5", "--pulse-width", "3",
+                                             "--sweep", "--invalid", "40", "--seed", "6",
+                                             "--bytes", std::to_string(loss_bytes)};
+    const std::string base = generate(common);
+    ASSERT_EQ(base.size(), loss_bytes);
+    for (const loss_case_t &c : loss_cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> args = common;
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        const std::string lost = generate(args);
+        const std::string want = cut(base, c.cuts);
+        ASSERT_EQ(lost.size(), want.size());
+        const auto differ = std::mismatch(lost.begin(), lost.end(), want.begin());
+        EXPECT_TRUE(differ.first == lost.end()) << "first difference at byte " << differ.first - lost.begin();
+    }
+    // The word after a lost byte 4101 (in word 2050) is the high byte of
+    // word 2051 and the low byte of word 2052.
+    const std::string shifted = generate(
+        [&] {
+            std::vector<std::string> args = common;
+            args.insert(args.end(), {"--lose-byte", "4101"});
+            return args;
+        }());
+    EXPECT_EQ(static_cast<unsigned char>(shifted[4102]), static_cast<unsigned char>(base[4103]));
+    EXPECT_EQ(static_cast<unsigned char>(shifted[4103]), static_cast<unsigned char>(base[4104]));
+}
+
+// After lost pages the truth file counts samples in the words written and
+// leaves out the edges whose first marked word was lost, even where the
+// run goes on into the next page; a lost byte changes no line of it.
+TEST(iqgen_markers, truth_file_counts_the_words_written_after_lost_pages)
+{
+    const std::string dir = make_temp_dir();
+    const std::string truth = dir + "/truth.txt";
+    // Eight pages of 2,048 words; pulses of 200 samples from 1000, 3000 ...
+    // Page 1 (words 2048 to 4095) takes pulse 1 and the extra at sample
+    // 4000, whose run shows again at the start of page 2; page 4 (words
+    // 8192 to 10239) takes pulse 4 and the end of the extra at 8125.
+    const std::vector<std::string> args = {"--pulse-period", "1000", "--pulse-width", "100",
+                                           "--bytes", "32768", "--lose-pages", "4,1",
+                                           "--extra", "1:0.5,3:0.5625", "--truth", truth};
+    const std::string out = generate(args);
+    const std::string listed = read_file(truth);
+    EXPECT_EQ(listed,
+              "# pulse x sample\n"
+              "0 500.000000 1000\n"
+              "2 2500.000000 2952\n"
+              "3 3500.000000 4952\n"
+              "5 5500.000000 6904\n"
+              "6 6500.000000 8904\n"
+              "7 7500.000000 10904\n"
+              "-1 4062.500000 6077\n");
+    EXPECT_EQ(out.size(), 6 * page);
+    EXPECT_EQ(marked_runs(out), (std::vector<run_t>{{1000, 1200},
+                                                    {2048, 2152},
+                                                    {2952, 3152},
+                                                    {4952, 5152},
+                                                    {6077, 6144},
+                                                    {6904, 7104},
+                                                    {8904, 9104},
+                                                    {10904, 11104}}));
+
+    std::vector<std::string> with_byte = args;
+    with_byte.insert(with_byte.end(), {"--lose-byte", "5"});
+    EXPECT_NE(generate(with_byte), out);
+    EXPECT_EQ(read_file(truth), listed);
 }
 
 // Parses the truth lines "k x sample" of pulses.
@@ -450,12 +659,36 @@ const bad_case_t bad_cases[] = {
     {{"--pulse-period", "100", "--extra", "1:"}, "bad value '1:' for '--extra'"},
     {{"--pulse-period", "100", "--extra", "1:0.5,2"}, "bad value '1:0.5,2' for '--extra'"},
     {{"--pulse-period", "100", "--truth", ""}, "bad value '' for '--truth'"},
+    {{"--pulse-period", "100", "--burst", "1:0.5:3"}, "bad value '1:0.5:3' for '--burst'"},
+    {{"--pulse-period", "100", "--burst", "1:0.5:3:2:1"}, "bad value '1:0.5:3:2:1' for '--burst'"},
+    {{"--pulse-period", "100", "--burst", "1:0.5:0:2"}, "bad value '1:0.5:0:2' for '--burst'"},
+    {{"--pulse-period", "100", "--burst", "1:0.5:1048577:2"},
+     "bad value '1:0.5:1048577:2' for '--burst'"},
+    {{"--pulse-period", "100", "--burst", "1:0.5:3:0"}, "bad value '1:0.5:3:0' for '--burst'"},
+    {{"--pulse-period", "100", "--burst", "1:0.5:3:-2"}, "bad value '1:0.5:3:-2' for '--burst'"},
+    {{"--pulse-period", "100", "--burst", "1:0.5:2.5:2"}, "bad value '1:0.5:2.5:2' for '--burst'"},
+    {{"--pulse-period", "100", "--burst", "1:0.5:3:2,"}, "bad value '1:0.5:3:2,' for '--burst'"},
+    {{"--pulse-period", "100", "--stuck", "1"}, "bad value '1' for '--stuck'"},
+    {{"--pulse-period", "100", "--stuck", "1:x"}, "bad value '1:x' for '--stuck'"},
+    {{"--pulse-period", "100", "--stuck", "1:0.5,2:0"}, "bad value '1:0.5,2:0' for '--stuck'"},
+    // 1e16 periods of 100 pairs before pulse 0 is 2e18 samples.
+    {{"--pulse-period", "100", "--stuck", "0:-1e16"}, "bad value for '--stuck'"},
+    {{"--pulse-period", "100", "--lose-pages", "1,,2"}, "bad value '1,,2' for '--lose-pages'"},
+    {{"--pulse-period", "100", "--lose-pages", "-1"}, "bad value '-1' for '--lose-pages'"},
+    {{"--pulse-period", "100", "--lose-pages", "1.5"}, "bad value '1.5' for '--lose-pages'"},
+    {{"--pulse-period", "100", "--lose-byte", "-1"}, "bad value '-1' for '--lose-byte'"},
+    {{"--pulse-period", "100", "--lose-byte", "1,2"}, "bad value '1,2' for '--lose-byte'"},
+    {{"--pulse-period", "100", "--lose-byte"}, "option '--lose-byte' needs a value"},
     {{"--pulse-period", "100", "--drop"}, "option '--drop' needs a value"},
     // Over one period: 1 ms at 2,400,000 pairs a second is 2,400 pairs.
     {{"--pulse-period", "2000", "--jitter", "1000000", "--rate", "2400000"},
      "bad value for '--jitter'"},
     {{"--ppm", "3.7"}, "'--ppm' needs '--pulse-period'"},
     {{"--truth", "t.txt", "--drop", "1"}, "'--truth' needs '--pulse-period'"},
+    {{"--lose-pages", "1"}, "'--lose-pages' needs '--pulse-period'"},
+    {{"--lose-byte", "7", "--truth", "t.txt"}, "'--lose-byte' needs '--pulse-period'"},
+    {{"--burst", "1:0:2:3"}, "'--burst' needs '--pulse-period'"},
+    {{"--stuck", "1:0"}, "'--stuck' needs '--pulse-period'"},
     {{"--pulse-period", "100", "--zero"}, "cannot be used with '--zero'"},
     {{"--otm-every", "300", "--pulse-period", "100"}, "replaces '--otm-every'"},
 };
