@@ -121,7 +121,9 @@ int main(int argc, char **argv)
     // The ring is given back only now, so that the timing and the files
     // have the memory that a run has always left them, no more.
     engine_free(engine);
-    const bool timing_failed = complete && timing_wanted(settings) && !timed;
+    release_run_timing(timing);
+    // A --pps-time that no numbered edge can place is time asked for and not given.
+    const bool timing_failed = complete && timing_wanted(settings) && (!timed || (timing.has_pps && !timing.placed));
     return totals.read_failed || !complete || picture == picture_failed || !closed_well ||
                    timing_failed
                ? 1

@@ -349,7 +349,7 @@ TEST(ClockFit, GlitchesAndRingingNeverTakeAPulsesSecond)
         expect_consistent(t, c.name);
         // What each edge should be: each pulse its number from the first there
         // is, a gap after a missing one, and every other edge spurious.
-        std::vector<edge_timing_t> truth(edges.size(), edge_timing_t{edge_spurious, -1, 0, 0, 0});
+        std::vector<edge_timing_t> truth(edges.size(), edge_timing_t{edge_spurious, false, 0, -1, 0, 0, 0});
         int first = -1, previous = -1;
         size_t numbered = 0, gaps = 0;
         uint64_t missing = 0;
@@ -360,7 +360,7 @@ TEST(ClockFit, GlitchesAndRingingNeverTakeAPulsesSecond)
             if (first < 0)
                 first = k;
             const uint64_t skipped = previous < 0 ? 0 : static_cast<uint64_t>(k - previous - 1);
-            truth[i] = edge_timing_t{skipped > 0 ? edge_gap : edge_numbered, k - first, skipped, 0, 0};
+            truth[i] = edge_timing_t{skipped > 0 ? edge_gap : edge_numbered, false, 0, k - first, skipped, 0, 0};
             previous = k;
             ++numbered;
             gaps += skipped > 0;
@@ -497,8 +497,9 @@ TEST(ClockFit, DegenerateInputsGiveSensibleFlagsAndNoNonFiniteValue)
         {"far_edge_second_word", {{1, 1, true}, {2, 1, true}, {far, 1, true}}, 3, 2, 1, true, true, true,
          static_cast<double>(far - 1)},
     };
+    // Without a rate, so that any period may lock: a rate would refuse most of these.
     for (const degenerate_case_t &c : cases) {
-        timed_t t = time_edges(c.edges, nominal);
+        timed_t t = time_edges(c.edges, 0);
         ASSERT_TRUE(t.ok) << c.name;
         expect_finite(t, c.name);
         expect_consistent(t, c.name);
@@ -508,7 +509,7 @@ TEST(ClockFit, DegenerateInputsGiveSensibleFlagsAndNoNonFiniteValue)
         EXPECT_EQ(t.fit.has_interval, c.has_interval) << c.name;
         EXPECT_EQ(t.fit.periodic, c.periodic) << c.name;
         EXPECT_EQ(t.fit.has_fit, c.has_fit) << c.name;
-        EXPECT_EQ(t.fit.has_ppm, c.has_fit) << c.name;
+        EXPECT_FALSE(t.fit.has_ppm) << c.name;
         if (c.has_interval) {
             EXPECT_DOUBLE_EQ(t.fit.pulse_pairs, c.pulse_pairs) << c.name;
         }
@@ -562,9 +563,14 @@ TEST(ClockFit, NominalRateComparedWithR)
     std::vector<marker_edge_t> edges = every(1000, 2400000, 11);
     for (const nominal_case_t &c : cases) {
         timed_t t = time_edges(edges, 2400000 / c.factor);
-        ASSERT_TRUE(t.ok && t.fit.has_ppm) << c.factor;
+        ASSERT_TRUE(t.ok) << c.factor;
         EXPECT_EQ(t.fit.rate_disagrees, c.disagrees) << c.factor;
-        EXPECT_NEAR(t.fit.ppm, c.ppm, 1e-6 * std::fabs(c.ppm)) << c.factor;
+        // A period more than 1% off the rate is a wrong setting, not a
+        // clock: no edge is numbered, and there is no fit to give a ppm.
+        EXPECT_EQ(t.fit.numbered, c.disagrees ? 0u : edges.size()) << c.factor;
+        ASSERT_EQ(t.fit.has_ppm, !c.disagrees) << c.factor;
+        if (!c.disagrees)
+            EXPECT_NEAR(t.fit.ppm, c.ppm, 1e-6 * std::fabs(c.ppm)) << c.factor;
     }
     // No nominal rate: nothing to compare with.
     timed_t none = time_edges(edges, 0);
@@ -1092,7 +1098,7 @@ TEST(LiveClock, EndsAtTheWholeFitsRateAndRefusesWhatIsNotPeriodic)
     size_t fits = 0;
     for (size_t k = 0; k < edges.size(); ++k) {
         ASSERT_TRUE(is_numbered(whole.timing[k]));
-        const bool fit = live_clock_take(clock, edges[k], whole.timing[k].second, rate);
+        const bool fit = live_clock_take(clock, edges[k], whole.timing[k].second, 0, rate);
         EXPECT_EQ(fit, k >= 1) << "edge " << k;
         fits += fit ? 1 : 0;
     }
@@ -1101,11 +1107,11 @@ TEST(LiveClock, EndsAtTheWholeFitsRateAndRefusesWhatIsNotPeriodic)
 
     // A second counted one pulse too few is 2% off: no fit from then on.
     live_clock_begin(clock);
-    EXPECT_FALSE(live_clock_take(clock, edge_at(0), 0, rate));
-    EXPECT_TRUE(live_clock_take(clock, edge_at(nominal), 1, rate));
+    EXPECT_FALSE(live_clock_take(clock, edge_at(0), 0, 0, rate));
+    EXPECT_TRUE(live_clock_take(clock, edge_at(nominal), 1, 0, rate));
     EXPECT_DOUBLE_EQ(rate, nominal);
-    EXPECT_FALSE(live_clock_take(clock, edge_at(3 * nominal), 2, rate));
-    EXPECT_FALSE(live_clock_take(clock, edge_at(4 * nominal), 3, rate));
+    EXPECT_FALSE(live_clock_take(clock, edge_at(3 * nominal), 2, 0, rate));
+    EXPECT_FALSE(live_clock_take(clock, edge_at(4 * nominal), 3, 0, rate));
 }
 
 TEST(LiveClock, AnEdgesPairTimeIsTheSecondLessTheQuarterPairToThePairsStart)

@@ -433,12 +433,20 @@ TEST_F(timing_run, captures_without_a_clock_give_a_sensible_report)
           "timing: 1 marker edge, 0 numbered, 0 spurious, 0 gaps (0 missing pulses)",
           "timing: edge 1 is a run at the capture's start, 4096 pairs long, and is not timed",
           "timing: no fit: fewer than two timed edges"}},
-        // Rose at 9.75 pairs, placed at the nominal rate: 9.75 ms before the second.
-        {"a single edge", [](std::vector<uint16_t> &w) { mark(w, 10, 12, 'i'); },
+        // Rose at 2,999.75 pairs, less than two periods before the end, and
+        // placed at the nominal rate: 2.99975 s before the second.
+        {"a single edge", [](std::vector<uint16_t> &w) { mark(w, 3000, 3002, 'i'); },
          {"timing: 1 marker edge, 1 numbered, 0 spurious, 0 gaps (0 missing pulses)",
           "timing: no fit: fewer than two timed edges",
-          "timing: first sample at 2026-12-22T03:59:59.99025Z"}},
-        // 49.75 pairs at 100 pairs a second; the half pair is 1,443,376 ns there.
+          "timing: first sample at 2026-12-22T03:59:57.00025Z"}},
+        // Two periods and a window pass after it with no other edge: no
+        // chain can hold it, and it is left out rather than locked alone.
+        {"a single edge that waits out its time", [](std::vector<uint16_t> &w) { mark(w, 10, 12, 'i'); },
+         {"iqconv: --pps-time could not be placed: no marker edge was numbered",
+          "timing: 1 marker edge, 0 numbered, 1 spurious, 0 gaps (0 missing pulses)",
+          "timing: no fit: fewer than two timed edges"}},
+        // Markers at ten times the rate are a wrong setting, not a clock:
+        // no period within 1% of the rate, so no seconds and no time.
         {"pulses of a tenth of the rate",
          [](std::vector<uint16_t> &w) {
              for (size_t p = 50; p < 4 * page_pairs; p += 100)
@@ -446,12 +454,11 @@ TEST_F(timing_run, captures_without_a_clock_give_a_sensible_report)
          },
          {"iqconv: the markers come every 100.0 pairs, more than 1% from --sample-rate 1000: the rate or "
           "the pulse period may be wrong",
-          "timing: 41 marker edges, 41 numbered, 0 spurious, 0 gaps (0 missing pulses)",
+          "iqconv: --pps-time could not be placed: no marker edge was numbered",
+          "timing: 41 marker edges, 0 numbered, 41 spurious, 0 gaps (0 missing pulses)",
           "timing: interval median 100.00 pairs, min 100.0, max 100.0",
-          "timing: measured rate 100.000 pairs/s, -900000.000 ppm from 1000",
-          "timing: residuals RMS 0.000 pairs (0 ns), largest 0.000 pairs (0 ns), "
-          "half-pair steps alone 0.144 pairs (1443376 ns)",
-          "timing: first sample at 2026-12-22T03:59:59.5025Z"}},
+          "timing: no seconds: the markers come every 100.0 pairs, and no train of them within 1% of "
+          "--sample-rate 1000"}},
         // Four edges end the stream before a lock. The chain from pair 100
         // at 1,000 pairs holds 1,100 and, two periods on, 3,100, and no other
         // chain holds two: 2,300 lies 1.2 periods after 1,100 and is
@@ -470,12 +477,14 @@ TEST_F(timing_run, captures_without_a_clock_give_a_sensible_report)
           "timing: gap of 1 missing pulse before edge 4 (pair 3100, second 3)",
           "timing: spurious edge 3 at pair 2300, 1200.0 pairs after the last pulse"}},
         // Fifteen intervals of 992 pairs, then twenty growing by 2 pairs each
-        // up to 1,032: each new interval lies 8 pairs or less from the mean
-        // of the seven before it, within the 1% window of the tracked period,
-        // so all 36 edges are numbered. The 35 intervals have the median 998,
-        // and 1,032 lies 3.4% from it: no fit, and the first edge, at 99.75
-        // pairs, placed at R, 99.75 / 998 s before the second.
-        {"a pulse period that drifts",
+        // up to 1,032. The period is tracked over the last eight edges but
+        // never beyond 1% of the rate, 1,010 pairs: the intervals up to
+        // 1,008 keep the first 30 edges numbered, and the six after them,
+        // each 1,010 + 1% or more from the last pulse's place, are
+        // spurious. The 29 intervals have the median 992, and 1,008 lies
+        // 1.6% from it: no fit, and the first edge, at 99.75 pairs, placed at
+        // R, 99.75 / 992 s before the second.
+        {"a pulse period that drifts beyond the rate",
          [](std::vector<uint16_t> &w) {
              size_t p = 100;
              mark(w, p, p, 'i');
@@ -484,10 +493,16 @@ TEST_F(timing_run, captures_without_a_clock_give_a_sensible_report)
                  mark(w, p, p, 'i');
              }
          },
-         {"timing: 36 marker edges, 36 numbered, 0 spurious, 0 gaps (0 missing pulses)",
-          "timing: interval median 998.00 pairs, min 992.0, max 1032.0",
+         {"timing: 36 marker edges, 30 numbered, 6 spurious, 0 gaps (0 missing pulses)",
+          "timing: interval median 992.00 pairs, min 992.0, max 1032.0",
           "timing: no fit: the markers are not periodic (intervals beyond 1% of the median)",
-          "timing: first sample at 2026-12-22T03:59:59.9000501Z"},
+          "timing: first sample at 2026-12-22T03:59:59.899445565Z",
+          "timing: spurious edge 31 at pair 30100, 1022.0 pairs after the last pulse",
+          "timing: spurious edge 32 at pair 31124, 2046.0 pairs after the last pulse",
+          "timing: spurious edge 33 at pair 32150, 3072.0 pairs after the last pulse",
+          "timing: spurious edge 34 at pair 33178, 4100.0 pairs after the last pulse",
+          "timing: spurious edge 35 at pair 34208, 5130.0 pairs after the last pulse",
+          "timing: spurious edge 36 at pair 35240, 6162.0 pairs after the last pulse"},
          35},
     };
     for (const case_t &c : cases) {
@@ -497,7 +512,11 @@ TEST_F(timing_run, captures_without_a_clock_give_a_sensible_report)
         const run_result_t r = convert(coded::to_bytes(words),
                                        {"-o", dir + "/rec.sigmf-data", "--timing", "--markers", dir + "/m.csv",
                                         "--sample-rate", "1000", "--pps-time", "2026-12-22T04:00:00Z"});
-        ASSERT_EQ(r.status, 0) << r.err;
+        // A --pps-time that cannot be placed is time asked for and not given.
+        const bool unplaced = std::find(c.report.begin(), c.report.end(),
+                                        "iqconv: --pps-time could not be placed: no marker edge was numbered") !=
+                              c.report.end();
+        ASSERT_EQ(r.status, unplaced ? 1 : 0) << r.err;
         EXPECT_EQ(timing_lines(r.err), c.report) << r.err;
         const std::string table = read_file(dir + "/m.csv");
         for (const char *bad : {"nan", "inf", "NaN"}) {
@@ -809,6 +828,10 @@ TEST_F(timing_run, with_the_q_word_first_an_edge_is_its_first_marked_word_in_the
     ASSERT_FALSE(meta.is_discarded());
     const json &captures = meta["captures"];
     ASSERT_EQ(captures.size(), 21u);
+    // The line rose a quarter pair before p where the Q word, first, is
+    // marked, and a quarter after it where only the I word is: 14 and 6 of
+    // the 20, so the fitted line puts second k at 699.9 + 1000 k pairs, and
+    // every segment's pair starts 0.1 pair, 100 us, after its second.
     for (size_t k = 0; k < 20; ++k) {
         SCOPED_TRACE("pulse " + std::to_string(k));
         const size_t p = 700 + 1000 * k;
@@ -823,9 +846,7 @@ TEST_F(timing_run, with_the_q_word_first_an_edge_is_its_first_marked_word_in_the
         EXPECT_EQ(f[col_utc], with_second("2026-12-22T04:00:", static_cast<int64_t>(k), "Z"));
         EXPECT_EQ(f[col_flag], "");
         EXPECT_EQ(captures[k + 1]["core:sample_start"], p);
-        EXPECT_EQ(captures[k + 1]["core:datetime"],
-                  late ? with_second("2026-12-22T04:00:", static_cast<int64_t>(k) - 1, ".99975Z")
-                       : with_second("2026-12-22T04:00:", static_cast<int64_t>(k), ".00025Z"));
+        EXPECT_EQ(captures[k + 1]["core:datetime"], with_second("2026-12-22T04:00:", static_cast<int64_t>(k), ".0001Z"));
     }
 }
 

@@ -51,6 +51,45 @@ void list_edges(const run_timing_t &timing, edge_kind_t kind)
                                  : (more == 1 ? "spurious edge" : "spurious edges"));
 }
 
+// Prints the places where pages were lost, at most listed_edges, then how many more.
+void list_losses(const run_timing_t &timing)
+{
+    size_t listed = 0, previous = 0;
+    for (size_t k = 0; k < timing.count; ++k) {
+        const edge_timing_t &t = timing.timing[k];
+        if (!is_numbered(t))
+            continue;
+        if (t.lost_pages != 0 && listed++ < listed_edges)
+            fprintf(stderr,
+                    "timing: %" PRIu32 " page%s (%" PRIu64 " pairs) lost between edges %zu and %zu"
+                    " (pairs %" PRIu64 " and %" PRIu64 ")\n",
+                    t.lost_pages, plural(t.lost_pages), uint64_t{t.lost_pages} * page_pairs, previous + 1, k + 1,
+                    timing.edges[previous].pair, timing.edges[k].pair);
+        previous = k;
+    }
+    if (listed > listed_edges)
+        fprintf(stderr, "timing: %zu more losses\n", listed - listed_edges);
+}
+
+// Prints the edges left out of the fit, at most listed_edges, then how many more.
+void list_outliers(const run_timing_t &timing)
+{
+    size_t listed = 0;
+    const double rate = timing.fit.rate;
+    for (size_t k = 0; k < timing.count; ++k) {
+        const edge_timing_t &t = timing.timing[k];
+        if (!is_numbered(t) || !t.outlier || listed++ >= listed_edges)
+            continue;
+        fprintf(stderr,
+                "timing: outlier edge %zu at pair %" PRIu64 ", second %" PRId64
+                ", %+.3f pairs (%+.0f ns) off the fit, left out of it\n",
+                k + 1, timing.edges[k].pair, t.second, rounded_for_print(t.residual, 1e3),
+                rounded_for_print(t.residual / rate * 1e9, 1));
+    }
+    if (listed > listed_edges)
+        fprintf(stderr, "timing: %zu more outliers\n", listed - listed_edges);
+}
+
 } // namespace
 
 // Prints the warnings the timing gives.
@@ -62,6 +101,9 @@ void warn_about_timing(const settings_t &settings, const run_timing_t &timing)
                 "iqconv: the markers come every %.1f pairs, more than 1%% from --sample-rate %s: "
                 "the rate or the pulse period may be wrong\n",
                 fit.pulse_pairs, settings.sample_rate_text);
+    if (fit.line_high)
+        fputs("iqconv: the marker line is high for most of each pulse period: --pps-polarity may be wrong\n",
+              stderr);
     if (timing.has_pps && !timing.placed)
         fputs("iqconv: --pps-time could not be placed: no marker edge was numbered\n", stderr);
     if (timing.utc_unwritable != 0)
@@ -90,7 +132,12 @@ void print_timing_report(const settings_t &settings, const run_timing_t &timing)
     } else {
         fprintf(stderr, "timing: interval median %.2f pairs, min %.1f, max %.1f\n", fit.pulse_pairs,
                 fit.interval_min, fit.interval_max);
-        if (!fit.periodic)
+        if (fit.numbered == 0 && settings.sample_rate > 0)
+            fprintf(stderr,
+                    "timing: no seconds: the markers come every %.1f pairs, and no train of them within 1%% of "
+                    "--sample-rate %s\n",
+                    fit.pulse_pairs, settings.sample_rate_text);
+        else if (!fit.periodic)
             fputs("timing: no fit: the markers are not periodic (intervals beyond 1% of the median)\n",
                   stderr);
         else if (!fit.has_fit)
@@ -110,12 +157,20 @@ void print_timing_report(const settings_t &settings, const run_timing_t &timing)
                 rounded_for_print(fit.residual_rms, 1e3), rounded_for_print(fit.residual_rms / fit.rate * 1e9, 1),
                 rounded_for_print(fit.residual_max, 1e3), rounded_for_print(fit.residual_max / fit.rate * 1e9, 1),
                 rounded_for_print(half_pair_rms, 1e3), rounded_for_print(half_pair_rms / fit.rate * 1e9, 1));
+        if (fit.outliers != 0)
+            fprintf(stderr, "timing: %zu outlier%s beyond %.3f pairs (%.0f ns) left out of the fit\n", fit.outliers,
+                    plural(fit.outliers), rounded_for_print(fit.outlier_bound, 1e3),
+                    rounded_for_print(fit.outlier_bound / fit.rate * 1e9, 1));
     }
     if (timing.start_placed) {
         char text[utc_text_bytes];
         if (format_start_utc(timing, text))
             fprintf(stderr, "timing: first sample at %s\n", text);
     }
+    list_losses(timing);
     list_edges(timing, edge_gap);
-    list_edges(timing, edge_spurious);
+    // With no edge numbered every edge is spurious, and the lines above say why.
+    if (fit.numbered > 0)
+        list_edges(timing, edge_spurious);
+    list_outliers(timing);
 }

@@ -32,6 +32,17 @@ constexpr int max_table_crew = 16;
 
 const char *const kind_flags[] = {"", "gap", "spurious", "start"};
 
+// The flag of an edge: its kind, but a numbered edge after lost pages is
+// "loss" and one left out of the fit "outlier", before "gap".
+const char *edge_flag(const edge_timing_t &t)
+{
+    if (is_numbered(t) && t.lost_pages != 0)
+        return "loss";
+    if (is_numbered(t) && t.outlier)
+        return "outlier";
+    return kind_flags[t.kind];
+}
+
 // Writes value in decimal at out; returns the end.
 char *put_u64(char *out, uint64_t value)
 {
@@ -119,8 +130,8 @@ size_t format_line(const run_timing_t &timing, const settings_t &settings, size_
     *at++ = ',';
     // A start edge's line rose before the capture, at no known place.
     const bool placed = t.kind != edge_start;
-    if (placed && settings.sample_rate > 0)
-        at = put_fixed(at, edge_position(e) / settings.sample_rate, 9, 1e9);
+    if (placed && (timing.fit.has_fit || settings.sample_rate > 0))
+        at = put_fixed(at, edge_seconds(timing, k, settings.sample_rate), 9, 1e9);
     *at++ = ',';
     if (numbered && timing.placed) {
         char text[utc_text_bytes];
@@ -131,7 +142,7 @@ size_t format_line(const run_timing_t &timing, const settings_t &settings, size_
         }
     }
     *at++ = ',';
-    const char *flag = kind_flags[t.kind];
+    const char *flag = edge_flag(t);
     const size_t len = strlen(flag);
     memcpy(at, flag, len);
     at += len;

@@ -37,18 +37,21 @@ double median_of(double *values, size_t count)
 }
 
 // Fills the intervals between timed edges, their range, the counts and the
-// line's sums in one pass, and each numbered edge's interval from the last
-// over its count of pulses into scratch; returns how many of those.
+// line's sums in one pass, and each numbered edge's interval from the last,
+// with the pairs lost between them put back, over its count of pulses into
+// scratch; returns how many of those.
 size_t measure_edges(const marker_edge_t *edges, size_t count, edge_timing_t *timing,
                      clock_fit_t &fit, double *scratch, line_sums_t &sums)
 {
     size_t intervals = 0, steps = 0;
     const marker_edge_t *previous = nullptr, *last = nullptr;
     int64_t last_second = 0;
+    uint64_t lost = 0;
     for (size_t k = 0; k < count; ++k) {
         edge_timing_t &t = timing[k];
         t.interval = 0;
         t.residual = 0;
+        t.outlier = false;
         if (t.kind == edge_start)
             continue;
         ++fit.timed;
@@ -71,9 +74,16 @@ size_t measure_edges(const marker_edge_t *edges, size_t count, edge_timing_t *ti
             ++fit.gaps;
             fit.missing += t.missing;
         }
+        if (t.lost_pages != 0) {
+            ++fit.losses;
+            fit.lost_pages += t.lost_pages;
+        }
+        const uint64_t lost_here = uint64_t{t.lost_pages} * page_pairs;
+        lost += lost_here;
         if (last)
-            scratch[steps++] = pairs_between(*last, edges[k]) / static_cast<double>(t.second - last_second);
-        line_sums_add(sums, edges[k], t.second);
+            scratch[steps++] = (pairs_between(*last, edges[k]) + static_cast<double>(lost_here)) /
+                               static_cast<double>(t.second - last_second);
+        line_sums_add(sums, edges[k], t.second, lost);
         last = &edges[k];
         last_second = t.second;
     }
@@ -106,32 +116,129 @@ void measure_period(size_t count, const edge_timing_t *timing, clock_fit_t &fit,
             fit.periodic = false;
 }
 
-// Fits position against second over the numbered edges and fills the
+// Whether the marker line is high for most of each period: the median run
+// of the timed edges longer than half the median interval, as when the
+// line's polarity is the wrong way round.
+bool line_mostly_high(const marker_edge_t *edges, size_t count, const edge_timing_t *timing,
+                      const clock_fit_t &fit, double *scratch)
+{
+    if (!fit.has_interval || !(fit.pulse_pairs > 0))
+        return false;
+    size_t runs = 0;
+    for (size_t k = 0; k < count; ++k)
+        if (timing[k].kind != edge_start)
+            scratch[runs++] = static_cast<double>(edges[k].run_pairs);
+    return runs > 0 && median_of(scratch, runs) > fit.pulse_pairs / 2;
+}
+
+// The least residual bound that marks an outlier, in pairs: reading the
+// line once a half pair moves an edge by up to a quarter pair either way.
+constexpr double outlier_least = 1.0;
+// How many robust standard deviations beyond the line make an outlier.
+constexpr double outlier_spreads = 8.0;
+
+// The sums over the numbered edges that are not outliers.
+line_sums_t inlier_sums(const marker_edge_t *edges, size_t count, const edge_timing_t *timing)
+{
+    line_sums_t sums{};
+    uint64_t lost = 0;
+    for (size_t k = 0; k < count; ++k) {
+        if (!is_numbered(timing[k]))
+            continue;
+        lost += uint64_t{timing[k].lost_pages} * page_pairs;
+        if (!timing[k].outlier)
+            line_sums_add(sums, edges[k], timing[k].second, lost);
+    }
+    return sums;
+}
+
+// Fills every numbered edge's residual from the line of the sums; returns
+// the robust spread of the inliers' residuals (1.4826 times their median
+// absolute deviation), with scratch holding them.
+double fill_residuals(const marker_edge_t *edges, size_t count, edge_timing_t *timing, const line_sums_t &sums,
+                      const line_sums_t &origin_sums, double *scratch)
+{
+    const line_t line = line_of(sums);
+    // Positions count from the first numbered edge, exactly.
+    const long double shift = pairs_between(origin_sums.origin, sums.origin);
+    size_t inliers = 0;
+    uint64_t lost = 0;
+    for (size_t k = 0; k < count; ++k) {
+        if (!is_numbered(timing[k]))
+            continue;
+        lost += uint64_t{timing[k].lost_pages} * page_pairs;
+        const long double dx = static_cast<long double>(timing[k].second) - line.mean_x;
+        const long double y = pairs_between(origin_sums.origin, edges[k]) + static_cast<long double>(lost) - shift;
+        timing[k].residual = static_cast<double>((y - line.mean_y) - line.slope * dx);
+        if (!timing[k].outlier)
+            scratch[inliers++] = timing[k].residual;
+    }
+    const double centre = median_of(scratch, inliers);
+    for (size_t k = 0; k < inliers; ++k)
+        scratch[k] = std::fabs(scratch[k] - centre);
+    return 1.4826 * median_of(scratch, inliers);
+}
+
+// Fits position against second over the numbered edges, leaves out the
+// edges far off the line and fits again until none more is, and fills the
 // residuals. The positions count from the first numbered edge, exactly, so
 // that the sums, in long double, hold the capture's span and not its 2^40
 // pairs and more.
 void fit_line(const marker_edge_t *edges, size_t count, edge_timing_t *timing, clock_fit_t &fit,
-              const line_sums_t &sums)
+              const line_sums_t &all, double *scratch)
 {
-    // At least two numbered edges have different seconds, so the line exists.
+    line_sums_t sums = all;
+    double bound = outlier_least;
+    for (int round = 0; round < 8; ++round) {
+        bound = std::max(outlier_least, outlier_spreads * fill_residuals(edges, count, timing, sums, all, scratch));
+        size_t left_out = 0, kept = 0;
+        bool changed = false;
+        int64_t first_second = 0, other_seconds = 0;
+        for (size_t k = 0; k < count; ++k) {
+            if (!is_numbered(timing[k]))
+                continue;
+            const bool outlier = std::fabs(timing[k].residual) > bound;
+            changed |= outlier != timing[k].outlier;
+            timing[k].outlier = outlier;
+            if (outlier) {
+                ++left_out;
+            } else {
+                if (kept++ == 0)
+                    first_second = timing[k].second;
+                else if (timing[k].second != first_second)
+                    ++other_seconds;
+            }
+        }
+        // A line needs two edges of different seconds: without them, none is left out.
+        if (other_seconds == 0) {
+            for (size_t k = 0; k < count; ++k)
+                timing[k].outlier = false;
+            sums = all;
+            bound = std::max(outlier_least, outlier_spreads * fill_residuals(edges, count, timing, sums, all, scratch));
+            fit.outliers = 0;
+            break;
+        }
+        fit.outliers = left_out;
+        if (!changed)
+            break;
+        sums = inlier_sums(edges, count, timing);
+    }
     const line_t line = line_of(sums);
-    const long double n = sums.n, mean_x = line.mean_x, mean_y = line.mean_y, slope = line.slope;
     long double sum_squares = 0, largest = 0;
     for (size_t k = 0; k < count; ++k) {
-        if (!is_numbered(timing[k]))
+        if (!is_numbered(timing[k]) || timing[k].outlier)
             continue;
-        const long double dx = static_cast<long double>(timing[k].second) - mean_x;
-        const long double residual = (pairs_between(sums.origin, edges[k]) - mean_y) - slope * dx;
-        timing[k].residual = static_cast<double>(residual);
-        sum_squares += residual * residual;
-        largest = std::max(largest, std::fabs(residual));
+        const long double r = timing[k].residual;
+        sum_squares += r * r;
+        largest = std::max(largest, std::fabs(r));
     }
-    const long double intercept = position_of(sums.origin) + (mean_y - slope * mean_x);
+    const long double intercept = position_of(sums.origin) + (line.mean_y - line.slope * line.mean_x);
     fit.has_fit = true;
-    fit.rate = static_cast<double>(slope);
+    fit.rate = static_cast<double>(line.slope);
     fit.intercept = static_cast<double>(intercept);
-    fit.residual_rms = static_cast<double>(std::sqrt(sum_squares / n));
+    fit.residual_rms = static_cast<double>(std::sqrt(sum_squares / sums.n));
     fit.residual_max = static_cast<double>(largest);
+    fit.outlier_bound = bound;
 }
 
 // Whether a nominal rate was given that can be divided by.
@@ -159,9 +266,10 @@ bool measure_clock(const marker_edge_t *edges, size_t count, double nominal_rate
     line_sums_t sums{};
     const size_t steps = measure_edges(edges, count, timing, fit, scratch, sums);
     measure_period(count, timing, fit, scratch, steps);
-    free(scratch);
     if (fit.periodic && fit.numbered >= 2)
-        fit_line(edges, count, timing, fit, sums);
+        fit_line(edges, count, timing, fit, sums, scratch);
+    fit.line_high = scratch != nullptr && line_mostly_high(edges, count, timing, fit, scratch);
+    free(scratch);
     if (nominal_given(nominal_rate)) {
         if (fit.has_fit) {
             double ppm = (fit.rate / nominal_rate - 1) * 1e6;

@@ -26,18 +26,24 @@ struct clock_fit_t {
     bool has_ppm;           // has_fit and a nominal rate was given
     double ppm;             // (rate / nominal - 1) * 1e6
     bool rate_disagrees;    // has_interval, a nominal rate, and R off it by more than 1%
-    double residual_rms;    // pairs (when has_fit)
-    double residual_max;    // pairs, the largest absolute residual (when has_fit)
+    double residual_rms;    // pairs, over the edges in the fit (when has_fit)
+    double residual_max;    // pairs, the largest absolute residual of those (when has_fit)
+    size_t outliers;        // numbered edges left out of the fit, far off its line
+    double outlier_bound;   // pairs: the residual beyond which an edge is an outlier (when has_fit)
+    size_t losses;          // numbered edges after which pages were found lost
+    uint64_t lost_pages;    // pages lost, over all of them
+    bool line_high;         // the marker line is high for most of each pulse period
 };
 
 // The residual RMS that reading the line once a half pair gives by itself,
 // an edge anywhere in its half pair: 1/2 / sqrt(12) pairs.
 constexpr double half_pair_rms = 0.14433756729740643;
 
-// Measures the clock against edges already numbered: fills the intervals
-// and residuals of timing[k] for every edges[k], and the fit. nominal_rate
-// is pairs a second, 0 when not given. False, with errno set, only when
-// scratch memory cannot be had.
+// Measures the clock against edges already numbered: fills the intervals,
+// residuals and outlier marks of timing[k] for every edges[k], and the
+// fit, each edge's position moved on by the pages found lost before it.
+// nominal_rate is pairs a second, 0 when not given. False, with errno set,
+// only when scratch memory cannot be had.
 bool measure_clock(const marker_edge_t *edges, size_t count, double nominal_rate,
                    edge_timing_t *timing, clock_fit_t &fit);
 

@@ -1,24 +1,47 @@
-// Numbering edges that a glitch cannot move. Until the pulse period shows,
-// the timed edges wait: once eight (then sixteen, then thirty-two) are in,
-// every pair of them proposes a period, and the chain of edges whole
-// numbers of that period apart through the earlier of the two is scored
-// over all the waiting edges, each edge on it a point and each period with
-// no edge on it two points off, before its first edge as after it. The
-// best chain locks: its first edge and period place every waiting edge, the
-// earliest in place being second 0, so that neither a glitch before the
-// first pulse, nor one between pulses, nor ringing after each pulse (a
-// second chain of the same period, but later) can take a pulse's second.
-// Thirty-two edges without a chain leave the oldest sixteen unnumbered.
+// Numbering edges that neither a glitch nor a lost pulse can move. Until the
+// pulse period shows, the timed edges wait. A chain is a run of waiting
+// edges whole numbers of one period apart, each within a tolerance of its
+// place; it is scored over all the waiting edges, each edge on it a point
+// and each period with no edge on it two points off, before its first edge
+// and after its last as between them. The best chain locks: its first edge
+// and period place every waiting edge, the earliest in place being second
+// 0, so that neither a glitch before the first pulse, nor one between
+// pulses, nor ringing after each pulse (a second chain of the same period,
+// but later) can take a pulse's second.
+//
+// A chain whose off-chain edges fill the places of a chain of a half or a
+// third of its period, well enough for that finer chain to stand on its
+// own, is not taken: those edges are pulses, and the coarser chain is only
+// every other one of them. So missing pulses never double the period.
+//
+// With a nominal rate, only periods within 1% of it are ever considered, at
+// the lock and after it: a burst of glitches, a train of them at another
+// period, or markers at twice the rate never lock. And the lock cannot wait
+// long: once the oldest waiting edge is two periods and a window old, the
+// best chain of three edges among those before that moment locks, or else
+// of two (whole periods apart), or else the oldest edge is left out. So a
+// live reader that holds its output until the edges before it are decided
+// holds about two periods, whether or not pulses come.
+//
+// Without a rate, a lock is tried when eight, sixteen and thirty-two edges
+// wait; thirty-two without a chain leave the oldest sixteen unnumbered. Such
+// a lock stays tentative until eight more edges are numbered on it: if
+// eight spurious edges come first and form a better chain, the lock moves
+// to that chain, and the first chain's edges are spurious after all, so a
+// burst of glitches that locked is undone by the pulse train after it.
 //
 // After the lock an edge is numbered when it lies within 1% of a period of
 // a whole number n >= 1 of periods from the last numbered edge, the period
 // being tracked over the last eight numbered edges; it then waits for the
 // end of that window, and of two edges in one window the one nearer its
-// place is numbered. So the look-ahead is one window, and a caller that
-// feeds the stream piece by piece gets the same seconds as one that feeds it
-// whole. A stream that ends before a lock numbers what it has: by the best
-// chain of three edges, or else from its first edge with the median of the
-// intervals that are at least an eighth of the largest.
+// place is numbered. An edge that comes early by a whole number of pages
+// (1,024 pairs each), beyond the jitter, marks pages lost from the stream
+// since the last numbered edge; the period is tracked across the loss. A
+// caller that feeds the stream piece by piece gets the same seconds as one
+// that feeds it whole. A stream that ends before a lock numbers what it
+// has: by the best chain of three edges, with a rate of two, or else,
+// without a rate, from its first edge with the median of the intervals that
+// are at least an eighth of the largest.
 
 #include "timing/edge_timeline.h"
 
@@ -28,13 +51,19 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 
 #include <sys/mman.h>
 
 namespace {
 
-// The window, as a share of the period, in which an edge is on time.
+// The window, as a share of the period, in which an edge is on time after the lock.
 constexpr double window_share = 0.01;
+// The tolerance of a chain at the lock: a share of the period, at least a
+// few pairs, at most the window. A PPS keeps its period far closer than 1%
+// from one pulse to the next, and random glitches seldom line up that well.
+constexpr double chain_share = 1e-4;
+constexpr double chain_least = 16;
 // Beyond this many pulses a step is no longer a count a double holds
 // exactly; such an edge is left unnumbered.
 constexpr double step_limit = 9007199254740992.0;  // 2^53
@@ -43,10 +72,23 @@ constexpr double step_limit = 9007199254740992.0;  // 2^53
 constexpr size_t lock_tries[] = {8, 16, 32};
 constexpr size_t lock_most = 32;
 constexpr size_t lock_release = 16;
-// Edges on a chain, its first not counted, that a lock needs: three while
-// the stream goes on, two once it has ended.
-constexpr double lock_hits_streaming = 3;
-constexpr double lock_hits_at_end = 2;
+// Edges on a chain, its first included, that a lock needs: four as the
+// edges come, three when time has run out for the oldest or the stream has
+// ended, two then with a rate.
+constexpr double lock_edges_streaming = 4;
+constexpr double lock_edges_settling = 3;
+constexpr double lock_edges_rated = 2;
+// How long the oldest waiting edge waits for a lock, in periods of the rate.
+constexpr double deadline_periods = 2;
+// A tentative lock is final once this many more edges are numbered on it,
+// and a better chain is looked for when this many spurious edges come first.
+constexpr size_t confirm_edges = 8;
+constexpr size_t relock_tries[] = {8, 16};
+// Finer chains that may stand behind a coarser one: a half and a third of its period.
+constexpr double finer_parts[] = {2, 3};
+// A loss is told from jitter only when the jitter is well under a page.
+constexpr double loss_jitter_most = 128;
+constexpr double loss_least = 4;
 
 // The whole number nearest ratio, halves up, for 0 <= ratio < step_limit:
 // a truncation, where llround and round are calls into the maths library on
@@ -73,10 +115,22 @@ double pairs_signed(const marker_edge_t &a, const marker_edge_t &b)
                             : half - static_cast<double>(a.pair - b.pair);
 }
 
-// Returns edge k.
-const marker_edge_t &edge_at(const edge_timeline_t &tl, size_t k)
+// Pairs from edge a to the stream position pairs, which lies after it.
+double pairs_to(const marker_edge_t &a, double pairs)
 {
-    return tl.edges[k];
+    return pairs - static_cast<double>(a.pair) - (a.second_word ? 0.5 : 0.0);
+}
+
+// Returns the window of a period.
+double window_of(double period)
+{
+    return window_share * period;
+}
+
+// Returns the tolerance of a chain of a period.
+double tolerance_of(double period)
+{
+    return std::min(window_share * period, std::max(chain_share * period, chain_least));
 }
 
 // Gives an area of old_bytes new_bytes, its contents kept; false when the
@@ -127,8 +181,16 @@ void note_decided(edge_timeline_t &tl)
         tl.decided = tl.count;
     else if (!tl.locked)
         tl.decided = tl.first_waiting;
+    else if (tl.tentative)
+        tl.decided = tl.lock_first;
     else
         tl.decided = tl.candidate ? tl.candidate_edge : tl.count;
+}
+
+// Keeps a period inside the range the nominal rate allows.
+double allowed(const edge_timeline_t &tl, double period)
+{
+    return std::clamp(period, tl.period_low, tl.period_high);
 }
 
 // Keeps the newest numbered edge in the track and counts the period over it.
@@ -136,14 +198,16 @@ void track(edge_timeline_t &tl)
 {
     tl.track_edge[tl.track_next] = tl.last_edge;
     tl.track_second[tl.track_next] = tl.last_second;
+    tl.track_lost[tl.track_next] = tl.lost_pairs;
     tl.track_next = (tl.track_next + 1) % timeline_track_edges;
     if (tl.track_count < timeline_track_edges)
         ++tl.track_count;
     if (tl.track_count < 2)
         return;
     const size_t oldest = (tl.track_next + timeline_track_edges - tl.track_count) % timeline_track_edges;
-    tl.period = pairs_from(tl.track_edge[oldest], tl.last_edge) /
-                static_cast<double>(tl.last_second - tl.track_second[oldest]);
+    const double lost = static_cast<double>(tl.lost_pairs - tl.track_lost[oldest]);
+    tl.period = allowed(tl, (pairs_from(tl.track_edge[oldest], tl.last_edge) + lost) /
+                                static_cast<double>(tl.last_second - tl.track_second[oldest]));
 }
 
 // Makes edge k second 0.
@@ -151,36 +215,90 @@ void number_first(edge_timeline_t &tl, size_t k)
 {
     tl.timing[k].kind = edge_numbered;
     tl.timing[k].second = 0;
-    tl.last_edge = edge_at(tl, k);
+    tl.last_edge = tl.edges[k];
     tl.last_second = 0;
+    tl.spurious_run = 0;
     track(tl);
 }
 
-// Numbers edge k, step pulses after the last numbered edge.
-void number_step(edge_timeline_t &tl, size_t k, int64_t step)
+// Numbers edge k, step pulses after the last numbered edge, with pages lost before it.
+void number_step(edge_timeline_t &tl, size_t k, int64_t step, uint32_t lost_pages)
 {
     edge_timing_t &t = tl.timing[k];
     t.kind = step > 1 ? edge_gap : edge_numbered;
     t.missing = static_cast<uint64_t>(step - 1);
+    t.lost_pages = lost_pages;
     tl.last_second += step;
     t.second = tl.last_second;
-    tl.last_edge = edge_at(tl, k);
+    tl.last_edge = tl.edges[k];
+    tl.lost_pairs += uint64_t{lost_pages} * page_pairs;
+    tl.spurious_run = 0;
+    if (tl.tentative && ++tl.lock_numbered >= confirm_edges)
+        tl.tentative = false;
     track(tl);
+}
+
+// The whole pages an edge that came early by early pairs says were lost,
+// when the jitter so far is small enough to tell; 0 for none.
+uint32_t pages_lost(const edge_timeline_t &tl, double early)
+{
+    const double jitter = tl.offset_count > 0 ? std::sqrt(tl.offset_squares / static_cast<double>(tl.offset_count)) : 0;
+    const double tolerance = std::max(loss_least, 6 * jitter);
+    if (tolerance > loss_jitter_most || early < static_cast<double>(page_pairs) - tolerance)
+        return 0;
+    const double pages = std::floor(early / static_cast<double>(page_pairs) + 0.5);
+    if (!(pages >= 1 && pages < 4294967296.0) ||
+        std::fabs(early - pages * static_cast<double>(page_pairs)) > tolerance)
+        return 0;
+    return static_cast<uint32_t>(pages);
 }
 
 // Numbers the edge that waited for its window to pass.
 void settle_candidate(edge_timeline_t &tl)
 {
     tl.candidate = false;
-    number_step(tl, tl.candidate_edge, tl.candidate_step);
+    const uint32_t lost = pages_lost(tl, -tl.candidate_signed);
+    if (lost == 0) {
+        tl.offset_squares += tl.candidate_signed * tl.candidate_signed;
+        ++tl.offset_count;
+    }
+    number_step(tl, tl.candidate_edge, tl.candidate_step, lost);
+}
+
+bool try_lock(edge_timeline_t &tl, double min_edges, size_t end, double now);
+
+// Looks again for the lock's chain among the edges since a tentative lock
+// was taken, once spurious edges pile up on it: the first chain's edges go
+// back to waiting, and the best chain of them all locks, if any does.
+void relock(edge_timeline_t &tl)
+{
+    for (size_t k = tl.lock_first; k < tl.count; ++k) {
+        edge_timing_t &t = tl.timing[k];
+        if (t.kind == edge_start)
+            continue;
+        t = edge_timing_t{};
+        t.kind = edge_spurious;
+        t.second = -1;
+    }
+    tl.first_waiting = tl.lock_first;
+    tl.locked = tl.tentative = tl.candidate = false;
+    tl.last_second = 0;
+    tl.lost_pairs = 0;
+    tl.track_count = tl.track_next = 0;
+    tl.offset_squares = 0;
+    tl.offset_count = 0;
+    tl.period = 1;
+    const marker_edge_t &newest = tl.edges[tl.count - 1];
+    try_lock(tl, lock_edges_streaming, tl.count,
+             static_cast<double>(newest.pair) + (newest.second_word ? 0.5 : 0.0));
 }
 
 // Takes a timed edge after the lock: a candidate for a second, a better one
 // for the waiting candidate's second, or spurious.
 void number_locked(edge_timeline_t &tl, size_t k)
 {
-    const marker_edge_t &edge = edge_at(tl, k);
-    double window = window_share * tl.period;
+    const marker_edge_t &edge = tl.edges[k];
+    double window = window_of(tl.period);
     if (tl.candidate) {
         const double d = pairs_from(tl.last_edge, edge);
         const double place = static_cast<double>(tl.candidate_step) * tl.period;
@@ -189,105 +307,138 @@ void number_locked(edge_timeline_t &tl, size_t k)
             if (off < tl.candidate_off) {
                 tl.candidate_edge = k;
                 tl.candidate_off = off;
+                tl.candidate_signed = d - place;
             }
             return;
         }
         settle_candidate(tl);
-        window = window_share * tl.period;
+        window = window_of(tl.period);
     }
     const double d = pairs_from(tl.last_edge, edge);
     const double ratio = d / tl.period;
-    if (!(ratio < step_limit))
+    bool taken = false;
+    if (ratio < step_limit) {
+        const int64_t step = nearest_whole(ratio);
+        const double off = d - static_cast<double>(step) * tl.period;
+        if (step >= 1 && std::fabs(off) <= window && tl.last_second <= INT64_MAX - step) {
+            tl.candidate = true;
+            tl.candidate_edge = k;
+            tl.candidate_step = step;
+            tl.candidate_off = std::fabs(off);
+            tl.candidate_signed = off;
+            taken = true;
+        }
+    }
+    if (taken || !tl.tentative)
         return;
-    const int64_t step = nearest_whole(ratio);
-    const double off = std::fabs(d - static_cast<double>(step) * tl.period);
-    if (step < 1 || off > window || tl.last_second > INT64_MAX - step)
-        return;
-    tl.candidate = true;
-    tl.candidate_edge = k;
-    tl.candidate_step = step;
-    tl.candidate_off = off;
+    ++tl.spurious_run;
+    for (size_t tries : relock_tries)
+        if (tl.spurious_run == tries) {
+            relock(tl);
+            return;
+        }
 }
 
 // How well a chain of edges a period apart fits the waiting edges.
 struct chain_t {
-    double hits;      // edges on it but the one it was followed from
-    double misses;    // periods with no edge, from the oldest waiting edge to the newest
+    double edges;     // edges on it, its first included
+    double misses;    // periods with no edge, from the oldest waiting edge to now
     double spanned;   // periods from its first edge to its last
     marker_edge_t first;  // its first and last edges
     marker_edge_t last;
 };
 
 // Whether edge b lies a whole number n >= 1 of periods after edge a,
-// within the window; n at steps.
-bool on_chain(const marker_edge_t &a, const marker_edge_t &b, double period, double &steps)
+// within tolerance; n at steps.
+bool on_chain(const marker_edge_t &a, const marker_edge_t &b, double period, double tolerance, double &steps)
 {
     const double d = pairs_from(a, b);
     const double ratio = d / period;
     if (!(ratio < step_limit))
         return false;
     steps = static_cast<double>(nearest_whole(ratio));
-    return steps >= 1 && std::fabs(d - steps * period) <= window_share * period;
+    return steps >= 1 && std::fabs(d - steps * period) <= tolerance;
 }
 
 // Follows the chain through waiting edge i at period pairs apart, both
-// ways: back to the oldest waiting edge and on to the newest, now. The
-// periods before its first edge count as misses too, so that a few bounces
-// after the newest pulse are no chain.
-chain_t follow_chain(const edge_timeline_t &tl, size_t i, double period, const marker_edge_t &now)
+// ways: back to the oldest waiting edge and on to edge end, not included.
+// The periods before its first edge and from its last edge to now count as
+// misses too, so that a few bounces after the newest pulse, or a burst that
+// stopped, are no chain.
+chain_t follow_chain(const edge_timeline_t &tl, size_t i, double period, size_t end, double now)
 {
-    chain_t chain{0, 0, 0, edge_at(tl, i), edge_at(tl, i)};
-    const double window = window_share * period;
+    chain_t chain{1, 0, 0, tl.edges[i], tl.edges[i]};
+    const double tolerance = tolerance_of(period);
     double steps = 0;
     for (size_t k = i; k-- > tl.first_waiting;) {
-        if (!on_chain(edge_at(tl, k), chain.first, period, steps))
+        if (!on_chain(tl.edges[k], chain.first, period, tolerance, steps))
             continue;
-        chain.hits += 1;
+        chain.edges += 1;
         chain.misses += steps - 1;
         chain.spanned += steps;
-        chain.first = edge_at(tl, k);
+        chain.first = tl.edges[k];
     }
-    const double lead = pairs_from(edge_at(tl, tl.first_waiting), chain.first) - window;
+    const double lead = pairs_from(tl.edges[tl.first_waiting], chain.first) - tolerance;
     if (lead > 0)
         chain.misses += std::floor(lead / period);
-    for (size_t k = i + 1; k < tl.count; ++k) {
-        if (!on_chain(chain.last, edge_at(tl, k), period, steps))
+    for (size_t k = i + 1; k < end; ++k) {
+        if (!on_chain(chain.last, tl.edges[k], period, tolerance, steps))
             continue;
-        chain.hits += 1;
+        chain.edges += 1;
         chain.misses += steps - 1;
         chain.spanned += steps;
-        chain.last = edge_at(tl, k);
+        chain.last = tl.edges[k];
         // No later edge can make up for this many misses.
-        if (2 * chain.misses > chain.hits + static_cast<double>(tl.count - k))
+        if (2 * chain.misses > chain.edges + static_cast<double>(end - k))
             break;
     }
-    const double tail = pairs_from(chain.last, now) - window;
+    const double tail = pairs_to(chain.last, now) - tolerance;
     if (tail > 0)
         chain.misses += std::floor(tail / period);
     return chain;
 }
 
-// Numbers every waiting edge from edge anchor at the given period: the
-// edges in place, whole numbers of periods from it, the nearest to its place
-// for each number, the earliest being second 0. The last such edge, and the
-// edges after it, are taken again as after the lock, so that an edge still
-// to come can contest its second.
-void lock_at(edge_timeline_t &tl, size_t anchor, double period)
+// Whether a chain has edges enough and no more than half as many misses.
+bool chain_stands(const chain_t &chain, double min_edges)
 {
-    const marker_edge_t origin = edge_at(tl, anchor);
-    const double window = window_share * period;
+    return chain.edges >= min_edges && 2 * chain.misses <= chain.edges;
+}
+
+// Whether a finer chain through the same edge, of a half or a third of the
+// period, stands on its own and holds more edges: then this chain is only
+// every other pulse of it.
+bool finer_chain_stands(const edge_timeline_t &tl, size_t i, double period, size_t end, double now,
+                        const chain_t &chain, double min_edges)
+{
+    for (double part : finer_parts) {
+        const chain_t finer = follow_chain(tl, i, period / part, end, now);
+        if (chain_stands(finer, min_edges) && finer.edges > chain.edges)
+            return true;
+    }
+    return false;
+}
+
+// Numbers every waiting edge before edge end from edge anchor at the given
+// period: the edges in place, whole numbers of periods from it, the nearest
+// to its place for each number, the earliest being second 0. The last such
+// edge, and the edges after it, are taken again as after the lock, so that
+// an edge still to come can contest its second.
+void lock_at(edge_timeline_t &tl, size_t anchor, double period, size_t end)
+{
+    const marker_edge_t origin = tl.edges[anchor];
+    const double tolerance = tolerance_of(period);
     bool held = false, numbered = false;
     int64_t held_step = 0, last_step = 0;
     size_t held_edge = 0;
     double held_off = 0;
-    for (size_t k = tl.first_waiting; k < tl.count; ++k) {
-        const double d = pairs_signed(origin, edge_at(tl, k));
+    for (size_t k = tl.first_waiting; k < end; ++k) {
+        const double d = pairs_signed(origin, tl.edges[k]);
         const double ratio = d / period;
         if (!(std::fabs(ratio) < step_limit))
             continue;
         const int64_t step = std::llround(ratio);
         const double off = std::fabs(d - static_cast<double>(step) * period);
-        if (off > window)
+        if (off > tolerance)
             continue;
         if (held && step == held_step) {
             if (off < held_off) {
@@ -300,7 +451,7 @@ void lock_at(edge_timeline_t &tl, size_t anchor, double period)
             if (!numbered)
                 number_first(tl, held_edge);
             else
-                number_step(tl, held_edge, held_step - last_step);
+                number_step(tl, held_edge, held_step - last_step, 0);
             numbered = true;
             last_step = held_step;
         }
@@ -310,6 +461,11 @@ void lock_at(edge_timeline_t &tl, size_t anchor, double period)
         held_off = off;
     }
     tl.locked = true;
+    // Not tentative while the lock's own edges are numbered, so that they
+    // cannot start another search for a chain.
+    tl.tentative = false;
+    tl.lock_first = tl.first_waiting;
+    tl.lock_numbered = 0;
     size_t resume = tl.first_waiting;
     if (!numbered && held) {
         // One place only: its edge is second 0, and the rest are after it.
@@ -317,48 +473,68 @@ void lock_at(edge_timeline_t &tl, size_t anchor, double period)
         resume = held_edge + 1;
     } else if (numbered) {
         // Resume after the last edge numbered; the held place's edges come again.
-        for (size_t k = tl.first_waiting; k < tl.count; ++k)
+        for (size_t k = tl.first_waiting; k < end; ++k)
             if (is_numbered(tl.timing[k]))
                 resume = k + 1;
     }
     // The period over the numbered edges once there are two, else the lock's.
     if (tl.track_count < 2)
-        tl.period = period;
+        tl.period = allowed(tl, period);
     for (size_t k = resume; k < tl.count; ++k)
         number_locked(tl, k);
+    tl.tentative = tl.nominal_rate == 0;
+    tl.lock_numbered = 0;
+    tl.spurious_run = 0;
 }
 
-// Locks on the best chain of the waiting edges with at least min_hits edges
-// after its first; false when there is none.
-bool try_lock(edge_timeline_t &tl, double min_hits)
+// Locks on the best chain of the waiting edges before edge end, as seen at
+// stream position now, with at least min_edges edges; false when there is none.
+bool try_lock(edge_timeline_t &tl, double min_edges, size_t end, double now)
 {
-    const marker_edge_t now = edge_at(tl, tl.count - 1);
+    if (end <= tl.first_waiting + 1)
+        return false;
+    const bool rated = tl.nominal_rate > 0;
+    // With a rate, edges that all lie within one period of each other hold no chain.
+    if (rated && pairs_from(tl.edges[tl.first_waiting], tl.edges[end - 1]) < tl.period_low)
+        return false;
     bool found = false;
     double best_score = 0, best_period = 0;
     size_t best_first = 0;
-    for (size_t i = tl.first_waiting; i < tl.count; ++i) {
-        const double reach = pairs_from(edge_at(tl, i), now);
-        for (size_t j = i + 1; j < tl.count; ++j) {
-            const double period = pairs_from(edge_at(tl, i), edge_at(tl, j));
-            // Periods only grow with j: no room left for enough edges.
-            if (min_hits * period * (1 - window_share) > reach)
+    for (size_t i = tl.first_waiting; i < end; ++i) {
+        if (tl.timing[i].kind == edge_start)
+            continue;
+        const double reach = pairs_to(tl.edges[i], now);
+        for (size_t j = i + 1; j < end; ++j) {
+            const double d = pairs_from(tl.edges[i], tl.edges[j]);
+            double period = d;
+            if (rated) {
+                if (d < tl.period_low)
+                    continue;
+                period = d / static_cast<double>(nearest_whole(d / tl.nominal_rate));
+                if (!(period >= tl.period_low && period <= tl.period_high))
+                    continue;
+            } else if ((min_edges - 1) * period * (1 - window_share) > reach) {
+                // Periods only grow with j: no room left for enough edges.
                 break;
-            const chain_t chain = follow_chain(tl, i, period, now);
-            if (chain.hits < min_hits || chain.hits < 2 * chain.misses)
-                continue;
-            const double score = chain.hits - 2 * chain.misses;
-            // Ties keep the earlier chain: its first edge, then its period.
-            if (!found || score > best_score) {
-                found = true;
-                best_score = score;
-                best_first = i;
-                // The period over the whole chain rather than one interval.
-                best_period = pairs_from(chain.first, chain.last) / chain.spanned;
             }
+            const chain_t chain = follow_chain(tl, i, period, end, now);
+            if (!chain_stands(chain, min_edges))
+                continue;
+            const double score = chain.edges - 2 * chain.misses;
+            // Ties keep the earlier chain: its first edge, then its period.
+            if (found && score <= best_score)
+                continue;
+            if (finer_chain_stands(tl, i, period, end, now, chain, min_edges))
+                continue;
+            found = true;
+            best_score = score;
+            best_first = i;
+            // The period over the whole chain rather than one interval.
+            best_period = chain.spanned > 0 ? pairs_from(chain.first, chain.last) / chain.spanned : period;
         }
     }
     if (found)
-        lock_at(tl, best_first, best_period);
+        lock_at(tl, best_first, best_period, end);
     return found;
 }
 
@@ -374,28 +550,68 @@ double median_of(double *values, size_t count)
     return lower + (upper - lower) / 2;
 }
 
+// The stream position of an edge's first marked word, in pairs.
+double place_of(const marker_edge_t &edge)
+{
+    return static_cast<double>(edge.pair) + (edge.second_word ? 0.5 : 0.0);
+}
+
 // Numbers the waiting edges of a stream that ended before a lock, of which
 // there are fewer than lock_most.
 void number_unlocked(edge_timeline_t &tl)
 {
     const size_t waiting = tl.count - tl.first_waiting;
-    if (waiting == 0 || (waiting >= 3 && try_lock(tl, lock_hits_at_end)))
+    if (waiting == 0)
         return;
+    const double now = place_of(tl.edges[tl.count - 1]);
+    if (waiting >= 3 && try_lock(tl, lock_edges_settling, tl.count, now))
+        return;
+    if (tl.nominal_rate > 0) {
+        // Two edges whole periods of the rate apart, or a lone edge: any
+        // other pair of edges is no pulse train of this rate.
+        if (waiting == 1)
+            lock_at(tl, tl.first_waiting, tl.nominal_rate, tl.count);
+        else
+            try_lock(tl, lock_edges_rated, tl.count, now);
+        return;
+    }
     double period = 1;
     if (waiting >= 2) {
         double intervals[lock_most] = {};
         double largest = 0;
         for (size_t k = tl.first_waiting + 1; k < tl.count; ++k)
-            largest = std::max(largest, pairs_from(edge_at(tl, k - 1), edge_at(tl, k)));
+            largest = std::max(largest, pairs_from(tl.edges[k - 1], tl.edges[k]));
         size_t usable = 0;
         for (size_t k = tl.first_waiting + 1; k < tl.count; ++k) {
-            const double d = pairs_from(edge_at(tl, k - 1), edge_at(tl, k));
+            const double d = pairs_from(tl.edges[k - 1], tl.edges[k]);
             if (d >= largest / 8)
                 intervals[usable++] = d;
         }
         period = median_of(intervals, usable);
     }
-    lock_at(tl, tl.first_waiting, period);
+    lock_at(tl, tl.first_waiting, period, tl.count);
+}
+
+// With a rate, settles the waiting edges whose time ran out before stream
+// position upto: the oldest locks with the best chain of the edges before
+// its deadline, or is left out, and so on with the next.
+void settle_deadlines(edge_timeline_t &tl, double upto)
+{
+    if (tl.nominal_rate == 0)
+        return;
+    const double wait = deadline_periods * tl.nominal_rate + window_of(tl.nominal_rate);
+    size_t end = tl.first_waiting;
+    while (!tl.locked && tl.first_waiting < tl.count) {
+        const double deadline = place_of(tl.edges[tl.first_waiting]) + wait;
+        if (!(deadline < upto))
+            return;
+        end = std::max(end, tl.first_waiting + 1);
+        while (end < tl.count && place_of(tl.edges[end]) <= deadline)
+            ++end;
+        if (try_lock(tl, lock_edges_settling, end, deadline) || try_lock(tl, lock_edges_rated, end, deadline))
+            return;
+        ++tl.first_waiting;
+    }
 }
 
 // Takes the newest edge, k, into the numbering.
@@ -404,23 +620,23 @@ void number_new(edge_timeline_t &tl, size_t k)
     if (tl.timing[k].kind == edge_start) {
         if (!tl.locked && tl.first_waiting == k)
             ++tl.first_waiting;
-        note_decided(tl);
         return;
     }
     if (tl.locked) {
         number_locked(tl, k);
-        note_decided(tl);
-        return;
+        // No edge waits on a tentative lock past thirty-two.
+        if (tl.locked && tl.tentative && tl.count - tl.lock_first >= lock_most)
+            tl.tentative = false;
+        if (tl.locked)
+            return;
     }
     const size_t waiting = tl.count - tl.first_waiting;
+    const double now = place_of(tl.edges[k]);
     for (size_t tries : lock_tries)
-        if (waiting == tries && try_lock(tl, lock_hits_streaming)) {
-            note_decided(tl);
+        if (waiting == tries && try_lock(tl, lock_edges_streaming, tl.count, now))
             return;
-        }
-    if (waiting == lock_most)
-        tl.first_waiting += lock_release;
-    note_decided(tl);
+    if (waiting >= lock_most)
+        tl.first_waiting = tl.count - (lock_most - lock_release);
 }
 
 // Adds an edge at pair, and numbers it; false on no memory.
@@ -428,6 +644,9 @@ bool add_edge(edge_timeline_t &tl, const marker_edge_t &edge)
 {
     if (!grow(tl))
         return false;
+    // The stream has come as far as this edge: the waits that ended before it end first.
+    if (!tl.locked)
+        settle_deadlines(tl, place_of(edge));
     const size_t k = tl.count++;
     tl.edges[k] = edge;
     edge_timing_t &t = tl.timing[k];
@@ -436,6 +655,7 @@ bool add_edge(edge_timeline_t &tl, const marker_edge_t &edge)
     // A run at pair 0 may have begun before the capture, so its edge is no time.
     t.kind = edge.pair == 0 ? edge_start : edge_spurious;
     number_new(tl, k);
+    note_decided(tl);
     return true;
 }
 
@@ -468,6 +688,12 @@ void timeline_begin(edge_timeline_t &timeline, double nominal_rate)
 {
     timeline = edge_timeline_t{};
     timeline.nominal_rate = std::isfinite(nominal_rate) && nominal_rate > 0 ? nominal_rate : 0;
+    timeline.period_low = 0;
+    timeline.period_high = std::numeric_limits<double>::infinity();
+    if (timeline.nominal_rate > 0) {
+        timeline.period_low = (1 - window_share) * timeline.nominal_rate;
+        timeline.period_high = (1 + window_share) * timeline.nominal_rate;
+    }
     timeline.period = 1;
 }
 
@@ -504,17 +730,24 @@ bool timeline_take_edge(edge_timeline_t &timeline, const marker_edge_t &edge)
     return add_edge(timeline, edge);
 }
 
-// Lets the candidate have its second once no later edge can contest it.
+// Lets the candidate have its second once no later edge can contest it, and
+// settles the waits that have run out.
 void timeline_advance(edge_timeline_t &timeline, uint64_t pairs_seen)
 {
-    if (!timeline.locked || !timeline.candidate || timeline.finished)
+    if (timeline.finished)
+        return;
+    if (!timeline.locked) {
+        settle_deadlines(timeline, static_cast<double>(pairs_seen));
+        note_decided(timeline);
+    }
+    if (!timeline.locked || !timeline.candidate)
         return;
     // A later edge's first marked word is the first word of pair pairs_seen or after.
     const marker_edge_t next{pairs_seen, 0, false};
     if (next.pair <= timeline.last_edge.pair)
         return;
     const double place = static_cast<double>(timeline.candidate_step) * timeline.period;
-    if (pairs_from(timeline.last_edge, next) > place + window_share * timeline.period) {
+    if (pairs_from(timeline.last_edge, next) > place + window_of(timeline.period)) {
         settle_candidate(timeline);
         note_decided(timeline);
     }
@@ -548,6 +781,7 @@ size_t timeline_forget(edge_timeline_t &timeline, size_t count)
     timeline.count = kept;
     timeline.decided -= n;
     timeline.first_waiting = timeline.first_waiting >= n ? timeline.first_waiting - n : 0;
+    timeline.lock_first = timeline.lock_first >= n ? timeline.lock_first - n : 0;
     if (timeline.candidate)
         timeline.candidate_edge -= n;
     timeline.forgotten += n;

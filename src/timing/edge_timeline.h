@@ -21,6 +21,8 @@ struct edge_timeline_t {
     size_t edges_room;      // edges the edges' area holds, more than room when growing failed midway
     uint64_t forgotten;     // decided edges dropped from the front by timeline_forget
     double nominal_rate;    // pairs a second, 0 when not given
+    double period_low;      // the periods the nominal rate allows; 0 and infinity without one
+    double period_high;
 
     // Edge finding: whether the last pair taken was marked, and the pair after its run.
     bool run_open;
@@ -32,18 +34,27 @@ struct edge_timeline_t {
     size_t decided;          // edges before this one have their final timing
     size_t first_waiting;    // the first edge not yet numbered nor left out, before the lock
     bool locked;
+    bool tentative;          // locked without a rate, on edges that may still be a burst
+    size_t lock_first;       // the first edge the lock numbered from, while tentative
+    size_t lock_numbered;    // edges numbered since a tentative lock
+    size_t spurious_run;     // spurious edges since the last numbered one, after the lock
     bool finished;
     marker_edge_t last_edge; // the last numbered edge
     int64_t last_second;
+    uint64_t lost_pairs;     // pairs found lost, in whole pages, up to the last numbered edge
     double period;           // pairs a pulse, counted with
     size_t track_count;      // numbered edges in the track, the newest at track_next - 1
     size_t track_next;
     marker_edge_t track_edge[timeline_track_edges];
     int64_t track_second[timeline_track_edges];
+    uint64_t track_lost[timeline_track_edges];
+    double offset_squares;   // numbered edges' squared distances from their places, for the jitter
+    size_t offset_count;
     bool candidate;          // an edge waits for the end of its second's window
     size_t candidate_edge;
     int64_t candidate_step;  // pulses from the last numbered edge
     double candidate_off;    // pairs, how far it lies from its place
+    double candidate_signed; // the same, negative when it came early
 };
 
 // Starts a timeline with no edge; nominal_rate is pairs a second, 0 for none.

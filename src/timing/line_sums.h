@@ -18,15 +18,16 @@ struct line_t {
     long double mean_x, mean_y, slope;
 };
 
-// Adds a numbered edge and its second to the sums.
-inline void line_sums_add(line_sums_t &sums, const marker_edge_t &edge, int64_t second)
+// Adds a numbered edge and its second to the sums, its position moved on
+// by the pairs lost before it (lost pages shift every later edge back).
+inline void line_sums_add(line_sums_t &sums, const marker_edge_t &edge, int64_t second, uint64_t lost = 0)
 {
     if (!sums.has_origin) {
         sums.has_origin = true;
         sums.origin = edge;
     }
     const long double x = static_cast<long double>(second);
-    const long double y = pairs_between(sums.origin, edge);
+    const long double y = pairs_between(sums.origin, edge) + static_cast<long double>(lost);
     sums.n += 1;
     sums.x += x;
     sums.y += y;

@@ -46,6 +46,8 @@ enum edge_kind_t : uint8_t {
 // What the timing says of one edge, at the same place as the edge.
 struct edge_timing_t {
     edge_kind_t kind;
+    bool outlier;       // numbered, but far off the fitted line: left out of the fit
+    uint32_t lost_pages;  // whole pages found lost since the last numbered edge, on a numbered edge
     int64_t second;     // from the first numbered edge, second 0; -1 when not numbered
     uint64_t missing;   // pulses missing just before a gap edge, else 0
     double interval;    // pairs since the previous edge (any kind but a start), 0 for the first timed

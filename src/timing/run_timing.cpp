@@ -18,7 +18,69 @@ double below_nanosecond(const utc_time_t &time)
     return value;
 }
 
+// Lists the edges after which pages were lost and the pairs lost up to
+// each; false, with errno set, when the memory cannot be had.
+bool list_losses(run_timing_t &out)
+{
+    if (out.fit.losses == 0)
+        return true;
+    out.loss_edges = static_cast<size_t *>(malloc(out.fit.losses * sizeof(size_t)));
+    out.lost_after = static_cast<uint64_t *>(malloc(out.fit.losses * sizeof(uint64_t)));
+    if (out.loss_edges == nullptr || out.lost_after == nullptr) {
+        release_run_timing(out);
+        errno = ENOMEM;
+        return false;
+    }
+    size_t n = 0;
+    uint64_t lost = 0;
+    for (size_t k = 0; k < out.count && n < out.fit.losses; ++k) {
+        if (!is_numbered(out.timing[k]) || out.timing[k].lost_pages == 0)
+            continue;
+        lost += uint64_t{out.timing[k].lost_pages} * page_pairs;
+        out.loss_edges[n] = k;
+        out.lost_after[n++] = lost;
+    }
+    return true;
+}
+
 } // namespace
+
+// Gives back the lists of losses.
+void release_run_timing(run_timing_t &timing)
+{
+    free(timing.loss_edges);
+    free(timing.lost_after);
+    timing.loss_edges = nullptr;
+    timing.lost_after = nullptr;
+}
+
+// The pairs lost before edge k.
+uint64_t lost_before(const run_timing_t &timing, size_t k)
+{
+    if (timing.loss_edges == nullptr)
+        return 0;
+    // The last loss at edge k or before it.
+    size_t low = 0, high = timing.fit.losses;
+    while (low < high) {
+        const size_t middle = low + (high - low) / 2;
+        if (timing.loss_edges[middle] <= k)
+            low = middle + 1;
+        else
+            high = middle;
+    }
+    return low == 0 ? 0 : timing.lost_after[low - 1];
+}
+
+// The seconds from the first sample to edge k.
+double edge_seconds(const run_timing_t &timing, size_t k, double nominal_rate)
+{
+    const double position = edge_position(timing.edges[k]);
+    if (timing.fit.has_fit)
+        return (position + static_cast<double>(lost_before(timing, k))) / timing.fit.rate;
+    if (nominal_rate > 0)
+        return position / nominal_rate;
+    return __builtin_nan("");
+}
 
 // Times the run's marker edges.
 bool time_run(double nominal_rate, const char *pps_time, edge_timeline_t &timeline, run_timing_t &out)
@@ -28,7 +90,7 @@ bool time_run(double nominal_rate, const char *pps_time, edge_timeline_t &timeli
     out.edges = timeline.edges;
     out.timing = timeline.timing;
     out.count = timeline.count;
-    if (!measure_clock(out.edges, out.count, nominal_rate, out.timing, out.fit))
+    if (!measure_clock(out.edges, out.count, nominal_rate, out.timing, out.fit) || !list_losses(out))
         return false;
     out.rate = timing_rate(out.fit, nominal_rate);
     out.has_pps = pps_time != nullptr && parse_utc_time(pps_time, &out.pps);
@@ -70,11 +132,20 @@ bool format_edge_pair_utc(const run_timing_t &timing, size_t k, char *out)
     if (!(timing.rate > 0))
         return format_edge_utc(timing, k, out);
     utc_time_t second = timing.pps;
-    if (__builtin_add_overflow(second.seconds, timing.timing[k].second, &second.seconds))
+    const int64_t s = timing.timing[k].second;
+    if (__builtin_add_overflow(second.seconds, s, &second.seconds))
         return false;
     const marker_edge_t &edge = timing.edges[k];
-    return format_utc_minus(second, -pair_start_after_rise(edge) / timing.rate - below_nanosecond(timing.pps),
-                            out);
+    double after = pair_start_after_rise(edge) / timing.rate;
+    if (timing.fit.has_fit) {
+        // The pair's start against where the fitted line puts the pulse's
+        // second, in long double: both lie 2^40 pairs and more on.
+        const long double start = static_cast<long double>(edge.pair) + lost_before(timing, k);
+        const long double fitted = static_cast<long double>(timing.fit.intercept) +
+                                   static_cast<long double>(timing.fit.rate) * static_cast<long double>(s);
+        after = static_cast<double>((start - fitted) / timing.fit.rate);
+    }
+    return format_utc_minus(second, -after - below_nanosecond(timing.pps), out);
 }
 
 // Writes the UTC time of the first sample.

@@ -23,6 +23,8 @@ struct run_timing_t {
     double start_before_pps; // seconds from the first sample to the first numbered edge
     bool start_unwritable;   // start_placed, but the first sample lies outside years 0001 to 9999
     size_t utc_unwritable;   // numbered edges whose UTC lies outside years 0001 to 9999
+    size_t *loss_edges;      // the edges after which pages were lost, in order, fit.losses of them
+    uint64_t *lost_after;    // the pairs lost up to each of them, from the stream's start
 };
 
 // Ends the timeline the run fed and times its edges against nominal_rate,
@@ -31,15 +33,28 @@ struct run_timing_t {
 // points into the timeline.
 bool time_run(double nominal_rate, const char *pps_time, edge_timeline_t &timeline, run_timing_t &out);
 
+// Gives back what time_run took for the run's timing beyond the timeline.
+void release_run_timing(run_timing_t &timing);
+
+// The pairs lost before edge k from the stream's start, as far as the
+// numbered edges show: those of every loss at edge k or before it.
+uint64_t lost_before(const run_timing_t &timing, size_t k);
+
+// The seconds from the first sample to edge k's position: on the fitted
+// clock when there is a fit, lost pairs put back, else at nominal_rate;
+// NaN without either.
+double edge_seconds(const run_timing_t &timing, size_t k, double nominal_rate);
+
 // Writes the UTC time of edge k, a numbered edge of a placed timing, into
 // out (utc_text_bytes): the pulse's second, exactly as --pps-time gave it;
 // false outside years 0001 to 9999.
 bool format_edge_utc(const run_timing_t &timing, size_t k, char *out);
 
 // Writes the UTC time of the first sample of numbered edge k's pair into out
-// (utc_text_bytes): the pulse's second less the quarter pair from where the
-// line rose to the pair's start, to the nanosecond at the timing's rate, or
-// the second itself without a rate; false outside years 0001 to 9999.
+// (utc_text_bytes), to the nanosecond: on the fitted clock when there is a
+// fit, else the pulse's second less the quarter pair from where the line
+// rose to the pair's start at the timing's rate, or the second itself
+// without a rate; false outside years 0001 to 9999.
 bool format_edge_pair_utc(const run_timing_t &timing, size_t k, char *out);
 
 // Writes the UTC time of the first sample of a timing whose start is
