@@ -137,21 +137,6 @@ constexpr double outlier_least = 1.0;
 // How many robust standard deviations beyond the line make an outlier.
 constexpr double outlier_spreads = 8.0;
 
-// The sums over the numbered edges that are not outliers.
-line_sums_t inlier_sums(const marker_edge_t *edges, size_t count, const edge_timing_t *timing)
-{
-    line_sums_t sums{};
-    uint64_t lost = 0;
-    for (size_t k = 0; k < count; ++k) {
-        if (!is_numbered(timing[k]))
-            continue;
-        lost += uint64_t{timing[k].lost_pages} * page_pairs;
-        if (!timing[k].outlier)
-            line_sums_add(sums, edges[k], timing[k].second, lost);
-    }
-    return sums;
-}
-
 // Fills every numbered edge's residual from the line of the sums; returns
 // the robust spread of the inliers' residuals (1.4826 times their median
 // absolute deviation), with scratch holding them.
@@ -179,49 +164,66 @@ double fill_residuals(const marker_edge_t *edges, size_t count, edge_timing_t *t
     return 1.4826 * median_of(scratch, inliers);
 }
 
-// Fits position against second over the numbered edges, leaves out the
-// edges far off the line and fits again until none more is, and fills the
-// residuals. The positions count from the first numbered edge, exactly, so
-// that the sums, in long double, hold the capture's span and not its 2^40
-// pairs and more.
+// Takes edge k's place out of the sums, as if it had never been added.
+void line_sums_remove(line_sums_t &sums, const line_sums_t &origin_sums, const marker_edge_t &edge, int64_t second,
+                      uint64_t lost)
+{
+    const long double x = static_cast<long double>(second);
+    const long double y = pairs_between(origin_sums.origin, edge) + static_cast<long double>(lost) -
+                          pairs_between(origin_sums.origin, sums.origin);
+    sums.n -= 1;
+    sums.x -= x;
+    sums.y -= y;
+    sums.xx -= x * x;
+    sums.xy -= x * y;
+}
+
+// Fits position against second over the numbered edges, and leaves out the
+// edges far off the line, one at a time: the farthest edge left is taken
+// out of the line, and it is an outlier when it then lies beyond eight
+// robust spreads of the others (at least a pair); so that even a few
+// outliers among a few edges, which pull a plain fit towards them, are
+// found. At most a quarter of the edges are left out, and three stay. The
+// positions count from the first numbered edge, exactly, so that the sums,
+// in long double, hold the capture's span and not its 2^40 pairs and more.
 void fit_line(const marker_edge_t *edges, size_t count, edge_timing_t *timing, clock_fit_t &fit,
               const line_sums_t &all, double *scratch)
 {
     line_sums_t sums = all;
-    double bound = outlier_least;
-    for (int round = 0; round < 8; ++round) {
-        bound = std::max(outlier_least, outlier_spreads * fill_residuals(edges, count, timing, sums, all, scratch));
-        size_t left_out = 0, kept = 0;
-        bool changed = false;
-        int64_t first_second = 0, other_seconds = 0;
+    double bound = std::max(outlier_least, outlier_spreads * fill_residuals(edges, count, timing, sums, all, scratch));
+    const size_t numbered = fit.numbered, most = numbered >= 4 ? numbered / 4 : 0;
+    for (size_t left_out = 0; left_out < most; ++left_out) {
+        // The farthest edge still in the fit, and the pairs lost before it.
+        size_t far = count;
+        uint64_t lost = 0, far_lost = 0;
         for (size_t k = 0; k < count; ++k) {
             if (!is_numbered(timing[k]))
                 continue;
-            const bool outlier = std::fabs(timing[k].residual) > bound;
-            changed |= outlier != timing[k].outlier;
-            timing[k].outlier = outlier;
-            if (outlier) {
-                ++left_out;
-            } else {
-                if (kept++ == 0)
-                    first_second = timing[k].second;
-                else if (timing[k].second != first_second)
-                    ++other_seconds;
+            lost += uint64_t{timing[k].lost_pages} * page_pairs;
+            if (!timing[k].outlier && (far == count || std::fabs(timing[k].residual) > std::fabs(timing[far].residual))) {
+                far = k;
+                far_lost = lost;
             }
         }
-        // A line needs two edges of different seconds: without them, none is left out.
-        if (other_seconds == 0) {
-            for (size_t k = 0; k < count; ++k)
-                timing[k].outlier = false;
-            sums = all;
-            bound = std::max(outlier_least, outlier_spreads * fill_residuals(edges, count, timing, sums, all, scratch));
-            fit.outliers = 0;
+        // Its own pull on the line may hide it: it is judged by the line without it.
+        if (far == count)
+            break;
+        line_sums_t without = sums;
+        line_sums_remove(without, all, edges[far], timing[far].second, far_lost);
+        // The line without it must still have two seconds to stand on.
+        if (!(without.xx * without.n - without.x * without.x > 0))
+            break;
+        timing[far].outlier = true;
+        const double spread = fill_residuals(edges, count, timing, without, all, scratch);
+        const double without_bound = std::max(outlier_least, outlier_spreads * spread);
+        if (!(std::fabs(timing[far].residual) > without_bound)) {
+            timing[far].outlier = false;
+            fill_residuals(edges, count, timing, sums, all, scratch);
             break;
         }
-        fit.outliers = left_out;
-        if (!changed)
-            break;
-        sums = inlier_sums(edges, count, timing);
+        sums = without;
+        bound = without_bound;
+        ++fit.outliers;
     }
     const line_t line = line_of(sums);
     long double sum_squares = 0, largest = 0;

@@ -17,18 +17,21 @@
 // With a nominal rate, only periods within 1% of it are ever considered, at
 // the lock and after it: a burst of glitches, a train of them at another
 // period, or markers at twice the rate never lock. And the lock cannot wait
-// long: once the oldest waiting edge is two periods and a window old, the
+// long: once the oldest waiting edge is three periods and a window old, the
 // best chain of three edges among those before that moment locks, or else
 // of two (whole periods apart), or else the oldest edge is left out. So a
 // live reader that holds its output until the edges before it are decided
-// holds about two periods, whether or not pulses come.
+// holds three periods at most, whether or not pulses come.
 //
 // Without a rate, a lock is tried when eight, sixteen and thirty-two edges
 // wait; thirty-two without a chain leave the oldest sixteen unnumbered. Such
-// a lock stays tentative until eight more edges are numbered on it: if
-// eight spurious edges come first and form a better chain, the lock moves
-// to that chain, and the first chain's edges are spurious after all, so a
-// burst of glitches that locked is undone by the pulse train after it.
+// a lock stays tentative until eight more edges are numbered on it, and
+// when eight and sixteen spurious edges have come since it, the best chain
+// of all the edges since the lock is looked for again: the lock moves to it
+// when it is another, and the first chain's edges are spurious after all.
+// So a burst of glitches that locked is undone by the pulse train after
+// it, and a train whose missing pulses made every third pulse look like
+// the chain is taken whole once more of it has come.
 //
 // After the lock an edge is numbered when it lies within 1% of a period of
 // a whole number n >= 1 of periods from the last numbered edge, the period
@@ -78,17 +81,21 @@ constexpr size_t lock_release = 16;
 constexpr double lock_edges_streaming = 4;
 constexpr double lock_edges_settling = 3;
 constexpr double lock_edges_rated = 2;
-// How long the oldest waiting edge waits for a lock, in periods of the rate.
-constexpr double deadline_periods = 2;
+// How long the oldest waiting edge waits for a lock, in periods of the
+// rate: three, so that the first pulse keeps its second when the two after
+// it are missing.
+constexpr double deadline_periods = 3;
 // A tentative lock is final once this many more edges are numbered on it,
 // and a better chain is looked for when this many spurious edges come first.
 constexpr size_t confirm_edges = 8;
 constexpr size_t relock_tries[] = {8, 16};
 // Finer chains that may stand behind a coarser one: a half and a third of its period.
 constexpr double finer_parts[] = {2, 3};
-// A loss is told from jitter only when the jitter is well under a page.
+// A loss is told from jitter only when the jitter is well under a page,
+// and from a count of pulses only when a period holds many pages.
 constexpr double loss_jitter_most = 128;
 constexpr double loss_least = 4;
+constexpr double loss_period_pages = 8;
 
 // The whole number nearest ratio, halves up, for 0 <= ratio < step_limit:
 // a truncation, where llround and round are calls into the maths library on
@@ -217,7 +224,6 @@ void number_first(edge_timeline_t &tl, size_t k)
     tl.timing[k].second = 0;
     tl.last_edge = tl.edges[k];
     tl.last_second = 0;
-    tl.spurious_run = 0;
     track(tl);
 }
 
@@ -232,7 +238,6 @@ void number_step(edge_timeline_t &tl, size_t k, int64_t step, uint32_t lost_page
     t.second = tl.last_second;
     tl.last_edge = tl.edges[k];
     tl.lost_pairs += uint64_t{lost_pages} * page_pairs;
-    tl.spurious_run = 0;
     if (tl.tentative && ++tl.lock_numbered >= confirm_edges)
         tl.tentative = false;
     track(tl);
@@ -244,7 +249,8 @@ uint32_t pages_lost(const edge_timeline_t &tl, double early)
 {
     const double jitter = tl.offset_count > 0 ? std::sqrt(tl.offset_squares / static_cast<double>(tl.offset_count)) : 0;
     const double tolerance = std::max(loss_least, 6 * jitter);
-    if (tolerance > loss_jitter_most || early < static_cast<double>(page_pairs) - tolerance)
+    if (tolerance > loss_jitter_most || early < static_cast<double>(page_pairs) - tolerance ||
+        !(tl.period >= loss_period_pages * static_cast<double>(page_pairs)))
         return 0;
     const double pages = std::floor(early / static_cast<double>(page_pairs) + 0.5);
     if (!(pages >= 1 && pages < 4294967296.0) ||
@@ -318,9 +324,15 @@ void number_locked(edge_timeline_t &tl, size_t k)
     const double ratio = d / tl.period;
     bool taken = false;
     if (ratio < step_limit) {
-        const int64_t step = nearest_whole(ratio);
-        const double off = d - static_cast<double>(step) * tl.period;
-        if (step >= 1 && std::fabs(off) <= window && tl.last_second <= INT64_MAX - step) {
+        // On time within the window, or early by whole pages lost since the
+        // last numbered edge: a step of the nearest count of pulses, or of
+        // the one after it when more than half a period was lost.
+        const int64_t nearest = nearest_whole(ratio);
+        for (int64_t step = nearest; step <= nearest + 1 && !taken; ++step) {
+            const double off = d - static_cast<double>(step) * tl.period;
+            const bool on_time = step == nearest && std::fabs(off) <= window;
+            if (step < 1 || tl.last_second > INT64_MAX - step || (!on_time && pages_lost(tl, -off) == 0))
+                continue;
             tl.candidate = true;
             tl.candidate_edge = k;
             tl.candidate_step = step;
@@ -398,21 +410,26 @@ chain_t follow_chain(const edge_timeline_t &tl, size_t i, double period, size_t 
     return chain;
 }
 
-// Whether a chain has edges enough and no more than half as many misses.
-bool chain_stands(const chain_t &chain, double min_edges)
+// Whether a chain has edges enough and no more than half as many misses;
+// with a rate, whose period pins the chain, when time has run out, no more
+// misses than edges.
+bool chain_stands(const edge_timeline_t &tl, const chain_t &chain, double min_edges)
 {
-    return chain.edges >= min_edges && 2 * chain.misses <= chain.edges;
+    const double most = tl.nominal_rate > 0 && min_edges < lock_edges_streaming ? chain.edges : chain.edges / 2;
+    return chain.edges >= min_edges && chain.misses <= most;
 }
 
 // Whether a finer chain through the same edge, of a half or a third of the
-// period, stands on its own and holds more edges: then this chain is only
-// every other pulse of it.
-bool finer_chain_stands(const edge_timeline_t &tl, size_t i, double period, size_t end, double now,
-                        const chain_t &chain, double min_edges)
+// period, holds edges enough, and more edges off this chain than it misses
+// places off it: then this chain is only every other pulse of it, and the
+// places it misses are missing pulses.
+bool finer_chain_fits(const edge_timeline_t &tl, size_t i, double period, size_t end, double now,
+                      const chain_t &chain, double min_edges)
 {
     for (double part : finer_parts) {
         const chain_t finer = follow_chain(tl, i, period / part, end, now);
-        if (chain_stands(finer, min_edges) && finer.edges > chain.edges)
+        const double more_edges = finer.edges - chain.edges, more_misses = finer.misses - chain.misses;
+        if (finer.edges >= min_edges && more_edges >= 1 && more_edges >= more_misses)
             return true;
     }
     return false;
@@ -518,13 +535,13 @@ bool try_lock(edge_timeline_t &tl, double min_edges, size_t end, double now)
                 break;
             }
             const chain_t chain = follow_chain(tl, i, period, end, now);
-            if (!chain_stands(chain, min_edges))
+            if (!chain_stands(tl, chain, min_edges))
                 continue;
             const double score = chain.edges - 2 * chain.misses;
             // Ties keep the earlier chain: its first edge, then its period.
             if (found && score <= best_score)
                 continue;
-            if (finer_chain_stands(tl, i, period, end, now, chain, min_edges))
+            if (finer_chain_fits(tl, i, period, end, now, chain, min_edges))
                 continue;
             found = true;
             best_score = score;
@@ -608,7 +625,10 @@ void settle_deadlines(edge_timeline_t &tl, double upto)
         end = std::max(end, tl.first_waiting + 1);
         while (end < tl.count && place_of(tl.edges[end]) <= deadline)
             ++end;
-        if (try_lock(tl, lock_edges_settling, end, deadline) || try_lock(tl, lock_edges_rated, end, deadline))
+        // The periods after the last edge are not held against a chain:
+        // the rate already keeps a stopped burst from being one.
+        const double now = place_of(tl.edges[end - 1]);
+        if (try_lock(tl, lock_edges_settling, end, now) || try_lock(tl, lock_edges_rated, end, now))
             return;
         ++tl.first_waiting;
     }
@@ -635,8 +655,14 @@ void number_new(edge_timeline_t &tl, size_t k)
     for (size_t tries : lock_tries)
         if (waiting == tries && try_lock(tl, lock_edges_streaming, tl.count, now))
             return;
-    if (waiting >= lock_most)
-        tl.first_waiting = tl.count - (lock_most - lock_release);
+    if (waiting < lock_most)
+        return;
+    // Thirty-two edges are as long as any waits: three on a chain lock
+    // then, as at a deadline, or the oldest sixteen are let go.
+    if (try_lock(tl, lock_edges_settling, tl.count, now) ||
+        (tl.nominal_rate > 0 && try_lock(tl, lock_edges_rated, tl.count, now)))
+        return;
+    tl.first_waiting = tl.count - (lock_most - lock_release);
 }
 
 // Adds an edge at pair, and numbers it; false on no memory.

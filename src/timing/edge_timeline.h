@@ -37,7 +37,7 @@ struct edge_timeline_t {
     bool tentative;          // locked without a rate, on edges that may still be a burst
     size_t lock_first;       // the first edge the lock numbered from, while tentative
     size_t lock_numbered;    // edges numbered since a tentative lock
-    size_t spurious_run;     // spurious edges since the last numbered one, after the lock
+    size_t spurious_run;     // spurious edges since a tentative lock
     bool finished;
     marker_edge_t last_edge; // the last numbered edge
     int64_t last_second;
