@@ -40,8 +40,8 @@ constexpr size_t chunk_groups = timing_chunk_pages * (page_pairs / flag_group_pa
 // Chunks the readers may run ahead of the numbering, for each thread: 8
 // MiB of capture, whose groups take 1 MiB at most and far less on a real
 // marker line. The readers outrun a dense line's numbering and wait for it;
-// a wait ends only when a quarter of the ring is free, since every wake-up
-// of the readers costs the numbering some 100 us.
+// a wait ends only when half the ring is free, since every wake-up of the
+// readers costs the numbering some 100 us.
 constexpr size_t timing_ahead_chunks = 64;
 // Chunks between two looks at the signals: a few milliseconds of reading.
 constexpr uint64_t timing_signal_chunks = 64;
@@ -199,11 +199,11 @@ int number_file(const capture_file_t &file, const call_keys_t &keys, edge_timeli
         pthread_t thread;
         // Fewer readers than planned read the chunks all the same, this
         // thread all of them when none started.
-        if (!start_thread(&thread, run_task, &tasks[w], 0, true))
+        if (!start_thread(&thread, run_task, &tasks[w], small_thread_stack_bytes, true))
             break;
         started.push_back(thread);
     }
-    const uint64_t wake_every = std::max<uint64_t>(1, crew.ring / 4);
+    const uint64_t wake_every = std::max<uint64_t>(1, crew.ring / 2);
     int failed = 0;
     bool interrupted = false;
     for (uint64_t c = 0; c < crew.chunks && failed == 0 && !interrupted; ++c) {
@@ -320,7 +320,7 @@ void run_parts(size_t threads, size_t parts, const std::function<void(size_t)> &
         tasks[w].body = work;
         pthread_t thread;
         // Without more threads, the parts left are this thread's.
-        if (!start_thread(&thread, run_task, &tasks[w], 0, true))
+        if (!start_thread(&thread, run_task, &tasks[w], small_thread_stack_bytes, true))
             break;
         started.push_back(thread);
     }
