@@ -22,6 +22,7 @@
 #include "timing/edge_timeline.h"
 #include "timing/run_timing.h"
 
+#include <cinttypes>
 #include <cstdio>
 
 int main(int argc, char **argv)
@@ -79,10 +80,12 @@ int main(int argc, char **argv)
     // The marker edges are found and numbered as the pages are written.
     edge_timeline_t timeline;
     timeline_begin(timeline, settings.sample_rate);
-    page_flag_sinks_t flag_sinks{&outputs, nullptr};
+    slip_watch_t slip{};
+    page_flag_sinks_t flag_sinks{&outputs, nullptr, nullptr};
     if (metadata_name(outputs) != nullptr || timing_wanted(settings)) {
         hooks.take_flags = record_page_flags;
         flag_sinks.timeline = timing_wanted(settings) ? &timeline : nullptr;
+        flag_sinks.slip = timing_wanted(settings) ? &slip : nullptr;
         hooks.flags_context = &flag_sinks;
     }
     const run_totals_t totals = engine_convert(*engine, input_descriptor(outputs), output_descriptor(outputs), hooks);
@@ -96,6 +99,13 @@ int main(int argc, char **argv)
     // the warnings come before the picture's and the files' messages.
     run_timing_t timing{};
     bool timed = false;
+    // A lost byte misreads every word after it, the marker line too, so it
+    // is told before what the timing makes of those words.
+    if (slip.found)
+        fprintf(stderr,
+                "iqconv: from page %" PRIu64 " on, most words are invalid or out of I/Q order: "
+                "the stream may have lost a byte there\n",
+                slip.page);
     if (complete && timing_wanted(settings)) {
         timed = time_run(settings.sample_rate, settings.pps_time, timeline, timing);
         if (!timed) {

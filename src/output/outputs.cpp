@@ -287,6 +287,8 @@ const char *record_page_flags(void *sinks, const flag_group_t *groups, size_t gr
     if (to.timeline != nullptr &&
         !timeline_take_groups(*to.timeline, groups, group_count, pages, first_page))
         return "cannot keep the marker edges";
+    if (to.slip != nullptr && !to.slip->found)
+        slip_watch_take(*to.slip, groups, group_count, pages, first_page);
     outputs_t &out = *to.outputs;
     if (out.metadata_name != nullptr && !metadata_add_pages(out.meta, groups, group_count, pages, first_page))
         return out.metadata_name;

@@ -9,6 +9,7 @@
 #include "output/side_file.h"
 #include "output/wav_patch.h"
 #include "output/stop_signals.h"
+#include "format/slip_watch.h"
 #include "timing/edge_timeline.h"
 #include "settings.h"
 #include "timing/run_timing.h"
@@ -67,6 +68,7 @@ bool write_output_header(outputs_t &out);
 struct page_flag_sinks_t {
     outputs_t *outputs;
     edge_timeline_t *timeline;
+    slip_watch_t *slip;  // watches for a lost byte when the run times its edges, else null
 };
 
 // Adds the flags of pages just written to the run's marker edges and its
