@@ -2,9 +2,17 @@
 // flags go to the marker timeline at once, but a sample goes out only when
 // every marker edge before it is decided, so that its tags are final: the
 // block reads ahead of what it gives by the look-ahead the numbering needs,
-// holding the decoded pages in between. A stream's pages are held however
-// many that takes; a regular file's are held up to a bound and read again
-// beyond it, so the memory stays flat whatever the capture and its line.
+// holding the decoded pages in between. The timeline decides every edge
+// within a few seconds of the stream, pulses or none, so a stream's hold
+// stays within that; a regular file's is held up to a bound and read
+// again beyond it, so the memory stays flat whatever the capture and its
+// line.
+//
+// Times come from the live clock: each numbered edge's pair is placed on
+// the line fitted over the numbered edges so far, pages found lost put
+// back. With pps_time, sample 0 carries its time too, as a UHD source's
+// first sample does: the output waits for the pass's first numbered edges,
+// at most a few seconds of the stream.
 
 #include "source_impl.h"
 
@@ -12,6 +20,7 @@
 #include "format/pair_flags.h"
 
 #include <gnuradio/io_signature.h>
+#include <gnuradio/thread/thread.h>
 #include <volk/volk.h>
 
 #include <fcntl.h>
@@ -23,6 +32,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <chrono>
 #include <cmath>
 #include <complex>
 #include <cstring>
@@ -43,6 +53,20 @@ constexpr size_t file_hold_pages = 4096;
 constexpr int wait_ms = 100;
 // Tagged edges are dropped from the timeline in batches.
 constexpr size_t forget_batch = 4096;
+// How long one call reads at most while it has nothing to give. A source
+// that returns no item is not called again for up to a quarter of a second
+// (GNU Radio's scheduler waits for a message, or its timeout), long enough
+// for a live recorder's pipe to fill, so the call rather goes on reading
+// while the numbering waits, and sees a stop between reads; this bound
+// lets the scheduler look at the flowgraph now and then all the same.
+constexpr auto scan_budget = std::chrono::seconds(1);
+// Sample 0's time is read from the clock of the pass's first numbered
+// edges, as many as this, which extrapolate back to it better than one edge
+// at the nominal rate does on a clock some ppm off...
+constexpr size_t start_edges = 3;
+// ...among those that lie within this many seconds of the pass's start:
+// when none does, sample 0 goes out untimed rather than wait on and on.
+constexpr double start_seconds = 4;
 
 // Python's repr of a float, for messages that match the Python module's.
 std::string float_repr(double value)
@@ -71,6 +95,12 @@ uint16_t bounded(int value, const char *name, int low, int high, const char *ran
     if (value < low || value > high)
         throw std::invalid_argument(std::string(name) + " must be " + range + ", not " + std::to_string(value));
     return static_cast<uint16_t>(value);
+}
+
+// A time in the form of a UHD source's rx_time: whole seconds and a fraction.
+pmt::pmt_t time_value(const tag_time_t &time)
+{
+    return pmt::make_tuple(pmt::from_uint64(time.seconds), pmt::from_double(time.fraction));
 }
 
 // An anonymous mapping of bytes, or null.
@@ -103,7 +133,9 @@ source_impl::source_impl(const std::string &filename, const std::string &output_
       d_hold_room(0), d_invalid_room(0), d_hold_begin(0), d_hold_end(0), d_hold_first_page(0), d_partial_bytes(0),
       d_scratch_words(nullptr), d_groups(nullptr), d_group_count(0), d_otm{}, d_xcc{}, d_pass_base(0), d_scan_page(0),
       d_out_pair(0), d_pass_ended(false), d_pass_tagged(false), d_timeline{}, d_clock{}, d_tag_edge(0),
-      d_invalid(false), d_tagged_rate(0), d_dropped_bytes(0), d_id(pmt::string_to_symbol(alias()))
+      d_lost_pairs(0), d_numbered_offset(0), d_invalid(false), d_tagged_rate(0), d_dropped_bytes(0),
+      d_start_known(false), d_start_timed(false), d_start_time{}, d_start_clock{}, d_start_edge(0),
+      d_start_numbered(0), d_start_lost(0), d_id(pmt::string_to_symbol(alias()))
 {
     if (output_type != "fc32" && output_type != "sc16")
         throw std::invalid_argument("output_type must be 'fc32' or 'sc16', not " + str_repr(output_type));
@@ -170,6 +202,7 @@ source_impl::source_impl(const std::string &filename, const std::string &output_
     }
     timeline_begin(d_timeline, sample_rate);
     live_clock_begin(d_clock);
+    live_clock_begin(d_start_clock);
     // Everything a page gives goes out at once or waits for its edges: no
     // multiple of items is needed, and the scheduler may ask for any count.
     set_output_multiple(1);
@@ -227,16 +260,60 @@ void source_impl::start_pass()
     live_clock_begin(d_clock);
     d_tag_edge = 0;
     d_tagged_rate = 0;
+    d_lost_pairs = 0;
+    d_start_known = d_start_timed = false;
+    live_clock_begin(d_start_clock);
+    d_start_edge = d_start_numbered = 0;
+    d_start_lost = 0;
 }
 
-// The pairs of the pass that may go out: those the timeline has taken, up
-// to the first edge whose numbering may still change.
-uint64_t source_impl::release_limit() const
+// The pairs of the pass whose edges are all decided: those the timeline
+// has taken, up to the first edge whose numbering may still change.
+uint64_t source_impl::decided_limit() const
 {
     uint64_t limit = d_scan_page * page_pairs;
     if (d_timeline.decided < d_timeline.count)
         limit = std::min(limit, d_timeline.edges[d_timeline.decided].pair);
     return limit;
+}
+
+// The pairs of the pass that may go out: the decided ones, once sample 0's
+// time is known.
+uint64_t source_impl::release_limit() const
+{
+    if (d_has_pps && !d_start_known)
+        return 0;
+    return decided_limit();
+}
+
+// Takes the pass's first numbered edges into the start's clock as they are
+// decided, and reads sample 0's time from it once they are in: start_edges
+// of them, or every edge of the first start_seconds decided. Those are the
+// same edges however the stream came in pieces, and so is the time.
+void source_impl::settle_start()
+{
+    if (!d_has_pps || d_start_known)
+        return;
+    const uint64_t reach = static_cast<uint64_t>(std::ceil(start_seconds * d_sample_rate));
+    // No edge is forgotten before sample 0 goes out: the indices are the pass's.
+    while (d_start_edge < d_timeline.decided && d_start_numbered < start_edges) {
+        const marker_edge_t &edge = d_timeline.edges[d_start_edge];
+        const edge_timing_t &timing = d_timeline.timing[d_start_edge];
+        if (edge.pair >= reach)
+            break;
+        ++d_start_edge;
+        if (!is_numbered(timing))
+            continue;
+        d_start_lost += uint64_t{timing.lost_pages} * page_pairs;
+        double rate = 0;
+        live_clock_take(d_start_clock, edge, timing.second, d_start_lost, rate);
+        ++d_start_numbered;
+    }
+    if (d_start_numbered < start_edges && !d_pass_ended && decided_limit() < reach)
+        return;
+    d_start_known = true;
+    d_start_timed = d_start_numbered > 0 &&
+                    live_pair_time(d_start_clock, d_pps, 0, 0, d_sample_rate, d_start_time);
 }
 
 // Whether page of the pass is in the hold.
@@ -474,12 +551,22 @@ void source_impl::tag_edges(uint64_t end_pair)
             add_item_tag(0, offset, pps_key, spurious, d_id);
             continue;
         }
+        if (timing.lost_pages > 0) {
+            // A recorder that fell behind: the pairs from this edge on are
+            // that many pairs later on the true clock than their items say.
+            const uint64_t pairs = uint64_t{timing.lost_pages} * page_pairs;
+            d_logger->warn(d_filename + ": " + std::to_string(timing.lost_pages) +
+                           (timing.lost_pages == 1 ? " page" : " pages") + " (" + std::to_string(pairs) +
+                           " pairs) lost between items " + std::to_string(d_numbered_offset) + " and " +
+                           std::to_string(offset) + "; the times from item " + std::to_string(offset) +
+                           " on count them");
+        }
+        d_lost_pairs += uint64_t{timing.lost_pages} * page_pairs;
         double rate = 0;
-        const bool fit = live_clock_take(d_clock, edge, timing.second, rate);
+        const bool fit = live_clock_take(d_clock, edge, timing.second, d_lost_pairs, rate);
         tag_time_t time;
-        if (d_has_pps && edge_pair_time(d_pps, timing.second, edge, fit ? rate : d_sample_rate, time))
-            add_item_tag(0, offset, time_key,
-                         pmt::make_tuple(pmt::from_uint64(time.seconds), pmt::from_double(time.fraction)), d_id);
+        if (d_has_pps && live_pair_time(d_clock, d_pps, edge.pair, d_lost_pairs, d_sample_rate, time))
+            add_item_tag(0, offset, time_key, time_value(time), d_id);
         // A steady clock gives the same fit edge after edge, and a repeat
         // would say nothing new: a rate is tagged where it changes, as a
         // UHD source tags a change of rate. A real clock's fit moves at
@@ -489,6 +576,7 @@ void source_impl::tag_edges(uint64_t end_pair)
             d_tagged_rate = rate;
         }
         add_item_tag(0, offset, pps_key, pmt::from_long(timing.second), d_id);
+        d_numbered_offset = offset;
     }
     const size_t tagged = static_cast<size_t>(d_tag_edge - d_timeline.forgotten);
     if (tagged >= forget_batch)
@@ -527,9 +615,13 @@ void source_impl::emit(void *out, size_t count)
 {
     const uint64_t begin = d_out_pair, end = d_out_pair + count;
     if (!d_pass_tagged) {
+        // The three tags a UHD source gives its first sample; rx_freq even
+        // at 0, a capture's own baseband, so that a block that keys on it
+        // finds it as it does behind a UHD source.
+        if (d_start_timed)
+            add_item_tag(0, d_pass_base, pmt::string_to_symbol("rx_time"), time_value(d_start_time), d_id);
         add_item_tag(0, d_pass_base, pmt::string_to_symbol("rx_rate"), pmt::from_double(d_sample_rate), d_id);
-        if (d_frequency != 0)
-            add_item_tag(0, d_pass_base, pmt::string_to_symbol("rx_freq"), pmt::from_double(d_frequency), d_id);
+        add_item_tag(0, d_pass_base, pmt::string_to_symbol("rx_freq"), pmt::from_double(d_frequency), d_id);
         d_pass_tagged = true;
     }
     const size_t slot = d_hold_begin + static_cast<size_t>(begin / page_pairs - d_hold_first_page);
@@ -566,9 +658,12 @@ int source_impl::work(int noutput_items, gr_vector_const_void_star &, gr_vector_
     uint8_t *out = static_cast<uint8_t *>(output_items[0]);
     size_t produced = 0;
     const size_t wanted = static_cast<size_t>(noutput_items);
+    bool scanned = false;
+    std::chrono::steady_clock::time_point began;
     while (produced < wanted) {
         if (d_failed)
             return produced > 0 ? static_cast<int>(produced) : WORK_DONE;
+        settle_start();
         const uint64_t limit = release_limit();
         if (d_out_pair < limit) {
             const uint64_t page = d_out_pair / page_pairs;
@@ -589,6 +684,16 @@ int source_impl::work(int noutput_items, gr_vector_const_void_star &, gr_vector_
                 continue;
             }
             return WORK_DONE;
+        }
+        // A stop interrupts the block's thread, which the scheduler's next
+        // wait ends: a stream that always has data, while the items wait for
+        // their edges, must not keep the call from it.
+        if (!scanned) {
+            scanned = true;
+            began = std::chrono::steady_clock::now();
+        } else if (boost::this_thread::interruption_requested() ||
+                   std::chrono::steady_clock::now() - began > scan_budget) {
+            return 0;
         }
         switch (scan()) {
         case scan_progress:

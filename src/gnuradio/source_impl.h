@@ -1,5 +1,6 @@
 // The source block's state: the capture it owns, the decoded pages held
-// until the numbering of their marker edges is final, and the timeline.
+// until the numbering of their marker edges is final, the timeline, and
+// the clock the numbered edges give.
 #pragma once
 
 #include <gnuradio/iqconv/source.h>
@@ -79,15 +80,29 @@ private:
     edge_timeline_t d_timeline;
     live_clock_t d_clock;
     uint64_t d_tag_edge;      // the next edge to tag, counted from the pass's first
+    uint64_t d_lost_pairs;    // pairs lost from the pass up to the last tagged numbered edge
+    uint64_t d_numbered_offset; // the item of the last numbered edge tagged
     bool d_invalid;           // the last pair that went out was invalid
     double d_tagged_rate;     // the measured rate last tagged in the pass, 0 for none
     uint64_t d_dropped_bytes; // of a partial last page
+
+    // Sample 0's time, with pps_time: read from a clock of the pass's first
+    // numbered edges, which the output waits for.
+    bool d_start_known;       // the first numbered edges are decided, or none will be
+    bool d_start_timed;       // and they give d_start_time
+    tag_time_t d_start_time;
+    live_clock_t d_start_clock;
+    size_t d_start_edge;      // the next edge the start looks at
+    size_t d_start_numbered;  // numbered edges it took
+    uint64_t d_start_lost;    // pairs lost before the last of them
 
     pmt::pmt_t d_id;
 
     void release();
     void start_pass();
+    uint64_t decided_limit() const;
     uint64_t release_limit() const;
+    void settle_start();
     bool page_held(uint64_t page) const;
     bool refill(uint64_t page);
     scan_status_t scan();

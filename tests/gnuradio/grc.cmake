@@ -4,7 +4,8 @@
 # without a warning and the flowgraph as valid; the program it writes must
 # read the capture to its end and print one rx_time tag for each pulse, on
 # the pair of the pulse's first marked sample, with the second that counts
-# on from the given PPS time and the pair's offset from the pulse. That the
+# on from the given PPS time and the pair's offset from the pulse, and one
+# on sample 0, the first sample's time. That the
 # parameters of the GRC block reach the block is what this checks: the
 # decoding itself is tested elsewhere. Everything is written in the build
 # tree, GRC's block cache too; skipped where grcc is not installed.
@@ -69,10 +70,12 @@ fi
 # Tag Debug prints "Offset: N  Source: S  Key: rx_time  Value: {SECONDS FRACTION}".
 # A pulse at pair position x first marks sample s, pair s/2; that pair's time
 # is the pulse's second plus (s/2 - x)/rate, known to within the half sample
-# that s rounds the pulse to, and to the six digits Tag Debug prints. The
-# truth file's heading is a comment line.
+# that s rounds the pulse to, and to the six digits Tag Debug prints; pair
+# 0's is pulse 0's second less x/rate. The truth file's heading is a
+# comment line.
 awk -v rate=$rate -v base=$pps_second '
   FNR == NR && /^#/ { next }
+  FNR == NR && $1 == 0 { want[0] = -$2 / rate }
   FNR == NR { pair = int($3 / 2); want[pair] = $1 + (pair - $2) / rate; pulses++; next }
   /Key: rx_time/ {
     offset = $0; sub(/.*Offset: */, "", offset); sub(/ .*/, "", offset)

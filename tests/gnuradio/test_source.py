@@ -1,7 +1,8 @@
 """The GNU Radio source block against the command line's outputs: the same
 samples, and tags that say what the table of marker edges and the CSV's
 invalid column say, from a file, a FIFO fed in odd pieces and standard
-input."""
+input; its times against the generator's true clock; and a live FIFO whose
+pulses stop, which must keep flowing in bounded memory and stop promptly."""
 
 import calendar
 import csv
@@ -9,6 +10,7 @@ import errno
 import json
 import os
 import random
+import select
 import subprocess
 import sys
 import threading
@@ -25,6 +27,7 @@ IQCONV = os.environ["IQCONV"]
 PAGE = 4096
 RATE = 24000.0
 PPS_TIME = "2026-12-22T04:39:47Z"
+PPS_SECOND = calendar.timegm((2026, 12, 22, 4, 39, 47))
 CONVERTER_ENV = dict(os.environ, OMP_NUM_THREADS="3")
 
 
@@ -81,6 +84,39 @@ def of_key(tags, key):
     return [(offset, value) for offset, k, value in tags if k == key]
 
 
+def load_truth(path):
+    """The generator's timed pulses as {k: (x, sample)}: pulse k's true
+    position in pairs and its first marked sample. Comment lines and extra
+    pulses (k -1, or "extra" as older generators wrote) are left out."""
+    pulses = {}
+    with open(path) as f:
+        for line in f:
+            fields = line.split()
+            if not fields or fields[0].startswith("#") or fields[0] in ("-1", "extra"):
+                continue
+            pulses[int(fields[0])] = (float(fields[1]), int(fields[2]))
+    return pulses
+
+
+def true_seconds(pair, first, period, lost=()):
+    """Seconds from pulse 0 to pair's first sample on the generator's clock,
+    pulse k's place being first + k * period pairs: the jitter is the
+    pulses', not the clock's. lost lists (pair, pairs lost before it) of the
+    stream: pages cut out before pair put back."""
+    behind = sum(n for at, n in lost if pair >= at)
+    return (pair + behind - first) / period
+
+
+def tag_seconds(value):
+    """An rx_time value as seconds from PPS_TIME."""
+    seconds, fraction = value
+    return (seconds - PPS_SECOND) + fraction
+
+
+def rms(values):
+    return float(np.sqrt(np.mean(np.square(values))))
+
+
 @pytest.fixture(scope="module")
 def timed(tmp_path_factory):
     """A 4 MiB capture with timed pulses every second, 24000 pairs, and every
@@ -91,8 +127,8 @@ def timed(tmp_path_factory):
     folder = tmp_path_factory.mktemp("timed")
     raw = generate(folder / "timed.raw", 1024 * PAGE + 1000, "--pulse-period", 24000, "--pulse-width", 20,
                    "--ppm", 3.7, "--drop", 7, "--extra", "11:0.5,3:0.0002,4:0.00025", "--invalid", 60,
-                   "--seed", 5)
-    out = {"raw": raw}
+                   "--seed", 5, "--truth", folder / "truth.txt")
+    out = {"raw": raw, "truth": load_truth(folder / "truth.txt")}
     out["table"] = convert(raw, folder / "timed.cf32", "--markers", folder / "timed.csv", "--sample-rate",
                            RATE, "--pps-time", PPS_TIME) and str(folder / "timed.csv")
     out["cf32"] = str(folder / "timed.cf32")
@@ -137,15 +173,6 @@ def invalid_changes(invalid):
     return [(int(k), bool(invalid[k])) for k in changes]
 
 
-def expected_pair_time(row, rate):
-    """UTC of an edge's pair, as (seconds, fraction), from the table's row."""
-    second = calendar.timegm(time.strptime(row["utc"], "%Y-%m-%dT%H:%M:%SZ"))
-    # The table's position is where the line rose; the pair starts a quarter pair away.
-    offset = (int(row["pair"]) - float(row["position_pairs"])) / rate
-    whole = second + (0 if offset >= 0 else -1)
-    return whole, offset % 1.0
-
-
 def test_tags_say_what_the_table_says(timed):
     data, tags = run_source(iqconv.source(timed["raw"], "fc32", sample_rate=RATE, frequency=433.92e6,
                                           pps_time=PPS_TIME))
@@ -158,12 +185,16 @@ def test_tags_say_what_the_table_says(timed):
     assert of_key(tags, "pps") == [(int(row["pair"]), int(row["second"]) if row["second"] else -1)
                                    for row in timed_rows]
 
+    # rx_time on sample 0 and on each numbered edge, placed on the clock
+    # fitted so far: on a generator's steady clock with no jitter, within
+    # what reading the line once a half pair leaves, a quarter pair and what
+    # the fit over a few edges spreads it to.
     measured = timed["meta"]["global"]["iqconv:measured_sample_rate"]
     times = of_key(tags, "rx_time")
-    assert [offset for offset, _ in times] == [int(row["pair"]) for row in numbered]
-    for (offset, (seconds, fraction)), row in zip(times, numbered):
-        whole, part = expected_pair_time(row, measured)
-        assert seconds == whole and fraction == pytest.approx(part, abs=1e-9), row
+    assert [offset for offset, _ in times] == [0] + [int(row["pair"]) for row in numbered]
+    period = 24000 * (1 + 3.7e-6)
+    errors = [(tag_seconds(value) - true_seconds(offset, 12000, period)) * RATE for offset, value in times]
+    assert max(map(abs, errors)) < 0.4, errors
 
     rates = of_key(tags, "rx_rate")
     assert rates[0] == (0, RATE)
@@ -183,11 +214,12 @@ def test_tags_say_what_the_table_says(timed):
 
 
 def test_a_steady_clock_tags_its_rate_once(tmp_path):
-    # Pulses exactly 3000 pairs apart: every fit gives 3000.0, which the
-    # second numbered edge tags and no later one repeats.
+    # Pulses exactly 3000 pairs apart, 0.3% off the rate given: every fit
+    # gives 3000.0, which the second numbered edge tags and no later one
+    # repeats.
     raw = generate(tmp_path / "steady.raw", 64 * PAGE, "--pulse-period", 3000, "--pulse-first", 1000)
-    _, tags = run_source(iqconv.source(raw, sample_rate=2900))
-    assert of_key(tags, "rx_rate") == [(0, 2900.0), (4000, 3000.0)]
+    _, tags = run_source(iqconv.source(raw, sample_rate=2991))
+    assert of_key(tags, "rx_rate") == [(0, 2991.0), (4000, 3000.0)]
     assert [offset for offset, _ in of_key(tags, "pps")] == list(range(1000, 64 * 1024, 3000))
 
 
@@ -204,6 +236,117 @@ def test_a_capture_that_starts_inside_a_pulse(tmp_path):
     _, tags = run_source(iqconv.source(raw, sample_rate=6000))
     assert of_key(tags, "pps") == [(int(r["pair"]), int(r["second"]) if r["second"] else -1) for r in rows[1:]]
     assert of_key(tags, "rx_time") == [] and of_key(tags, "invalid") == []
+
+
+def test_rx_time_follows_the_fitted_clock(tmp_path):
+    # The jitter of 40 ns at 2.4 MHz is 0.096 pairs, and a clock 3.7 ppm
+    # fast there gains 8.88 pairs a pulse, 0.88 past whole pairs. In pairs,
+    # all the numbering and the fit see, 24000 pairs a second with 4 us of
+    # jitter and 37 ppm is the same capture in a hundredth of the bytes.
+    # Reading the line once a half pair adds 0.144 pairs RMS of its own, so
+    # an edge's own time is 0.17 pairs off RMS; the fit over the edges so
+    # far, each tag placed on it, must do clearly better.
+    pulses = 60
+    raw = generate(tmp_path / "fit.raw", (pulses * 24000 * 4 // PAGE + 1) * PAGE, "--pulse-period", 24000,
+                   "--ppm", 37, "--jitter", 4000, "--rate", 24000, "--invalid", 0, "--truth", tmp_path / "t.txt")
+    truth = load_truth(tmp_path / "t.txt")
+    assert len(truth) == pulses
+    _, tags = run_source(iqconv.source(raw, sample_rate=RATE, pps_time=PPS_TIME))
+    period = 24000 * (1 + 37e-6)
+    pairs = [sample // 2 for _, sample in truth.values()]
+    assert of_key(tags, "pps") == list(zip(pairs, truth))
+    times = of_key(tags, "rx_time")
+    assert [offset for offset, _ in times] == [0] + pairs
+    fitted = [(tag_seconds(value) - true_seconds(offset, 12000, period)) * RATE for offset, value in times[1:]]
+    # What an edge's own second and the quarter pair to its pair's start give.
+    own = [(k + (sample // 2 - (sample - 0.5) / 2) / RATE - true_seconds(sample // 2, 12000, period)) * RATE
+           for k, (_, sample) in truth.items()]
+    assert rms(fitted) < 0.7 * rms(own), (rms(fitted), rms(own))
+    # 0.12 pairs is 50 ns at 2.4 MHz; the first few edges, a fit of two or
+    # three, weigh the most.
+    assert rms(fitted) < 0.12 and max(map(abs, fitted)) < 0.5, fitted
+
+
+# Sample 0's tags, as a UHD source gives them: rx_time, the first sample's
+# time on the clock of the pass's first numbered edges, the output held
+# until they are decided, and none when no edge is numbered within the
+# first four seconds; rx_rate, the rate given; rx_freq, at 0 as at any other
+# frequency. 500 ppm puts one edge at the nominal rate six pairs off sample
+# 0, half a second before it, where the fit is within a fraction of a pair.
+# Captures of 12 s at 24000 pairs a second, pulses every second.
+START_CASES = [
+    # name, iqgen's pulse options, pulse 0's place, whether sample 0 is timed
+    ("a clock 500 ppm fast", ["--ppm", 500, "--jitter", 4000], 12000, True),
+    ("pulses that stop after two", ["--ppm", 500, "--drop", ",".join(map(str, range(2, 12)))], 12000, True),
+    ("a first pulse after four seconds", ["--pulse-first", 4.5 * 24000], 4.5 * 24000, False),
+]
+
+
+@pytest.mark.parametrize("name,options,first,timed", START_CASES, ids=[c[0] for c in START_CASES])
+def test_sample_0_has_the_first_samples_time(tmp_path, name, options, first, timed):
+    raw = generate(tmp_path / "start.raw", 282 * PAGE, "--pulse-period", 24000, *options, "--invalid", 0,
+                   "--truth", tmp_path / "t.txt")
+    truth = load_truth(tmp_path / "t.txt")
+    data, tags = run_source(iqconv.source(raw, sample_rate=RATE, pps_time=PPS_TIME))
+    assert len(data) == 282 * 1024
+    period = 24000 * (1 + (500e-6 if "--ppm" in options else 0))
+    at_0 = {key: value for offset, key, value in tags if offset == 0}
+    assert at_0.pop("rx_rate") == RATE and at_0.pop("rx_freq") == 0.0
+    times = of_key(tags, "rx_time")
+    assert [offset for offset, _ in times] == [0] * timed + [sample // 2 for _, sample in truth.values()]
+    errors = [(tag_seconds(value) - true_seconds(offset, first, period)) * RATE for offset, value in times]
+    assert max(map(abs, errors)) < 0.6, errors
+    assert set(at_0) == ({"rx_time"} if timed else set())
+
+
+@pytest.mark.parametrize("name,options", [
+    ("markers at half the period", ["--pulse-period", 12000]),
+    ("markers at 1.5% over it", ["--pulse-period", 24360]),
+    ("no markers", ["--otm-every", 0]),
+])
+def test_no_time_from_a_line_that_is_no_pps_of_the_rate(tmp_path, name, options):
+    # Only periods within 1% of sample_rate are numbered: no edge here has a
+    # second, so nothing has a time, the rate is the one given, and the
+    # output, held four seconds for sample 0's time, goes out all the same.
+    raw = generate(tmp_path / "other.raw", 282 * PAGE, *options)
+    data, tags = run_source(iqconv.source(raw, sample_rate=RATE, pps_time=PPS_TIME))
+    assert len(data) == 282 * 1024
+    assert of_key(tags, "rx_time") == [] and of_key(tags, "rx_rate") == [(0, RATE)]
+    assert {value for _, value in of_key(tags, "pps")} <= {-1}
+    assert len(of_key(tags, "pps")) >= (0 if "--otm-every" in options else 10)
+
+
+def test_lost_pages_are_put_back_into_the_times(tmp_path, capfd):
+    # Pages left out of the stream, as a recorder that fell behind loses
+    # them: two between pulses 3 and 4, one between 8 and 9. The edge after
+    # each loss comes early by whole pages and is still numbered; the times
+    # from it on must count every pair lost since the start, and the loss
+    # is logged. The truth's samples count the words written.
+    rate, first = 240000, 120000
+    raw = generate(tmp_path / "lost.raw", 12 * rate * 4 // PAGE * PAGE, "--pulse-period", rate, "--ppm", 3.7,
+                   "--jitter", 400, "--rate", rate, "--invalid", 0, "--lose-pages", "1000,1001,2000",
+                   "--truth", tmp_path / "t.txt")
+    truth = load_truth(tmp_path / "t.txt")
+    # (first pair written after a loss, pairs lost there)
+    lost = [(1000 * 1024, 2048), (1998 * 1024, 1024)]
+    _, tags = run_source(iqconv.source(raw, sample_rate=rate, pps_time=PPS_TIME))
+    pps = of_key(tags, "pps")
+    assert pps == [(sample // 2, k) for k, (_, sample) in truth.items()]
+    times = of_key(tags, "rx_time")
+    assert [offset for offset, _ in times] == [0] + [offset for offset, _ in pps]
+    errors = [(tag_seconds(value) - true_seconds(offset, first, rate * (1 + 3.7e-6), lost)) * rate
+              for offset, value in times]
+    assert max(map(abs, errors)) < 0.5, errors
+    # The fit goes on across the losses, to the clock's rate.
+    rates = of_key(tags, "rx_rate")
+    assert rates[-1][0] == pps[-1][0] and rates[-1][1] == pytest.approx(rate * (1 + 3.7e-6), abs=0.1)
+    # GNU Radio's console log goes to standard output.
+    log = "".join(capfd.readouterr())
+    for (k, pages) in ((4, 2), (9, 1)):
+        words = "%d page%s (%d pairs) lost between items %d and %d" % (
+            pages, "s" if pages > 1 else "", pages * 1024, pps[k - 1][0], pps[k][0])
+        assert log.count(words) == 1, log
+    assert log.count(" lost between items ") == 2, log
 
 
 def feed_fifo(path, data, pieces, pause):
@@ -297,6 +440,94 @@ def test_stop_returns_promptly_on_a_silent_fifo(tmp_path, writer):
     finally:
         if held is not None:
             os.close(held)
+
+
+def rss_bytes():
+    """The process's resident memory."""
+    with open("/proc/self/status") as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1]) * 1024
+    raise AssertionError("no VmRSS in /proc/self/status")
+
+
+def write_on(fd, head, tail, stop, pace, written):
+    """Writes head, then tail over and over, into the FIFO's non-blocking
+    descriptor fd until stop is set, pace seconds between writes of 16 KiB
+    when not 0, as fast as the reader takes it otherwise; counts the bytes in
+    written[0]."""
+    data, at = head, 0
+    while not stop.is_set():
+        if at == len(data):
+            data, at = tail, 0
+        try:
+            n = os.write(fd, data[at:at + (16384 if pace else 1 << 20)])
+        except BlockingIOError:
+            select.select([], [fd], [], 0.05)
+            continue
+        except BrokenPipeError:
+            return
+        at += n
+        written[0] += n
+        if pace:
+            time.sleep(pace)
+
+
+# A live FIFO that never ends, at 240000 pairs a second. Its pulses stop
+# after two, before the numbering could lock on eight, or it has none: the
+# samples must keep coming out, the memory stay flat while 60 s of them
+# pass, and a stop return at once. Written slowly, with no pulse, it keeps
+# the output waiting four seconds of the stream for sample 0's time, with
+# data at every read: a stop must not wait for that either.
+LIVE_CASES = [
+    # name, head's options, pace, whether samples flow
+    ("pulses that stop after two", ["--pulse-period", 240000], 0, True),
+    ("no pulses", ["--otm-every", 0], 0, True),
+    ("sample 0 waiting for its time", ["--otm-every", 0], 0.02, False),
+]
+
+
+@pytest.mark.parametrize("name,options,pace,flows", LIVE_CASES, ids=[c[0] for c in LIVE_CASES])
+def test_a_live_fifo_flows_in_bounded_memory_and_stops_promptly(tmp_path, name, options, pace, flows):
+    rate = 240000
+    # Two seconds with pulses at pairs 120000 and 360000, then no marker.
+    head = open(generate(tmp_path / "head.raw", 480 * PAGE, *options), "rb").read()
+    tail = open(generate(tmp_path / "tail.raw", 256 * PAGE, "--otm-every", 0, "--seed", 2), "rb").read()
+    fifo = str(tmp_path / "live.fifo")
+    os.mkfifo(fifo)
+    source = iqconv.source(fifo, sample_rate=rate, pps_time=PPS_TIME)
+    # The block holds the FIFO open for reading from here on.
+    fd = os.open(fifo, os.O_WRONLY | os.O_NONBLOCK)
+    stop, written = threading.Event(), [0]
+    writer = threading.Thread(target=write_on, args=(fd, memoryview(head), memoryview(tail), stop, pace, written))
+    tb = gr.top_block()
+    tb.connect(source, blocks.null_sink(gr.sizeof_gr_complex))
+    writer.start()
+    try:
+        # Before the block runs: its hold, once grown, stays mapped and resident.
+        before = rss_bytes()
+        tb.start()
+        if flows:
+            deadline = time.monotonic() + 60
+            while source.nitems_written(0) < 60 * rate and time.monotonic() < deadline:
+                time.sleep(0.01)
+            assert source.nitems_written(0) >= 60 * rate
+            # Holding the stream would take 4 bytes a pair, 58 MB; the
+            # block holds what sample 0 and the numbering wait for, seven
+            # seconds at most, 6.7 MB, and has its output buffer.
+            assert rss_bytes() - before < 24e6
+        else:
+            time.sleep(0.5)
+            assert source.nitems_written(0) == 0 and 0 < written[0] < 4 * rate * 4
+        began = time.monotonic()
+        tb.stop()
+        tb.wait()
+        assert time.monotonic() - began < 0.5
+        assert writer.is_alive()
+    finally:
+        stop.set()
+        writer.join()
+        os.close(fd)
 
 
 def test_the_end_of_a_fifo_ends_the_stream(tmp_path):
