@@ -1153,3 +1153,248 @@ TEST(LiveClock, AnEdgesPairTimeIsTheSecondLessTheQuarterPairToThePairsStart)
 }
 
 }  // namespace
+
+namespace {
+
+// The seconds fit_clock gives the edges at the given pairs, -1 for none.
+std::vector<int64_t> seconds_of(const std::vector<double> &pairs, double rate)
+{
+    std::vector<marker_edge_t> edges;
+    for (double p : pairs)
+        edges.push_back(edge_at(p));
+    const timed_t t = time_edges(edges, rate);
+    std::vector<int64_t> seconds;
+    for (const edge_timing_t &e : t.timing)
+        seconds.push_back(e.second);
+    return seconds;
+}
+
+// Pairs from first on, each interval the next of intervals.
+std::vector<double> walk(double first, const std::vector<double> &intervals)
+{
+    std::vector<double> pairs{first};
+    for (double d : intervals)
+        pairs.push_back(pairs.back() + d);
+    return pairs;
+}
+
+// count copies of interval, then the intervals of more.
+std::vector<double> intervals_of(double interval, size_t count, const std::vector<double> &more = {})
+{
+    std::vector<double> out(count, interval);
+    out.insert(out.end(), more.begin(), more.end());
+    return out;
+}
+
+struct rule_case_t {
+    const char *rule;
+    std::vector<double> pairs;
+    double rate;
+    std::vector<int64_t> seconds;
+};
+
+// Every rule of the numbering has a case here that changes when the rule
+// does; the seconds are worked out by hand in the comments.
+TEST(NumberingRules, EachRuleDecidesItsCase)
+{
+    std::vector<rule_case_t> cases = {
+        // A at 100 + 1000 k for k = 0, 1, 3, 4: four edges, one miss; B at
+        // 150 + 2000 k: three edges, none missed. A scores 4 - 2 = 2 and B
+        // 3: B locks. At one point a miss, A would tie B and lock, being first.
+        {"a missing period costs two points", {100, 150, 1100, 2150, 3100, 4100, 4150}, 0,
+         {-1, 0, -1, 1, -1, -1, 2}},
+        // Four edges end the stream: the chain of three at 1000 locks, the
+        // edge at 1700 off it. Needing four, the median interval, 600, would
+        // number the first edge alone.
+        {"three edges on a chain lock at the end", {100, 1100, 1700, 2100}, 0, {0, 1, -1, 2}},
+        // Two edges and no chain: the median of 1000 and 3900, 2450 pairs, is
+        // the period from the first, which places 5000 two periods on.
+        {"fewer than three: the median interval from the first edge", {100, 1100, 5000}, 0, {0, -1, 2}},
+        // With a rate two edges a period apart lock at the end, and the edge
+        // between them is a glitch; without one, the median interval, 500,
+        // would make 1100 second 2.
+        {"with a rate two edges lock at the end", {100, 400, 1100}, 1000, {0, -1, 1}},
+        {"without a rate two edges and a glitch take the median", {100, 400, 1100}, 0, {0, -1, 2}},
+        // A pulse train 0.95% slower than the rate is numbered; 1.05% is not.
+        {"periods within 1% of the rate", walk(100, intervals_of(1009.5, 9)), 1000,
+         {0, 1, 2, 3, 4, 5, 6, 7, 8, 9}},
+        {"periods beyond 1% of the rate", walk(100, intervals_of(1010.5, 9)), 1000,
+         {-1, -1, -1, -1, -1, -1, -1, -1, -1, -1}},
+        // Pulses 3 and 7 missing: the chain at 2000 holds five edges with no
+        // miss, but the chain at 1000 holds three more edges and misses two
+        // more places: the finer chain is the train.
+        {"a finer chain that holds more edges than it misses", {100, 1100, 2100, 4100, 5100, 6100, 8100, 9100}, 0,
+         {0, 1, 2, 4, 5, 6, 8, 9}},
+        // A glitch half a period after one pulse: the finer chain holds one
+        // edge more and misses six places more, and the train is at 1000.
+        {"a finer chain that misses more than it holds", {100, 1100, 2100, 3100, 4100, 5100, 5600, 6100, 7100}, 0,
+         {0, 1, 2, 3, 4, 5, -1, 6, 7}},
+        // With a rate the oldest edge waits three periods and a window:
+        // pulses 1 and 2 missing, pulse 3 comes in time for pulse 0.
+        {"the oldest edge waits three periods", {100, 3100, 4100, 5100}, 1000, {0, 3, 4, 5}},
+        // A burst of eight glitches 50 pairs apart locks without a rate, but
+        // tentatively: eight spurious edges later, the train at 2000 is the
+        // better chain, and the burst is spurious after all.
+        {"a tentative lock moves to the train after it",
+         [] {
+             std::vector<double> p = walk(100, intervals_of(50, 7));
+             // Off the burst's grid by 13 pairs, so that its period cannot place it.
+             const std::vector<double> train = walk(3013, intervals_of(2000, 11));
+             p.insert(p.end(), train.begin(), train.end());
+             return p;
+         }(),
+         0, {-1, -1, -1, -1, -1, -1, -1, -1, 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11}},
+        // The period follows a ramp of 7 pairs an interval over the last
+        // eight edges, 28 pairs behind, within the window of 30: over nine
+        // it would lag 31.5 and lose the edges.
+        {"the period is tracked over eight edges",
+         walk(100, intervals_of(3000, 9, {3007, 3014, 3021, 3028, 3035, 3042, 3049, 3056, 3063, 3070})), 0,
+         {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19}},
+        // An edge 8 pairs late, then one on time, 8 + 8 / 7 = 9.1 pairs off
+        // the period over eight edges, within its window of 10: over four
+        // edges it would lie 10.7 off and be spurious.
+        {"one late edge moves the period by an eighth of it",
+         walk(100, intervals_of(1000, 9, {1008, 992, 1000, 1000})), 0,
+         {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13}},
+    };
+    for (const rule_case_t &c : cases) {
+        SCOPED_TRACE(c.rule);
+        EXPECT_EQ(seconds_of(c.pairs, c.rate), c.seconds);
+    }
+}
+
+// Feeds edges one by one to a timeline, telling it the stream's progress.
+struct fed_timeline_t {
+    edge_timeline_t tl;
+    explicit fed_timeline_t(double rate) { timeline_begin(tl, rate); }
+    ~fed_timeline_t() { timeline_end(tl); }
+    void take(double pairs) { ASSERT_TRUE(timeline_take_edge(tl, edge_at(pairs))); }
+};
+
+TEST(NumberingRules, DecisionsComeWhenTheirTimeHasPassed)
+{
+    {
+        SCOPED_TRACE("an edge is decided once the stream passes its place and the window");
+        fed_timeline_t f(1000);
+        for (double p : {100.0, 1100.0, 2100.0, 3100.0, 4100.0})
+            f.take(p);
+        // The first edge's wait ends at 3110: the edges lock then, and the
+        // newest waits for its window, 3100 + 1000 + 10, to pass.
+        timeline_advance(f.tl, 3111);
+        ASSERT_TRUE(f.tl.locked);
+        ASSERT_EQ(f.tl.decided, 4u);
+        timeline_advance(f.tl, 4110);
+        EXPECT_EQ(f.tl.decided, 4u);
+        timeline_advance(f.tl, 4111);
+        EXPECT_EQ(f.tl.decided, 5u);
+        EXPECT_EQ(f.tl.timing[4].second, 4);
+    }
+    {
+        SCOPED_TRACE("a lone edge waits three periods and a window, then is left out");
+        fed_timeline_t f(1000);
+        f.take(100);
+        timeline_advance(f.tl, 3110);
+        EXPECT_EQ(f.tl.decided, 0u);
+        timeline_advance(f.tl, 3111);
+        EXPECT_EQ(f.tl.decided, 1u);
+        EXPECT_EQ(f.tl.timing[0].kind, edge_spurious);
+    }
+    {
+        SCOPED_TRACE("thirty-two edges with no chain let the oldest sixteen go");
+        fed_timeline_t f(0);
+        // Intervals each 1.3 times the last: no three edges are a period apart.
+        double at = 100, interval = 100;
+        for (int k = 0; k < 32; ++k) {
+            f.take(at);
+            at += std::round(interval);
+            interval *= 1.3;
+            EXPECT_EQ(f.tl.decided, k < 31 ? 0u : 16u) << "edge " << k;
+        }
+        for (size_t k = 0; k < 16; ++k)
+            EXPECT_EQ(f.tl.timing[k].kind, edge_spurious);
+    }
+    {
+        SCOPED_TRACE("a lock without a rate is final after eight more numbered edges");
+        fed_timeline_t f(0);
+        // Lock at the eighth edge, then eight more: decided from then on.
+        for (int k = 0; k < 15; ++k) {
+            f.take(100 + 1000.0 * k);
+            EXPECT_EQ(f.tl.decided, 0u) << "edge " << k;
+        }
+        f.take(100 + 1000.0 * 15);
+        timeline_advance(f.tl, 100 + 1000 * 15 + 11);
+        EXPECT_EQ(f.tl.decided, 16u);
+    }
+}
+
+// A loss, an outlier and a polarity that a fit is told by.
+TEST(NumberingRules, LossesOutliersAndALineHighMostOfThePeriod)
+{
+    struct loss_case_t {
+        const char *name;
+        double rate, early;   // pairs a pulse; pairs the sixth pulse comes early, and every one after it
+        uint32_t lost;        // pages found lost before the sixth pulse
+        bool numbered;
+    };
+    const loss_case_t cases[] = {
+        {"two pages", 240000, 2048, 2, true},
+        {"two pages and 6 pairs, beyond the jitter's 4", 240000, 2054, 0, true},
+        {"a whole page beyond the window", 24000, 1024 * 3, 3, true},
+        // A period of less than eight pages cannot tell a page from a pulse.
+        {"a period of fewer than eight pages", 8000, 1024, 0, false},
+    };
+    for (const loss_case_t &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<marker_edge_t> edges;
+        for (int k = 0; k < 12; ++k)
+            edges.push_back(edge_at(1000 + k * c.rate - (k >= 6 ? c.early : 0)));
+        const timed_t t = time_edges(edges, c.rate);
+        EXPECT_EQ(t.timing[6].lost_pages, c.lost);
+        EXPECT_EQ(is_numbered(t.timing[6]), c.numbered);
+        if (c.lost != 0) {
+            // The step is put back: the fit is exact, and the edge after it no outlier.
+            ASSERT_TRUE(t.fit.has_fit);
+            EXPECT_EQ(t.fit.losses, 1u);
+            EXPECT_NEAR(t.fit.rate, c.rate, 1e-6);
+            EXPECT_EQ(t.fit.outliers, 0u);
+        }
+    }
+    struct outlier_case_t {
+        const char *name;
+        double off;           // pairs the fifth edge lies off its place
+        bool outlier;
+    };
+    // On a clean train the spread is nothing, and the bound its floor, a pair.
+    // An edge within its window of 240 pairs, but 200 off: an outlier too.
+    const outlier_case_t outliers[] = {{"0.5 pair", 0.5, false}, {"1.5 pairs", 1.5, true}, {"-200 pairs", -200, true}};
+    for (const outlier_case_t &c : outliers) {
+        SCOPED_TRACE(c.name);
+        std::vector<marker_edge_t> edges;
+        for (int k = 0; k < 10; ++k)
+            edges.push_back(edge_at(1000 + k * 24000.0 + (k == 4 ? c.off : 0)));
+        const timed_t t = time_edges(edges, 24000);
+        ASSERT_TRUE(t.fit.has_fit);
+        EXPECT_EQ(t.timing[4].outlier, c.outlier);
+        EXPECT_EQ(t.fit.outliers, c.outlier ? 1u : 0u);
+        if (c.outlier) {
+            EXPECT_NEAR(t.fit.rate, 24000, 1e-9);
+            EXPECT_NEAR(t.timing[4].residual, c.off, 1e-9);
+        }
+    }
+    {
+        SCOPED_TRACE("no more than a quarter of the edges are left out");
+        // Four edges, two far off: one may go, not both.
+        std::vector<marker_edge_t> edges = {edge_at(1000), edge_at(25000 + 300), edge_at(49000), edge_at(73000 - 300)};
+        const timed_t t = time_edges(edges, 24000);
+        EXPECT_LE(t.fit.outliers, 1u);
+    }
+    for (const uint64_t run : {uint64_t{11000}, uint64_t{13000}}) {
+        SCOPED_TRACE("a run of " + std::to_string(run) + " pairs a period of 24000");
+        std::vector<marker_edge_t> edges;
+        for (int k = 0; k < 6; ++k)
+            edges.push_back(marker_edge_t{static_cast<uint64_t>(1000 + 24000 * k), run, false});
+        EXPECT_EQ(time_edges(edges, 24000).fit.line_high, run > 12000);
+    }
+}
+
+} // namespace

@@ -224,22 +224,30 @@ void number_first(edge_timeline_t &tl, size_t k)
     tl.timing[k].second = 0;
     tl.last_edge = tl.edges[k];
     tl.last_second = 0;
+    tl.numbered_second = 0;
     track(tl);
 }
 
-// Numbers edge k, step pulses after the last numbered edge, with pages lost before it.
-void number_step(edge_timeline_t &tl, size_t k, int64_t step, uint32_t lost_pages)
+// Numbers edge k, step pulses after the edge the places are counted from,
+// with pages lost before it; an edge that is not tracked gets its second
+// but places no later edge, so that one far off its place cannot bend the
+// period or move the places after it.
+void number_step(edge_timeline_t &tl, size_t k, int64_t step, uint32_t lost_pages, bool tracked = true)
 {
     edge_timing_t &t = tl.timing[k];
-    t.kind = step > 1 ? edge_gap : edge_numbered;
-    t.missing = static_cast<uint64_t>(step - 1);
+    t.second = tl.last_second + step;
+    t.missing = static_cast<uint64_t>(t.second - tl.numbered_second - 1);
+    t.kind = t.missing > 0 ? edge_gap : edge_numbered;
     t.lost_pages = lost_pages;
-    tl.last_second += step;
-    t.second = tl.last_second;
+    tl.numbered_second = t.second;
+    // Only edges near the last confirm a tentative lock, as only those are no doubt.
+    if (tl.tentative && step <= static_cast<int64_t>(confirm_edges) && ++tl.lock_numbered >= confirm_edges)
+        tl.tentative = false;
+    if (!tracked)
+        return;
+    tl.last_second = t.second;
     tl.last_edge = tl.edges[k];
     tl.lost_pairs += uint64_t{lost_pages} * page_pairs;
-    if (tl.tentative && ++tl.lock_numbered >= confirm_edges)
-        tl.tentative = false;
     track(tl);
 }
 
@@ -259,25 +267,53 @@ uint32_t pages_lost(const edge_timeline_t &tl, double early)
     return static_cast<uint32_t>(pages);
 }
 
-// Numbers the edge that waited for its window to pass.
+// Offsets from their places a spread of numbered edges needs before one far
+// beyond it is doubted, how many spreads are far, and the share of the
+// window that is always near: a clock's drift, which the track follows, lags
+// the track by far less.
+constexpr size_t doubt_after = 4;
+constexpr double doubt_spreads = 8;
+constexpr double doubt_window_share = 0.5;
+
+// Numbers the edge that waited for its window to pass. One farther off its
+// place than half the window and the spread of those before it (a glitch
+// late in the window of a missing pulse) still takes its second, but is not
+// tracked, so that the lock holds.
 void settle_candidate(edge_timeline_t &tl)
 {
     tl.candidate = false;
     const uint32_t lost = pages_lost(tl, -tl.candidate_signed);
-    if (lost == 0) {
+    const double jitter = tl.offset_count > 0 ? std::sqrt(tl.offset_squares / static_cast<double>(tl.offset_count)) : 0;
+    const bool doubtful = lost == 0 && tl.offset_count >= doubt_after &&
+                          std::fabs(tl.candidate_signed) >
+                              std::max(doubt_window_share * window_of(tl.period), doubt_spreads * jitter);
+    if (lost == 0 && !doubtful) {
         tl.offset_squares += tl.candidate_signed * tl.candidate_signed;
         ++tl.offset_count;
     }
-    number_step(tl, tl.candidate_edge, tl.candidate_step, lost);
+    number_step(tl, tl.candidate_edge, tl.candidate_step, lost, !doubtful);
 }
 
-bool try_lock(edge_timeline_t &tl, double min_edges, size_t end, double now);
+bool find_lock(const edge_timeline_t &tl, double min_edges, size_t end, double now, size_t &first, double &period);
+void lock_at(edge_timeline_t &tl, size_t anchor, double period, size_t end);
 
 // Looks again for the lock's chain among the edges since a tentative lock
-// was taken, once spurious edges pile up on it: the first chain's edges go
-// back to waiting, and the best chain of them all locks, if any does.
+// was taken, once spurious edges pile up on it: when the best chain of them
+// all is another, the first chain's edges go back to waiting, and that
+// chain locks.
 void relock(edge_timeline_t &tl)
 {
+    const marker_edge_t &newest = tl.edges[tl.count - 1];
+    const size_t waiting = tl.first_waiting;
+    tl.first_waiting = tl.lock_first;
+    size_t first = 0;
+    double period = 0;
+    const bool found = find_lock(tl, lock_edges_streaming, tl.count,
+                                 static_cast<double>(newest.pair) + (newest.second_word ? 0.5 : 0.0), first, period);
+    tl.first_waiting = waiting;
+    // The same chain, from the same edge at the same period, stays as it is.
+    if (!found || (first == tl.lock_anchor && std::fabs(period - tl.lock_period) <= tolerance_of(period)))
+        return;
     for (size_t k = tl.lock_first; k < tl.count; ++k) {
         edge_timing_t &t = tl.timing[k];
         if (t.kind == edge_start)
@@ -288,15 +324,14 @@ void relock(edge_timeline_t &tl)
     }
     tl.first_waiting = tl.lock_first;
     tl.locked = tl.tentative = tl.candidate = false;
-    tl.last_second = 0;
+    tl.last_second = tl.numbered_second = 0;
     tl.lost_pairs = 0;
     tl.track_count = tl.track_next = 0;
     tl.offset_squares = 0;
     tl.offset_count = 0;
     tl.period = 1;
-    const marker_edge_t &newest = tl.edges[tl.count - 1];
-    try_lock(tl, lock_edges_streaming, tl.count,
-             static_cast<double>(newest.pair) + (newest.second_word ? 0.5 : 0.0));
+    tl.first_waiting = tl.lock_first;
+    lock_at(tl, first, period, tl.count);
 }
 
 // Takes a timed edge after the lock: a candidate for a second, a better one
@@ -331,7 +366,8 @@ void number_locked(edge_timeline_t &tl, size_t k)
         for (int64_t step = nearest; step <= nearest + 1 && !taken; ++step) {
             const double off = d - static_cast<double>(step) * tl.period;
             const bool on_time = step == nearest && std::fabs(off) <= window;
-            if (step < 1 || tl.last_second > INT64_MAX - step || (!on_time && pages_lost(tl, -off) == 0))
+            if (step < 1 || tl.last_second > INT64_MAX - step || tl.last_second + step <= tl.numbered_second ||
+                (!on_time && pages_lost(tl, -off) == 0))
                 continue;
             tl.candidate = true;
             tl.candidate_edge = k;
@@ -341,7 +377,10 @@ void number_locked(edge_timeline_t &tl, size_t k)
             taken = true;
         }
     }
-    if (taken || !tl.tentative)
+    // While a lock is tentative, an edge many periods on from the last is
+    // as doubtful as a spurious one: a burst's short period places edges
+    // of a later train at whole numbers of it too.
+    if (!tl.tentative || (taken && tl.candidate_step <= static_cast<int64_t>(confirm_edges)))
         return;
     ++tl.spurious_run;
     for (size_t tries : relock_tries)
@@ -469,6 +508,9 @@ void lock_at(edge_timeline_t &tl, size_t anchor, double period, size_t end)
                 number_first(tl, held_edge);
             else
                 number_step(tl, held_edge, held_step - last_step, 0);
+            // The chain's own edges give the first measure of the jitter.
+            tl.offset_squares += held_off * held_off;
+            ++tl.offset_count;
             numbered = true;
             last_step = held_step;
         }
@@ -482,6 +524,8 @@ void lock_at(edge_timeline_t &tl, size_t anchor, double period, size_t end)
     // cannot start another search for a chain.
     tl.tentative = false;
     tl.lock_first = tl.first_waiting;
+    tl.lock_anchor = anchor;
+    tl.lock_period = period;
     tl.lock_numbered = 0;
     size_t resume = tl.first_waiting;
     if (!numbered && held) {
@@ -504,9 +548,10 @@ void lock_at(edge_timeline_t &tl, size_t anchor, double period, size_t end)
     tl.spurious_run = 0;
 }
 
-// Locks on the best chain of the waiting edges before edge end, as seen at
-// stream position now, with at least min_edges edges; false when there is none.
-bool try_lock(edge_timeline_t &tl, double min_edges, size_t end, double now)
+// Finds the best chain of the waiting edges before edge end, as seen at
+// stream position now, with at least min_edges edges: its first edge and
+// its period; false when there is none.
+bool find_lock(const edge_timeline_t &tl, double min_edges, size_t end, double now, size_t &first, double &period)
 {
     if (end <= tl.first_waiting + 1)
         return false;
@@ -523,36 +568,48 @@ bool try_lock(edge_timeline_t &tl, double min_edges, size_t end, double now)
         const double reach = pairs_to(tl.edges[i], now);
         for (size_t j = i + 1; j < end; ++j) {
             const double d = pairs_from(tl.edges[i], tl.edges[j]);
-            double period = d;
+            double tried = d;
             if (rated) {
                 if (d < tl.period_low)
                     continue;
-                period = d / static_cast<double>(nearest_whole(d / tl.nominal_rate));
-                if (!(period >= tl.period_low && period <= tl.period_high))
+                tried = d / static_cast<double>(nearest_whole(d / tl.nominal_rate));
+                if (!(tried >= tl.period_low && tried <= tl.period_high))
                     continue;
-            } else if ((min_edges - 1) * period * (1 - window_share) > reach) {
+            } else if ((min_edges - 1) * tried * (1 - window_share) > reach) {
                 // Periods only grow with j: no room left for enough edges.
                 break;
             }
-            const chain_t chain = follow_chain(tl, i, period, end, now);
+            const chain_t chain = follow_chain(tl, i, tried, end, now);
             if (!chain_stands(tl, chain, min_edges))
                 continue;
             const double score = chain.edges - 2 * chain.misses;
             // Ties keep the earlier chain: its first edge, then its period.
             if (found && score <= best_score)
                 continue;
-            if (finer_chain_fits(tl, i, period, end, now, chain, min_edges))
+            if (finer_chain_fits(tl, i, tried, end, now, chain, min_edges))
                 continue;
             found = true;
             best_score = score;
             best_first = i;
             // The period over the whole chain rather than one interval.
-            best_period = chain.spanned > 0 ? pairs_from(chain.first, chain.last) / chain.spanned : period;
+            best_period = chain.spanned > 0 ? pairs_from(chain.first, chain.last) / chain.spanned : tried;
         }
     }
-    if (found)
-        lock_at(tl, best_first, best_period, end);
+    first = best_first;
+    period = best_period;
     return found;
+}
+
+// Locks on the best chain of the waiting edges before edge end, as seen at
+// stream position now, with at least min_edges edges; false when there is none.
+bool try_lock(edge_timeline_t &tl, double min_edges, size_t end, double now)
+{
+    size_t first = 0;
+    double period = 0;
+    if (!find_lock(tl, min_edges, end, now, first, period))
+        return false;
+    lock_at(tl, first, period, end);
+    return true;
 }
 
 // The median of count values, reordering them.
@@ -808,6 +865,7 @@ size_t timeline_forget(edge_timeline_t &timeline, size_t count)
     timeline.decided -= n;
     timeline.first_waiting = timeline.first_waiting >= n ? timeline.first_waiting - n : 0;
     timeline.lock_first = timeline.lock_first >= n ? timeline.lock_first - n : 0;
+    timeline.lock_anchor = timeline.lock_anchor >= n ? timeline.lock_anchor - n : 0;
     if (timeline.candidate)
         timeline.candidate_edge -= n;
     timeline.forgotten += n;

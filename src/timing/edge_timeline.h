@@ -36,11 +36,14 @@ struct edge_timeline_t {
     bool locked;
     bool tentative;          // locked without a rate, on edges that may still be a burst
     size_t lock_first;       // the first edge the lock numbered from, while tentative
+    size_t lock_anchor;      // the edge its chain was followed from, and its period
+    double lock_period;
     size_t lock_numbered;    // edges numbered since a tentative lock
     size_t spurious_run;     // spurious edges since a tentative lock
     bool finished;
-    marker_edge_t last_edge; // the last numbered edge
-    int64_t last_second;
+    marker_edge_t last_edge; // the last numbered edge that places the next ones
+    int64_t last_second;     // and its second
+    int64_t numbered_second; // the second of the last numbered edge of all
     uint64_t lost_pairs;     // pairs found lost, in whole pages, up to the last numbered edge
     double period;           // pairs a pulse, counted with
     size_t track_count;      // numbered edges in the track, the newest at track_next - 1
