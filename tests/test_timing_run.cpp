@@ -1032,3 +1032,40 @@ TEST_F(timing_run, metadata_and_table_stay_as_they_were_when_the_edges_cannot_be
 }
 
 } // namespace
+
+// The measured clock goes into the metadata only where there is one: no fit,
+// no measured rate; no --sample-rate, no offset from it. Neither is ever
+// written as a 0 that a reader would take for a measure.
+TEST_F(timing_run, the_metadata_carries_only_the_clock_that_was_measured)
+{
+    struct case_t {
+        const char *name;
+        std::vector<size_t> pulses;  // pairs of the marked I words
+        std::vector<std::string> args;
+        bool rate, ppm;
+    };
+    const std::vector<size_t> train = {100, 1100, 2100, 3100};
+    const case_t cases[] = {
+        {"a fit with a rate", train, {"--sample-rate", "1000"}, true, true},
+        {"a fit without a rate", train, {}, true, false},
+        {"a single edge: no fit", {3000}, {"--sample-rate", "1000"}, false, false},
+        {"markers at another rate: no fit", train, {"--sample-rate", "2000"}, false, false},
+    };
+    for (const case_t &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<uint16_t> words = clean_pages(4);
+        for (size_t p : c.pulses)
+            mark(words, p, p, 'i');
+        std::vector<std::string> args = {"-o", dir + "/rec.sigmf-data", "--timing"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        const run_result_t r = convert(coded::to_bytes(words), args);
+        ASSERT_EQ(r.status, 0) << r.err;
+        const json meta = json::parse(read_file(dir + "/rec.sigmf-meta"), nullptr, false);
+        ASSERT_FALSE(meta.is_discarded());
+        const json &global = meta["global"];
+        EXPECT_EQ(global.contains("iqconv:measured_sample_rate"), c.rate) << global.dump();
+        EXPECT_EQ(global.contains("iqconv:clock_ppm"), c.ppm) << global.dump();
+        if (c.rate)
+            EXPECT_NEAR(global["iqconv:measured_sample_rate"].get<double>(), 1000, 1e-9);
+    }
+}

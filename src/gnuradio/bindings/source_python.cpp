@@ -26,11 +26,11 @@ output_type : {"fc32", "sc16"}
 sample_rate : float
     I/Q pairs a second; required.
 frequency : float, optional
-    Centre frequency in Hz, tagged as rx_freq on sample 0 when not 0.
+    Centre frequency in Hz, tagged as rx_freq on sample 0 (0 by default).
 pps_time : str, optional
     The UTC second of the first numbered marker edge, an RFC 3339 time
-    such as "2026-12-22T04:39:47Z"; each numbered edge's pair is then
-    tagged rx_time.
+    such as "2026-12-22T04:39:47Z"; sample 0 and each numbered edge's
+    pair are then tagged rx_time, from the clock fitted so far.
 full_scale : bool, optional
     With "sc16", samples times 16, as UHD's sc16 fills the 16 bits.
 repeat : bool, optional
@@ -44,8 +44,9 @@ rx_rate (double) and rx_freq (double) on sample 0; rx_rate again, the
 measured rate, at each numbered edge where the fit so far gives a new one;
 pps (long),
 the edge's second or -1 for a spurious edge, on the first pair of every
-timed edge; rx_time (uint64 seconds, double fraction) on the pair of each
-numbered edge with pps_time; invalid, #t where a run of invalid pairs
+timed edge; rx_time (uint64 seconds, double fraction) with pps_time on
+sample 0, when an edge is numbered within the first 4 s, and on the pair
+of each numbered edge; invalid, #t where a run of invalid pairs
 starts and #f on the first valid pair after it.
 
 Raises

@@ -25,12 +25,14 @@ namespace iqconv {
  *  - rx_rate (double) on sample 0, the given sample_rate; again at each
  *    numbered marker edge where the fit over the edges so far gives a new
  *    measured rate (a real clock's fit moves at every edge);
- *  - rx_freq (double) on sample 0 when frequency is not 0;
+ *  - rx_freq (double) on sample 0, 0 for a baseband capture, as UHD tags it;
  *  - pps (long) on the first pair of every timed marker edge: its second,
  *    or -1 for a spurious edge;
- *  - rx_time (uint64 seconds since 1970, double fraction) on the pair of
- *    each numbered edge when pps_time, the UTC second of the first numbered
- *    edge, is given;
+ *  - rx_time (uint64 seconds since 1970, double fraction) when pps_time,
+ *    the UTC second of the first numbered edge, is given: on sample 0, the
+ *    first sample's time, when an edge is numbered within the pass's first
+ *    4 s, and on the pair of each numbered edge; each the time of that pair
+ *    on the clock fitted to the numbered edges so far;
  *  - invalid: #t on the first pair of a run of invalid pairs, #f on the
  *    first valid pair after it.
  *
