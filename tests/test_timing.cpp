@@ -1250,12 +1250,17 @@ TEST(NumberingRules, EachRuleDecidesItsCase)
         {"the period is tracked over eight edges",
          walk(100, intervals_of(3000, 9, {3007, 3014, 3021, 3028, 3035, 3042, 3049, 3056, 3063, 3070})), 0,
          {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19}},
-        // An edge 8 pairs late, then one on time, 8 + 8 / 7 = 9.1 pairs off
-        // the period over eight edges, within its window of 10: over four
-        // edges it would lie 10.7 off and be spurious.
-        {"one late edge moves the period by an eighth of it",
-         walk(100, intervals_of(1000, 9, {1008, 992, 1000, 1000})), 0,
-         {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13}},
+        // Ten edges on time, then edges 4 pairs either way of their places
+        // in turn: each 8 pairs from the place the last one gives, beyond
+        // half the window, so none moves the period, and all keep their seconds.
+        {"jitter within the window keeps every second",
+         [] {
+             std::vector<double> d(10, 1000);
+             for (int k = 0; k < 16; ++k)
+                 d.push_back(k % 2 == 0 ? 1008 : 992);
+             return walk(100, d);
+         }(),
+         1000, {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20, 21, 22, 23, 24, 25, 26}},
     };
     for (const rule_case_t &c : cases) {
         SCOPED_TRACE(c.rule);
