@@ -293,12 +293,15 @@ void fill_rows(const run_timing_t &timing, double rate, edge_row_t *rows, size_t
         row->interval_pairs = k > first_timed ? t.interval : nan;
         row->second = numbered ? t.second : -1;
         row->residual_pairs = numbered && timing.fit.has_fit ? t.residual : nan;
-        row->time_s = placed && rate > 0 ? edge_position(e) / rate : nan;
+        row->time_s = placed && (timing.fit.has_fit || rate > 0) ? edge_seconds(timing, k, rate) : nan;
         row->utc = numbered && timing.placed ? utc_nanoseconds(timing.pps, t.second)
                                              : std::numeric_limits<int64_t>::min();
         memset(row->flag, 0, sizeof row->flag);
-        for (size_t c = 0; flags[t.kind][c] != 0; ++c)
-            row->flag[c] = flags[t.kind][c];
+        // As the table: a numbered edge after lost pages is "loss", one left out of the fit "outlier".
+        const char32_t *flag = numbered && t.lost_pages != 0 ? U"loss" : numbered && t.outlier ? U"outlier"
+                                                                                              : flags[t.kind];
+        for (size_t c = 0; flag[c] != 0; ++c)
+            row->flag[c] = flag[c];
         row->position_pairs = placed ? edge_position(e) : nan;
     }
 }
@@ -345,11 +348,16 @@ py::dict time_capture(py::object path, py::object sample_rate, py::object pps_ti
 
     edge_timeline_t timeline;
     timeline_begin(timeline, rate);
+    run_timing_t timing{};
     struct timeline_holder_t {
         edge_timeline_t &timeline;
-        ~timeline_holder_t() { timeline_end(timeline); }
-    } holder{timeline};
-    run_timing_t timing{};
+        run_timing_t &timing;
+        ~timeline_holder_t()
+        {
+            release_run_timing(timing);
+            timeline_end(timeline);
+        }
+    } holder{timeline, timing};
     int failed = 0;
     bool timed = false;
     {
@@ -408,6 +416,13 @@ py::dict time_capture(py::object path, py::object sample_rate, py::object pps_ti
     out["first_sample_time"] = timing.start_placed && format_start_utc(timing, text)
                                    ? py::object(py::str(text)) : py::none();
     out["pages"] = file.pages;
+    out["outliers"] = fit.outliers;
+    out["line_high"] = fit.line_high;
+    // Each loss as (the edge after it, from 1; the pages lost).
+    py::list losses;
+    for (size_t n = 0; n < fit.losses; ++n)
+        losses.append(py::make_tuple(timing.loss_edges[n] + 1, timing.timing[timing.loss_edges[n]].lost_pages));
+    out["losses"] = losses;
     return out;
 }
 

@@ -83,9 +83,11 @@ def table_utc(text):
 @pytest.mark.parametrize("name", ["glitches", "ringing", "start"])
 @pytest.mark.parametrize("keys", [{}, {"iq_polarity": 1}], ids=["i_first", "q_first"])
 def test_edges_equal_the_command_lines_table_row_for_row(lines, tmp_path, name, keys):
-    rows, report = converter_timing(lines[name], tmp_path, keys, sample_rate=PERIOD, pps_time=PPS_TIME)
+    # Each line at its own rate: a rate the pulses are not near numbers none of them.
+    rate = 1500.25 if name == "start" else PERIOD
+    rows, report = converter_timing(lines[name], tmp_path, keys, sample_rate=rate, pps_time=PPS_TIME)
     for threads in (1, 2, None):
-        t = iqconv.timing(lines[name], sample_rate=PERIOD, pps_time=PPS_TIME, threads=threads, **keys)
+        t = iqconv.timing(lines[name], sample_rate=rate, pps_time=PPS_TIME, threads=threads, **keys)
         assert len(t.edges) == len(rows) > 10
         for got, want in zip(t.edges, rows):
             assert str(got["edge"]) == want["edge"]
