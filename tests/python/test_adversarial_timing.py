@@ -420,7 +420,7 @@ def rms(values):
     return float(np.sqrt(np.mean(np.square(values))))
 
 
-def test_the_fitted_clock_times_a_recording_within_30_ns(tmp_path):
+def test_the_fitted_clock_times_a_recording_within_30_ns(tmp_path, capsys):
     # 25 pulses a second at 2.4 MHz with 40 ns of jitter, on a clock 3.7 ppm
     # fast: each edge alone is off by its jitter and by where between two
     # half-pair steps (208 ns apart) the pulse fell, 72 ns RMS together. The
@@ -469,7 +469,9 @@ def test_the_fitted_clock_times_a_recording_within_30_ns(tmp_path):
     # pair from where its pulse most likely fell to its pair's start.
     own = rms([ns_off(int(row["pair"]), int(row["second"]) +
                       (int(row["pair"]) - (int(row["sample"]) - 0.5) / 2) / rate, x_0) for row in rows])
-    print("fitted time: %.1f ns RMS from pulse 0's true position, %.1f ns from its place without jitter; "
-          "each edge's own second: %.1f ns RMS" % (fitted[x_0], fitted[rate / 2], own))
+    # Shown even when pytest keeps the output: docs/performance.md quotes it.
+    with capsys.disabled():
+        print("\nfitted time: %.1f ns RMS from pulse 0's true position, %.1f ns from its place without jitter; "
+              "each edge's own second: %.1f ns RMS" % (fitted[x_0], fitted[rate / 2], own))
     assert fitted[x_0] <= 30 and fitted[rate / 2] <= 30, (fitted, own)
     assert own > 2 * max(fitted.values()), (fitted, own)
