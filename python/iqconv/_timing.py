@@ -5,6 +5,7 @@ seconds and the sample clock measured against them, as the command line's
 import datetime
 import numbers
 import re
+import warnings
 
 import numpy as np
 
@@ -166,9 +167,9 @@ class Timing:
         (from 1), ``pair``, ``sample`` (the first marked word in stream
         order), ``run_pairs``, ``interval_pairs``, ``second``,
         ``residual_pairs``, ``time_s``, ``utc`` (``datetime64[ns]``),
-        ``flag`` (``""``, ``"gap"``, ``"spurious"`` or ``"start"``) and
-        ``position_pairs`` (where the line rose, ``(sample - 0.5) / 2``).
-        A cell the table leaves empty is NaN, NaT, or -1 for ``second``.
+        ``flag`` (``""``, ``"gap"``, ``"spurious"``, ``"start"``, ``"loss"``
+        or ``"outlier"``) and ``position_pairs`` (where the line rose,
+        ``(sample - 0.5) / 2``). A cell the table leaves empty is NaN, NaT, or -1 for ``second``.
     rate : float or None
         The measured pairs a second, the fit's slope; None without a fit.
     ppm : float or None
@@ -190,6 +191,19 @@ class Timing:
         The nominal rate given, pairs a second.
     pps_time : str or None
         The UTC second given for the first numbered edge.
+    outliers : int
+        Numbered edges left out of the fit, far off its line (``flag``
+        ``"outlier"``).
+    losses : numpy.ndarray
+        Where whole pages went missing from the stream, as the marker line
+        shows it: one row per loss, ``edge`` the first numbered edge after
+        it (from 1, ``flag`` ``"loss"``) and ``pages`` how many 1,024-pair
+        pages were lost since the numbered edge before it. ``utc`` and
+        ``pair_at`` count them: a pair from that edge's pair on is that many
+        pairs later on the clock than its place in the capture.
+    line_high : bool
+        Whether the marker line is high for most of each pulse period, as
+        when ``pps_polarity`` is the wrong way round.
     """
 
     def __init__(self, columns, figures, sample_rate, pps_time):
@@ -208,6 +222,14 @@ class Timing:
         self.pps_time = pps_time
         self._intercept = figures["intercept"]
         self._pps_ns = figures["pps_nanoseconds"]
+        self.outliers = figures["outliers"]
+        self.line_high = bool(figures["line_high"])
+        self.losses = np.array(figures["losses"], dtype=[("edge", "i8"), ("pages", "i8")]).reshape(-1)
+
+    def _loss_steps(self):
+        """Return the capture's pairs from which each loss counts, and the pairs lost up to each."""
+        starts = self.edges["pair"][self.losses["edge"] - 1].astype(np.float64)
+        return starts, np.cumsum(self.losses["pages"] * 1024).astype(np.float64)
 
     def _fit(self, what):
         """Return the fit's slope, intercept and second 0 in ns, or raise ValueError."""
@@ -260,7 +282,13 @@ class Timing:
             raise TypeError("pairs must be numbers, not %s" % _kind_of(pairs))
         # Nanoseconds from second 0, rounded, then checked against what
         # datetime64[ns] holds: the cast to int64 would wrap silently.
-        offset = np.rint((values.astype(np.float64) - intercept) / rate * 1e9)
+        positions = values.astype(np.float64)
+        if len(self.losses):
+            # Pairs lost before a position put it later on the clock.
+            starts, lost = self._loss_steps()
+            before = np.searchsorted(starts, positions, side="right")
+            positions = positions + np.concatenate(([0.0], lost))[before]
+        offset = np.rint((positions - intercept) / rate * 1e9)
         gaps = np.isnan(offset)
         # The float bounds nearest the exact ones, inside them.
         lowest, highest = float(_NS_LOWEST - zero), float(_NS_HIGHEST - zero)
@@ -329,6 +357,13 @@ class Timing:
         zero_seconds, zero_rest = divmod(zero, _SECOND_NS)
         offset = (seconds - zero_seconds).astype(np.float64) + ((rest - zero_rest) + below) / 1e9
         result = np.where(gaps, np.nan, intercept + offset * rate)
+        if len(self.losses):
+            # Back from the clock to the capture's pairs: the lost pairs
+            # before each time come off; a time inside a loss falls to the
+            # pairs before it.
+            starts, lost = self._loss_steps()
+            before = np.searchsorted(starts + lost, result, side="right")
+            result = result - np.concatenate(([0.0], lost))[before]
         return result[()] if result.ndim == 0 else result
 
     def __repr__(self):
@@ -375,6 +410,14 @@ def timing(path, sample_rate=None, pps_time=None, *, iq_polarity=0, pps_polarity
     TypeError, ValueError
         For a key, a rate or a time that is not what it must be.
 
+    Warns
+    -----
+    RuntimeWarning
+        When, from some page on, most words are invalid or out of I/Q
+        order, as after a byte lost from the stream; the warning names the
+        page. With a ``sample_rate`` that no pulse train of the marker line
+        is within 1% of, no edge is numbered, and ``numbered`` is 0.
+
     Examples
     --------
     >>> t = iqconv.timing("examples/sample.raw", sample_rate=300, pps_time="2026-12-22T04:39:47Z")
@@ -390,4 +433,7 @@ def timing(path, sample_rate=None, pps_time=None, *, iq_polarity=0, pps_polarity
     figures = _iqconv._timing(path, sample_rate, pps_time, iq_polarity, pps_polarity, flag_value,
                               flag_mask, threads, EDGE_DTYPE)
     rate = None if sample_rate is None else float(sample_rate)
+    if figures["slip_page"] is not None:
+        warnings.warn("from page %d on, most words are invalid or out of I/Q order: the stream may have lost a "
+                      "byte there" % figures["slip_page"], RuntimeWarning, stacklevel=2)
     return Timing(figures["edges"], figures, rate, pps_time)

@@ -22,6 +22,9 @@ class Timing:
     first_sample_time: Union[np.datetime64, None]
     sample_rate: Union[float, None]
     pps_time: Union[str, None]
+    outliers: int
+    losses: npt.NDArray[np.void]
+    line_high: bool
     def __init__(
         self,
         columns: npt.NDArray[np.void],

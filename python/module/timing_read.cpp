@@ -7,6 +7,7 @@
 #include "capture_file.h"
 #include "format/coded_word.h"
 #include "format/flag_groups.h"
+#include "format/slip_watch.h"
 #include "page_jobs.h"
 #include "system/avx2_clone.h"
 #include "system/threads.h"
@@ -175,7 +176,7 @@ bool take_free_chunk(timing_crew_t &crew, uint64_t numbered, uint64_t &c)
 // list the flagged groups of its chunks and this thread gives them to the
 // timeline in stream order. No sample is kept. Returns 0, an errno, or -1
 // when the file was cut short.
-int number_file(const capture_file_t &file, const call_keys_t &keys, edge_timeline_t &timeline)
+int number_file(const capture_file_t &file, const call_keys_t &keys, edge_timeline_t &timeline, slip_watch_t &slip)
 {
     timing_crew_t crew;
     crew.file = &file;
@@ -223,6 +224,8 @@ int number_file(const capture_file_t &file, const call_keys_t &keys, edge_timeli
         failed = slot.error != 0 ? slot.error : slot.ended ? -1 : 0;
         if (failed == 0 && !timeline_take_groups(timeline, slot.groups, slot.count, static_cast<size_t>(end - first), first))
             failed = ENOMEM;
+        if (failed == 0 && !slip.found)
+            slip_watch_take(slip, slot.groups, slot.count, static_cast<size_t>(end - first), first);
         crew.numbered.store(c + 1, std::memory_order_release);
         if ((c + 1) % wake_every == 0)
             crew.numbered.notify_all();
@@ -349,6 +352,7 @@ py::dict time_capture(py::object path, py::object sample_rate, py::object pps_ti
     edge_timeline_t timeline;
     timeline_begin(timeline, rate);
     run_timing_t timing{};
+    slip_watch_t slip{};
     struct timeline_holder_t {
         edge_timeline_t &timeline;
         run_timing_t &timing;
@@ -362,7 +366,7 @@ py::dict time_capture(py::object path, py::object sample_rate, py::object pps_ti
     bool timed = false;
     {
         py::gil_scoped_release unlocked;
-        failed = number_file(file, keys, timeline);
+        failed = number_file(file, keys, timeline, slip);
         if (failed == 0)
             timed = time_run(rate, pps.empty() ? nullptr : pps.c_str(), timeline, timing);
     }
@@ -417,6 +421,7 @@ py::dict time_capture(py::object path, py::object sample_rate, py::object pps_ti
                                    ? py::object(py::str(text)) : py::none();
     out["pages"] = file.pages;
     out["outliers"] = fit.outliers;
+    out["slip_page"] = slip.found ? py::object(py::int_(slip.page)) : py::none();
     out["line_high"] = fit.line_high;
     // Each loss as (the edge after it, from 1; the pages lost).
     py::list losses;
