@@ -483,31 +483,50 @@ void lock_at(edge_timeline_t &tl, size_t anchor, double period, size_t end)
 {
     const marker_edge_t origin = tl.edges[anchor];
     const double tolerance = tolerance_of(period);
-    bool held = false, numbered = false;
+    const bool losses_told = period >= loss_period_pages * static_cast<double>(page_pairs);
+    bool held = false, numbered = false, held_early = false, loss_pending = false;
     int64_t held_step = 0, last_step = 0;
     size_t held_edge = 0;
     double held_off = 0;
+    int64_t early_pages = 0;  // pages lost between the edges before the anchor and the anchor
     for (size_t k = tl.first_waiting; k < end; ++k) {
         const double d = pairs_signed(origin, tl.edges[k]);
         const double ratio = d / period;
         if (!(std::fabs(ratio) < step_limit))
             continue;
         const int64_t step = std::llround(ratio);
-        const double off = std::fabs(d - static_cast<double>(step) * period);
-        if (off > tolerance)
-            continue;
+        const double signed_off = d - static_cast<double>(step) * period;
+        double off = std::fabs(signed_off);
+        bool early = false;
+        if (off > tolerance) {
+            // An edge before the anchor that lies whole pages late of its
+            // place came before pages the stream lost: the chain's places
+            // are those of the pairs after the loss.
+            const double pages = std::floor(signed_off / static_cast<double>(page_pairs) + 0.5);
+            const double rest = std::fabs(signed_off - pages * static_cast<double>(page_pairs));
+            if (!losses_told || k >= anchor || !(pages >= 1 && pages < 4294967296.0) || rest > tolerance ||
+                (early_pages != 0 && pages != static_cast<double>(early_pages)))
+                continue;
+            early_pages = static_cast<int64_t>(pages);
+            early = true;
+            off = rest;
+        }
         if (held && step == held_step) {
             if (off < held_off) {
                 held_edge = k;
                 held_off = off;
+                held_early = early;
             }
             continue;
         }
         if (held) {
+            // The first edge after the loss is the one that tells it.
+            const uint32_t lost = loss_pending && !held_early ? static_cast<uint32_t>(early_pages) : 0;
             if (!numbered)
                 number_first(tl, held_edge);
             else
-                number_step(tl, held_edge, held_step - last_step, 0);
+                number_step(tl, held_edge, held_step - last_step, lost);
+            loss_pending = held_early || (loss_pending && lost == 0);
             // The chain's own edges give the first measure of the jitter.
             tl.offset_squares += held_off * held_off;
             ++tl.offset_count;
@@ -518,6 +537,7 @@ void lock_at(edge_timeline_t &tl, size_t anchor, double period, size_t end)
         held_step = step;
         held_edge = k;
         held_off = off;
+        held_early = early;
     }
     tl.locked = true;
     // Not tentative while the lock's own edges are numbered, so that they

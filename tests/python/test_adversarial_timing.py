@@ -150,16 +150,9 @@ CASES = [
     ("second_train_of_1.3_periods_no_rate", seconds(16) + " --burst 3:0.41:10:312000", NO_RATE, NUMBERED, []),
 ]
 
-# Cases the numbering gets wrong today, each with why; strict, so that the
-# mark goes when the fault does.
-_EARLY_LOSS = ("pages lost before the lock are not found: the pulses before the loss lie whole pages off "
-               "the chain after it and are left spurious, so every later pulse's second, and with --pps-time "
-               "its UTC, is off by as many seconds")
-KNOWN_FAULTS = {
-    "pages_lost_after_the_first_pulse": _EARLY_LOSS,
-    "pages_lost_after_the_first_pulse_no_rate": _EARLY_LOSS,
-    "pages_lost_after_the_fourth_pulse_no_rate": _EARLY_LOSS,
-}
+# Cases the numbering gets wrong, each with why; strict, so that the mark
+# goes when the fault does.
+KNOWN_FAULTS = {}
 
 
 def case_params(cases, faults):
