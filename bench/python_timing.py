@@ -65,19 +65,20 @@ def main():
     args = parser.parse_args()
     folder = "/dev/shm" if os.access("/dev/shm", os.W_OK) else None
     with tempfile.TemporaryDirectory(dir=folder) as work:
-        captures = {"pps": ["--pulse-period", "2400000"], "dense": []}
+        # Each line at its own rate, so that every edge of it is numbered.
+        captures = {"pps": (["--pulse-period", "2400000"], 2.4e6), "dense": ([], 300.0)}
         print("%-8s %9s %9s %9s %9s %12s %10s %s" % (
             "capture", "timing s", "read s", "timing c", "read c", "timing/read", "range",
             "peak KiB timing, read(flags=False), read"))
-        for name, options in captures.items():
+        for name, (options, rate) in captures.items():
             raw = os.path.join(work, name + ".raw")
             with open(raw, "wb") as out:
                 subprocess.run([os.path.join(args.build, "iqgen"), "--bytes", str(args.s << 20), *options],
                                stdout=out, check=True)
-            timed(lambda: iqconv.timing(raw, sample_rate=2.4e6))
+            timed(lambda: iqconv.timing(raw, sample_rate=rate))
             ratios, a, b, ca, cb = [], [], [], [], []
             for _ in range(args.n):
-                ta, cpu_a = timed(lambda: iqconv.timing(raw, sample_rate=2.4e6))
+                ta, cpu_a = timed(lambda: iqconv.timing(raw, sample_rate=rate))
                 tb, cpu_b = timed(lambda: iqconv.read(raw))
                 ratios.append(ta / tb)
                 a.append(ta)
