@@ -133,7 +133,7 @@ source_impl::source_impl(const std::string &filename, const std::string &output_
       d_hold_room(0), d_invalid_room(0), d_hold_begin(0), d_hold_end(0), d_hold_first_page(0), d_partial_bytes(0),
       d_scratch_words(nullptr), d_groups(nullptr), d_group_count(0), d_otm{}, d_xcc{}, d_pass_base(0), d_scan_page(0),
       d_out_pair(0), d_pass_ended(false), d_pass_tagged(false), d_timeline{}, d_clock{}, d_tag_edge(0),
-      d_lost_pairs(0), d_numbered_offset(0), d_invalid(false), d_tagged_rate(0), d_dropped_bytes(0),
+      d_lost_pairs(0), d_slip{}, d_numbered_offset(0), d_invalid(false), d_tagged_rate(0), d_dropped_bytes(0),
       d_start_known(false), d_start_timed(false), d_start_time{}, d_start_clock{}, d_start_edge(0),
       d_start_numbered(0), d_start_lost(0), d_id(pmt::string_to_symbol(alias()))
 {
@@ -261,6 +261,7 @@ void source_impl::start_pass()
     d_tag_edge = 0;
     d_tagged_rate = 0;
     d_lost_pairs = 0;
+    d_slip = slip_watch_t{};
     d_start_known = d_start_timed = false;
     live_clock_begin(d_start_clock);
     d_start_edge = d_start_numbered = 0;
@@ -350,6 +351,13 @@ bool source_impl::feed_timeline(size_t pages, uint64_t first_page)
         return false;
     }
     d_scan_page = first_page + pages;
+    // A lost byte misreads every word after it, the marker line too.
+    if (!d_slip.found) {
+        slip_watch_take(d_slip, d_groups, d_group_count, pages, first_page);
+        if (d_slip.found)
+            d_logger->warn(d_filename + ": from page " + std::to_string(d_slip.page) +
+                           " on, most words are invalid or out of I/Q order: the stream may have lost a byte there");
+    }
     return true;
 }
 

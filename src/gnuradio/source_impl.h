@@ -7,6 +7,7 @@
 
 #include "format/coded_word.h"
 #include "format/flag_groups.h"
+#include "format/slip_watch.h"
 #include "timing/edge_timeline.h"
 #include "timing/live_clock.h"
 #include "timing/utc_time.h"
@@ -81,6 +82,7 @@ private:
     live_clock_t d_clock;
     uint64_t d_tag_edge;      // the next edge to tag, counted from the pass's first
     uint64_t d_lost_pairs;    // pairs lost from the pass up to the last tagged numbered edge
+    slip_watch_t d_slip;      // a lost byte, told once a pass
     uint64_t d_numbered_offset; // the item of the last numbered edge tagged
     bool d_invalid;           // the last pair that went out was invalid
     double d_tagged_rate;     // the measured rate last tagged in the pass, 0 for none

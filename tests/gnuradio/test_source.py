@@ -349,6 +349,16 @@ def test_lost_pages_are_put_back_into_the_times(tmp_path, capfd):
     assert log.count(" lost between items ") == 2, log
 
 
+def test_a_lost_byte_is_told_once_with_its_page(tmp_path, capfd):
+    # Byte 1,000,001 lies in page 244: from there every word is read across
+    # two, most are invalid, and the block says so once, naming the page.
+    raw = generate(tmp_path / "byte.raw", 1000 * PAGE, "--pulse-period", 240000, "--lose-byte", 1000001)
+    run_source(iqconv.source(raw, sample_rate=240000))
+    log = "".join(capfd.readouterr())
+    assert log.count("from page 244 on, most words are invalid or out of I/Q order") == 1, log
+    assert log.count("may have lost a byte") == 1, log
+
+
 def feed_fifo(path, data, pieces, pause):
     """Writes data into the FIFO at path in pieces of random sizes."""
     rng = random.Random(11)
