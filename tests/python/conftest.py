@@ -108,3 +108,35 @@ def assert_same_capture(a, b):
     assert np.array_equal(a.marker, b.marker)
     assert (a.start_page, a.pages, a.marker_samples, a.invalid_samples, a.total_samples) == \
         (b.start_page, b.pages, b.marker_samples, b.invalid_samples, b.total_samples)
+
+
+def cell(value, decimals):
+    """A float as the marker table writes it, or "" for NaN."""
+    return "" if np.isnan(value) else "%.*f" % (decimals, value)
+
+
+def utc_cell(value):
+    """A datetime64 as the table's UTC text reads, or "" for NaT."""
+    return "" if np.isnat(value) else np.datetime_as_string(value, unit="ns")
+
+
+def table_utc(text):
+    """The table's UTC text, cut to the nanosecond as datetime64[ns] holds it."""
+    if not text:
+        return ""
+    return np.datetime_as_string(np.datetime64(text.rstrip("Z")[:29], "ns"), unit="ns")
+
+
+def assert_edges_are_rows(edges, rows):
+    """Asserts that iqconv.timing's edges are the --markers table's rows, cell for cell."""
+    assert len(edges) == len(rows) > 0
+    for got, want in zip(edges, rows):
+        assert (str(got["edge"]), str(got["pair"]), str(got["sample"]), str(got["run_pairs"])) == \
+            (want["edge"], want["pair"], want["sample"], want["run_pairs"])
+        assert cell(got["interval_pairs"], 1) == want["interval_pairs"]
+        assert (str(got["second"]) if got["second"] >= 0 else "") == want["second"]
+        assert cell(got["residual_pairs"], 3) == want["residual_pairs"]
+        assert cell(got["time_s"], 9) == want["time_s"]
+        assert utc_cell(got["utc"]) == table_utc(want["utc"])
+        assert got["flag"] == want["flag"]
+        assert cell(got["position_pairs"], 2) == want["position_pairs"]

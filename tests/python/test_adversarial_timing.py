@@ -19,7 +19,7 @@ import numpy as np
 import pytest
 
 import iqconv
-from conftest import CONVERTER_ENV, IQCONV, IQGEN, PAGE
+from conftest import CONVERTER_ENV, IQCONV, IQGEN, PAGE, assert_edges_are_rows
 
 # A pulse every 240,000 pairs at 240,000 pairs a second keeps 20 s of capture
 # to 19 MB, and a period still holds 234 pages, as a real PPS's does.
@@ -364,21 +364,7 @@ def test_every_edge_as_the_truth_has_it(converted, name, options, keys, expect, 
         assert abs(off) < 0.5, (c, off, where)
 
 
-def cell(value, decimals):
-    """A float as the table writes it, or "" for NaN."""
-    return "" if np.isnan(value) else "%.*f" % (decimals, value)
 
-
-def utc_cell(value):
-    """A datetime64 as the table's UTC text reads, or "" for NaT."""
-    return "" if np.isnat(value) else np.datetime_as_string(value, unit="ns")
-
-
-def table_utc(text):
-    """The table's UTC text, cut to the nanosecond as datetime64[ns] holds it."""
-    if not text:
-        return ""
-    return np.datetime_as_string(np.datetime64(text.rstrip("Z")[:29], "ns"), unit="ns")
 
 
 # The module reads the edges with the command line's own numbering: its
@@ -389,17 +375,7 @@ def test_the_modules_edges_are_the_tables_rows(converted, name, options, keys, e
     t = iqconv.timing(run.capture, sample_rate=keys.get("sample_rate"),
                       pps_time=PPS_TIME if "sample_rate" in keys else None,
                       pps_polarity=keys.get("pps_polarity", 1), threads=3)
-    assert len(t.edges) == len(run.rows) > 0
-    for got, want in zip(t.edges, run.rows):
-        assert (str(got["edge"]), str(got["pair"]), str(got["sample"]), str(got["run_pairs"])) == \
-            (want["edge"], want["pair"], want["sample"], want["run_pairs"])
-        assert cell(got["interval_pairs"], 1) == want["interval_pairs"]
-        assert (str(got["second"]) if got["second"] >= 0 else "") == want["second"]
-        assert cell(got["residual_pairs"], 3) == want["residual_pairs"]
-        assert cell(got["time_s"], 9) == want["time_s"]
-        assert utc_cell(got["utc"]) == table_utc(want["utc"])
-        assert got["flag"] == want["flag"]
-        assert cell(got["position_pairs"], 2) == want["position_pairs"]
+    assert_edges_are_rows(t.edges, run.rows)
     fitted = re.search(r"^timing: measured rate ([\d.]+) pairs/s", run.report, re.MULTILINE)
     if fitted:
         assert "%.3f" % t.rate == fitted.group(1)

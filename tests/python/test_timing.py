@@ -17,7 +17,7 @@ import numpy as np
 import pytest
 
 import iqconv
-from conftest import CONVERTER_ENV, IQCONV, PAGE, generate
+from conftest import CONVERTER_ENV, IQCONV, PAGE, assert_edges_are_rows, generate
 
 PERIOD = 24000
 PPS_TIME = "2026-12-22T04:39:47.25Z"
@@ -61,23 +61,7 @@ def converter_timing(raw, folder, keys, sample_rate=None, pps_time=None):
     return rows, run.stderr
 
 
-def cell(value, decimals):
-    """A float as the table writes it, or "" for NaN."""
-    return "" if np.isnan(value) else "%.*f" % (decimals, value)
 
-
-def utc_cell(value):
-    """A datetime64 as the table's UTC text reads, or "" for NaT."""
-    if np.isnat(value):
-        return ""
-    return np.datetime_as_string(value, unit="ns")
-
-
-def table_utc(text):
-    """The table's UTC text, cut to the nanosecond as datetime64[ns] holds it."""
-    if not text:
-        return ""
-    return np.datetime_as_string(np.datetime64(text.rstrip("Z")[:29], "ns"), unit="ns")
 
 
 @pytest.mark.parametrize("name", ["glitches", "ringing", "start"])
@@ -89,17 +73,7 @@ def test_edges_equal_the_command_lines_table_row_for_row(lines, tmp_path, name, 
     for threads in (1, 2, None):
         t = iqconv.timing(lines[name], sample_rate=rate, pps_time=PPS_TIME, threads=threads, **keys)
         assert len(t.edges) == len(rows) > 10
-        for got, want in zip(t.edges, rows):
-            assert str(got["edge"]) == want["edge"]
-            assert (str(got["pair"]), str(got["sample"]), str(got["run_pairs"])) == \
-                (want["pair"], want["sample"], want["run_pairs"])
-            assert cell(got["interval_pairs"], 1) == want["interval_pairs"]
-            assert (str(got["second"]) if got["second"] >= 0 else "") == want["second"]
-            assert cell(got["residual_pairs"], 3) == want["residual_pairs"]
-            assert cell(got["time_s"], 9) == want["time_s"]
-            assert utc_cell(got["utc"]) == table_utc(want["utc"])
-            assert got["flag"] == want["flag"]
-            assert cell(got["position_pairs"], 2) == want["position_pairs"]
+        assert_edges_are_rows(t.edges, rows)
 
         # The figures of the report.
         counts = re.search(r"^timing: \d+ marker edges?, (\d+) numbered, (\d+) spurious, (\d+) gaps? "
