@@ -116,19 +116,21 @@ void measure_period(size_t count, const edge_timing_t *timing, clock_fit_t &fit,
             fit.periodic = false;
 }
 
-// Whether the marker line is high for most of each period: the median run
-// of the timed edges longer than half the median interval, as when the
+// Whether the marker line is high for most of each period: more than half
+// the timed edges' runs longer than half the median interval, as when the
 // line's polarity is the wrong way round.
 bool line_mostly_high(const marker_edge_t *edges, size_t count, const edge_timing_t *timing,
-                      const clock_fit_t &fit, double *scratch)
+                      const clock_fit_t &fit)
 {
     if (!fit.has_interval || !(fit.pulse_pairs > 0))
         return false;
-    size_t runs = 0;
+    size_t runs = 0, long_runs = 0;
     for (size_t k = 0; k < count; ++k)
-        if (timing[k].kind != edge_start)
-            scratch[runs++] = static_cast<double>(edges[k].run_pairs);
-    return runs > 0 && median_of(scratch, runs) > fit.pulse_pairs / 2;
+        if (timing[k].kind != edge_start) {
+            ++runs;
+            long_runs += static_cast<double>(edges[k].run_pairs) > fit.pulse_pairs / 2;
+        }
+    return 2 * long_runs > runs;
 }
 
 // The least residual bound that marks an outlier, in pairs: reading the
@@ -136,27 +138,55 @@ bool line_mostly_high(const marker_edge_t *edges, size_t count, const edge_timin
 constexpr double outlier_least = 1.0;
 // How many robust standard deviations beyond the line make an outlier.
 constexpr double outlier_spreads = 8.0;
+// Edges enough in a fit that leaving one out hardly moves the others' spread.
+constexpr double outlier_many = 64;
+// Residuals beyond twice this many have their spread told from an even sample of this many.
+constexpr size_t spread_sample = 4096;
 
 // Fills every numbered edge's residual from the line of the sums; returns
 // the robust spread of the inliers' residuals (1.4826 times their median
 // absolute deviation), with scratch holding them.
+// The farthest edge from a line that is still in the fit, and the pairs
+// lost before it; edge is count when there is none.
+struct farthest_t {
+    size_t edge;
+    uint64_t lost;
+};
+
 double fill_residuals(const marker_edge_t *edges, size_t count, edge_timing_t *timing, const line_sums_t &sums,
-                      const line_sums_t &origin_sums, double *scratch)
+                      const line_sums_t &origin_sums, double *scratch, farthest_t &far)
 {
     const line_t line = line_of(sums);
     // Positions count from the first numbered edge, exactly.
     const long double shift = pairs_between(origin_sums.origin, sums.origin);
     size_t inliers = 0;
     uint64_t lost = 0;
+    double farthest = -1;
+    far = farthest_t{count, 0};
     for (size_t k = 0; k < count; ++k) {
         if (!is_numbered(timing[k]))
             continue;
         lost += uint64_t{timing[k].lost_pages} * page_pairs;
         const long double dx = static_cast<long double>(timing[k].second) - line.mean_x;
         const long double y = pairs_between(origin_sums.origin, edges[k]) + static_cast<long double>(lost) - shift;
-        timing[k].residual = static_cast<double>((y - line.mean_y) - line.slope * dx);
-        if (!timing[k].outlier)
-            scratch[inliers++] = timing[k].residual;
+        const double residual = static_cast<double>((y - line.mean_y) - line.slope * dx);
+        timing[k].residual = residual;
+        if (timing[k].outlier)
+            continue;
+        scratch[inliers++] = residual;
+        if (std::fabs(residual) > farthest) {
+            farthest = std::fabs(residual);
+            far = farthest_t{k, lost};
+        }
+    }
+    // The spread of many residuals is as well told by an even sample of
+    // them, at a fraction of the cost of two medians over all.
+    if (inliers > 2 * spread_sample) {
+        const size_t stride = inliers / spread_sample;
+        size_t kept = 0;
+        for (size_t k = 0; k < inliers; k += stride)
+            scratch[kept++] = scratch[k];
+        inliers = kept;
     }
     const double centre = median_of(scratch, inliers);
     for (size_t k = 0; k < inliers; ++k)
@@ -190,47 +220,49 @@ void fit_line(const marker_edge_t *edges, size_t count, edge_timing_t *timing, c
               const line_sums_t &all, double *scratch)
 {
     line_sums_t sums = all;
-    double bound = std::max(outlier_least, outlier_spreads * fill_residuals(edges, count, timing, sums, all, scratch));
+    farthest_t far{}, ignored{};
+    double bound =
+        std::max(outlier_least, outlier_spreads * fill_residuals(edges, count, timing, sums, all, scratch, far));
     const size_t numbered = fit.numbered, most = numbered >= 4 ? numbered / 4 : 0;
-    for (size_t left_out = 0; left_out < most; ++left_out) {
-        // The farthest edge still in the fit, and the pairs lost before it.
-        size_t far = count;
-        uint64_t lost = 0, far_lost = 0;
-        for (size_t k = 0; k < count; ++k) {
-            if (!is_numbered(timing[k]))
-                continue;
-            lost += uint64_t{timing[k].lost_pages} * page_pairs;
-            if (!timing[k].outlier && (far == count || std::fabs(timing[k].residual) > std::fabs(timing[far].residual))) {
-                far = k;
-                far_lost = lost;
-            }
-        }
+    for (size_t left_out = 0; left_out < most && far.edge < count; ++left_out) {
         // Its own pull on the line may hide it: it is judged by the line without it.
-        if (far == count)
-            break;
+        const size_t k = far.edge;
         line_sums_t without = sums;
-        line_sums_remove(without, all, edges[far], timing[far].second, far_lost);
+        line_sums_remove(without, all, edges[k], timing[k].second, far.lost);
         // The line without it must still have two seconds to stand on.
         if (!(without.xx * without.n - without.x * without.x > 0))
             break;
-        timing[far].outlier = true;
-        const double spread = fill_residuals(edges, count, timing, without, all, scratch);
-        const double without_bound = std::max(outlier_least, outlier_spreads * spread);
-        if (!(std::fabs(timing[far].residual) > without_bound)) {
-            timing[far].outlier = false;
-            fill_residuals(edges, count, timing, sums, all, scratch);
+        const line_t line = line_of(without);
+        const long double y = pairs_between(all.origin, edges[k]) + static_cast<long double>(far.lost) -
+                              pairs_between(all.origin, without.origin);
+        const double off = static_cast<double>((y - line.mean_y) -
+                                               line.slope * (static_cast<long double>(timing[k].second) - line.mean_x));
+        // Among many edges one hardly moves the spread of the others; among
+        // few it may, and the spread is measured again without it.
+        const bool many = without.n >= outlier_many;
+        double without_bound = bound;
+        if (!many) {
+            timing[k].outlier = true;
+            without_bound = std::max(outlier_least,
+                                     outlier_spreads * fill_residuals(edges, count, timing, without, all, scratch, ignored));
+            timing[k].outlier = false;
+        }
+        if (!(std::fabs(off) > without_bound)) {
+            if (!many)
+                fill_residuals(edges, count, timing, sums, all, scratch, ignored);
             break;
         }
+        timing[k].outlier = true;
         sums = without;
-        bound = without_bound;
+        bound = std::max(outlier_least, outlier_spreads * fill_residuals(edges, count, timing, sums, all, scratch, far));
         ++fit.outliers;
     }
     const line_t line = line_of(sums);
-    long double sum_squares = 0, largest = 0;
+    double sum_squares = 0, largest = 0;
     for (size_t k = 0; k < count; ++k) {
         if (!is_numbered(timing[k]) || timing[k].outlier)
             continue;
-        const long double r = timing[k].residual;
+        const double r = timing[k].residual;
         sum_squares += r * r;
         largest = std::max(largest, std::fabs(r));
     }
@@ -238,8 +270,8 @@ void fit_line(const marker_edge_t *edges, size_t count, edge_timing_t *timing, c
     fit.has_fit = true;
     fit.rate = static_cast<double>(line.slope);
     fit.intercept = static_cast<double>(intercept);
-    fit.residual_rms = static_cast<double>(std::sqrt(sum_squares / sums.n));
-    fit.residual_max = static_cast<double>(largest);
+    fit.residual_rms = std::sqrt(sum_squares / static_cast<double>(sums.n));
+    fit.residual_max = largest;
     fit.outlier_bound = bound;
 }
 
@@ -270,7 +302,7 @@ bool measure_clock(const marker_edge_t *edges, size_t count, double nominal_rate
     measure_period(count, timing, fit, scratch, steps);
     if (fit.periodic && fit.numbered >= 2)
         fit_line(edges, count, timing, fit, sums, scratch);
-    fit.line_high = scratch != nullptr && line_mostly_high(edges, count, timing, fit, scratch);
+    fit.line_high = line_mostly_high(edges, count, timing, fit);
     free(scratch);
     if (nominal_given(nominal_rate)) {
         if (fit.has_fit) {
