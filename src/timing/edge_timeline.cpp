@@ -255,6 +255,9 @@ void number_step(edge_timeline_t &tl, size_t k, int64_t step, uint32_t lost_page
 // when the jitter so far is small enough to tell; 0 for none.
 uint32_t pages_lost(const edge_timeline_t &tl, double early)
 {
+    // Most edges come on time: no square root for them.
+    if (early < static_cast<double>(page_pairs) - loss_jitter_most)
+        return 0;
     const double jitter = tl.offset_count > 0 ? std::sqrt(tl.offset_squares / static_cast<double>(tl.offset_count)) : 0;
     const double tolerance = std::max(loss_least, 6 * jitter);
     if (tolerance > loss_jitter_most || early < static_cast<double>(page_pairs) - tolerance ||
@@ -283,10 +286,11 @@ void settle_candidate(edge_timeline_t &tl)
 {
     tl.candidate = false;
     const uint32_t lost = pages_lost(tl, -tl.candidate_signed);
-    const double jitter = tl.offset_count > 0 ? std::sqrt(tl.offset_squares / static_cast<double>(tl.offset_count)) : 0;
+    const double off = std::fabs(tl.candidate_signed);
+    // Within half the window no edge is doubted: no square root for it.
     const bool doubtful = lost == 0 && tl.offset_count >= doubt_after &&
-                          std::fabs(tl.candidate_signed) >
-                              std::max(doubt_window_share * window_of(tl.period), doubt_spreads * jitter);
+                          off > doubt_window_share * window_of(tl.period) &&
+                          off > doubt_spreads * std::sqrt(tl.offset_squares / static_cast<double>(tl.offset_count));
     if (lost == 0 && !doubtful) {
         tl.offset_squares += tl.candidate_signed * tl.candidate_signed;
         ++tl.offset_count;
@@ -363,11 +367,12 @@ void number_locked(edge_timeline_t &tl, size_t k)
         // last numbered edge: a step of the nearest count of pulses, or of
         // the one after it when more than half a period was lost.
         const int64_t nearest = nearest_whole(ratio);
+        const double nearest_off = d - static_cast<double>(nearest) * tl.period;
+        const bool on_time = std::fabs(nearest_off) <= window;
         for (int64_t step = nearest; step <= nearest + 1 && !taken; ++step) {
-            const double off = d - static_cast<double>(step) * tl.period;
-            const bool on_time = step == nearest && std::fabs(off) <= window;
+            const double off = step == nearest ? nearest_off : nearest_off - tl.period;
             if (step < 1 || tl.last_second > INT64_MAX - step || tl.last_second + step <= tl.numbered_second ||
-                (!on_time && pages_lost(tl, -off) == 0))
+                !(step == nearest ? on_time || pages_lost(tl, -off) != 0 : !on_time && pages_lost(tl, -off) != 0))
                 continue;
             tl.candidate = true;
             tl.candidate_edge = k;
