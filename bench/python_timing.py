@@ -65,8 +65,10 @@ def main():
     args = parser.parse_args()
     folder = "/dev/shm" if os.access("/dev/shm", os.W_OK) else None
     with tempfile.TemporaryDirectory(dir=folder) as work:
-        # Each line at its own rate, so that every edge of it is numbered.
-        captures = {"pps": (["--pulse-period", "2400000"], 2.4e6), "dense": ([], 300.0)}
+        # The dense line at 2.4 MHz, where no train of it is near the rate
+        # and nothing is numbered, and at its own rate, where every edge is.
+        captures = {"pps": (["--pulse-period", "2400000"], 2.4e6), "dense": ([], 2.4e6),
+                    "dense@300": ([], 300.0)}
         print("%-8s %9s %9s %9s %9s %12s %10s %s" % (
             "capture", "timing s", "read s", "timing c", "read c", "timing/read", "range",
             "peak KiB timing, read(flags=False), read"))
