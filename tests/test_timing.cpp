@@ -1229,6 +1229,12 @@ TEST(NumberingRules, EachRuleDecidesItsCase)
         // edge more and misses six places more, and the train is at 1000.
         {"a finer chain that misses more than it holds", {100, 1100, 2100, 3100, 4100, 5100, 5600, 6100, 7100}, 0,
          {0, 1, 2, 3, 4, 5, -1, 6, 7}},
+        // A glitch a period before the first pulse, 10 pairs off its place:
+        // within the chain's tolerance of 16, but far beyond the pulses' own
+        // spread, so it is no pulse, and the first pulse is second 0.
+        {"a glitch a period before the train is no first pulse",
+         {6010, 30000, 54000, 78000, 102000, 126000, 150000, 174000, 198000}, 24000,
+         {-1, 0, 1, 2, 3, 4, 5, 6, 7}},
         // With a rate the oldest edge waits three periods and a window:
         // pulses 1 and 2 missing, pulse 3 comes in time for pulse 0.
         {"the oldest edge waits three periods", {100, 3100, 4100, 5100}, 1000, {0, 3, 4, 5}},

@@ -91,6 +91,12 @@ constexpr size_t confirm_edges = 8;
 constexpr size_t relock_tries[] = {8, 16};
 // Finer chains that may stand behind a coarser one: a half and a third of its period.
 constexpr double finer_parts[] = {2, 3};
+// The places a lock numbers at once, more than the waiting edges ever are.
+constexpr size_t placed_most = 64;
+// A lock's first edge is a glitch when it lies farther from its place than
+// this many pairs and this many times the spread of the others.
+constexpr double lead_least = 4;
+constexpr double lead_spreads = 8;
 // A loss is told from jitter only when the jitter is well under a page,
 // and from a count of pulses only when a period holds many pages.
 constexpr double loss_jitter_most = 128;
@@ -395,6 +401,49 @@ void number_locked(edge_timeline_t &tl, size_t k)
         }
 }
 
+// A place a lock numbers: its edge, its count of periods from the anchor,
+// how far the edge lies from it, and whether it came before lost pages.
+struct placed_t {
+    size_t edge;
+    int64_t step;
+    double off;      // its distance from its place, whole lost pages aside
+    double signed_off;
+    bool early;
+};
+
+// Whether the first of the places lies far off the line through the others
+// (the held one, at held_step and held_signed, among them): farther than
+// lead_least pairs and lead_spreads times their spread about that line.
+bool first_is_far(const placed_t *placed, size_t places, int64_t held_step, double held_signed)
+{
+    // The least-squares line of offset against step over all but the first.
+    double n = 0, sx = 0, sy = 0, sxx = 0, sxy = 0;
+    const auto add = [&](double x, double y) {
+        n += 1;
+        sx += x;
+        sy += y;
+        sxx += x * x;
+        sxy += x * y;
+    };
+    for (size_t p = 1; p < places; ++p)
+        add(static_cast<double>(placed[p].step), placed[p].signed_off);
+    add(static_cast<double>(held_step), held_signed);
+    const double det = n * sxx - sx * sx;
+    if (n < 2 || !(det > 0))
+        return false;
+    const double slope = (n * sxy - sx * sy) / det, at = (sy - slope * sx) / n;
+    double squares = 0;
+    for (size_t p = 1; p < places; ++p) {
+        const double r = placed[p].signed_off - (at + slope * static_cast<double>(placed[p].step));
+        squares += r * r;
+    }
+    const double r = held_signed - (at + slope * static_cast<double>(held_step));
+    squares += r * r;
+    const double spread = std::sqrt(squares / n);
+    const double first = std::fabs(placed[0].signed_off - (at + slope * static_cast<double>(placed[0].step)));
+    return first > std::max(lead_least, lead_spreads * spread);
+}
+
 // How well a chain of edges a period apart fits the waiting edges.
 struct chain_t {
     double edges;     // edges on it, its first included
@@ -489,19 +538,22 @@ void lock_at(edge_timeline_t &tl, size_t anchor, double period, size_t end)
     const marker_edge_t origin = tl.edges[anchor];
     const double tolerance = tolerance_of(period);
     const bool losses_told = period >= loss_period_pages * static_cast<double>(page_pairs);
-    bool held = false, numbered = false, held_early = false, loss_pending = false;
-    int64_t held_step = 0, last_step = 0;
+    // The places, each with its nearest edge, in order; the last is held apart.
+    placed_t placed[placed_most];
+    size_t places = 0;
+    bool held = false, held_early = false;
+    int64_t held_step = 0;
     size_t held_edge = 0;
-    double held_off = 0;
+    double held_off = 0, held_signed = 0;
     int64_t early_pages = 0;  // pages lost between the edges before the anchor and the anchor
-    for (size_t k = tl.first_waiting; k < end; ++k) {
+    for (size_t k = tl.first_waiting; k < end && places < placed_most; ++k) {
         const double d = pairs_signed(origin, tl.edges[k]);
         const double ratio = d / period;
         if (!(std::fabs(ratio) < step_limit))
             continue;
         const int64_t step = std::llround(ratio);
         const double signed_off = d - static_cast<double>(step) * period;
-        double off = std::fabs(signed_off);
+        double off = std::fabs(signed_off), rest_signed = signed_off;
         bool early = false;
         if (off > tolerance) {
             // An edge before the anchor that lies whole pages late of its
@@ -515,34 +567,45 @@ void lock_at(edge_timeline_t &tl, size_t anchor, double period, size_t end)
             early_pages = static_cast<int64_t>(pages);
             early = true;
             off = rest;
+            rest_signed = signed_off - pages * static_cast<double>(page_pairs);
         }
         if (held && step == held_step) {
             if (off < held_off) {
                 held_edge = k;
                 held_off = off;
+                held_signed = rest_signed;
                 held_early = early;
             }
             continue;
         }
-        if (held) {
-            // The first edge after the loss is the one that tells it.
-            const uint32_t lost = loss_pending && !held_early ? static_cast<uint32_t>(early_pages) : 0;
-            if (!numbered)
-                number_first(tl, held_edge);
-            else
-                number_step(tl, held_edge, held_step - last_step, lost);
-            loss_pending = held_early || (loss_pending && lost == 0);
-            // The chain's own edges give the first measure of the jitter.
-            tl.offset_squares += held_off * held_off;
-            ++tl.offset_count;
-            numbered = true;
-            last_step = held_step;
-        }
+        if (held)
+            placed[places++] = placed_t{held_edge, held_step, held_off, held_signed, held_early};
         held = true;
         held_step = step;
         held_edge = k;
         held_off = off;
+        held_signed = rest_signed;
         held_early = early;
+    }
+    // A first edge far off the line of the others, in place only within the
+    // chain's tolerance, is a glitch that came whole periods before the
+    // train, not its first pulse: it would move every second.
+    const size_t from = places >= 2 && first_is_far(placed, places, held_step, held_signed) ? 1 : 0;
+    bool numbered = false, loss_pending = false;
+    int64_t last_step = 0;
+    for (size_t p = from; p < places; ++p) {
+        // The first edge after the loss is the one that tells it.
+        const uint32_t lost = loss_pending && !placed[p].early ? static_cast<uint32_t>(early_pages) : 0;
+        if (!numbered)
+            number_first(tl, placed[p].edge);
+        else
+            number_step(tl, placed[p].edge, placed[p].step - last_step, lost);
+        loss_pending = placed[p].early || (loss_pending && lost == 0);
+        // The chain's own edges give the first measure of the jitter.
+        tl.offset_squares += placed[p].off * placed[p].off;
+        ++tl.offset_count;
+        numbered = true;
+        last_step = placed[p].step;
     }
     tl.locked = true;
     // Not tentative while the lock's own edges are numbered, so that they

@@ -102,6 +102,10 @@ CASES = [
     # 0.5% of a period before the first pulse, inside its window.
     ("glitch_just_before_the_first", seconds(16) + " --extra 0:-0.005", RATED, NUMBERED, []),
     ("glitch_just_before_the_first_no_rate", seconds(16) + " --extra 0:-0.005", NO_RATE, NUMBERED, []),
+    # A whole period before the first pulse, 12 pairs early of its place:
+    # within a chain's tolerance of 24, far beyond the pulses' own spread.
+    ("glitch_a_period_before_the_first", seconds(16) + " --extra 0:-0.99995", RATED, NUMBERED, []),
+    ("glitch_a_period_before_the_first_no_rate", seconds(16) + " --extra 0:-0.99995", NO_RATE, NUMBERED, []),
     ("ten_glitches_a_second", seconds(30) + " --extra " + TRAIN_OF_TEN, RATED, NUMBERED, []),
     ("ten_glitches_a_second_no_rate", seconds(30) + " --extra " + TRAIN_OF_TEN, NO_RATE, NUMBERED, []),
     ("half_period_glitches", seconds(16) + " --extra 2:0.5,6:0.5,9:0.5", RATED, NUMBERED, []),
