@@ -122,7 +122,6 @@ void count_unwritten_blocks(engine_t &engine)
 } // namespace
 
 
-// Allocates an engine's ring and starts its workers, which wait until the run starts.
 engine_t *engine_start(const engine_config_t &config, int input_fd, size_t frame_values)
 {
     engine_t *made = static_cast<engine_t *>(calloc(1, sizeof(engine_t)));
@@ -175,7 +174,6 @@ engine_t *engine_start(const engine_config_t &config, int input_fd, size_t frame
     return made;
 }
 
-// Converts the whole input to the output, then stops the workers.
 run_totals_t engine_convert(engine_t &engine, int input_fd, int output_fd, const engine_hooks_t &hooks)
 {
     start_run(engine, input_fd, output_fd, hooks);

@@ -3,19 +3,16 @@
 
 #include <sys/stat.h>
 
-// Returns where a block's pages start.
 uint8_t *block_page_area(engine_t &engine, size_t slot)
 {
     return engine.pages + slot * block_bytes;
 }
 
-// Returns the bytes a page becomes in the output: its text, its floats or the page itself.
 size_t output_record_bytes(engine_t &engine)
 {
     return engine.output_page_bytes != 0 ? engine.output_page_bytes : page_bytes;
 }
 
-// Returns how many blocks the regular file holds from base on.
 uint64_t blocks_in_file(int fd, int64_t base)
 {
     struct stat st;

@@ -45,7 +45,6 @@ WITH_AVX2_CLONE void decode_words_clone(uint16_t *__restrict words, uint8_t *__r
 
 } // namespace
 
-// Works out the keys of a run from its polarity, mask and value options.
 decode_keys_t make_decode_keys(uint16_t pps_polarity, uint16_t iq_polarity, uint16_t flag_mask,
                                uint16_t flag_value)
 {
@@ -64,7 +63,6 @@ decode_keys_t make_decode_keys(uint16_t pps_polarity, uint16_t iq_polarity, uint
     return keys;
 }
 
-// Decodes one page in place and rebuilds its otm and xcc flag pages.
 void decode_words(uint16_t *words, uint8_t *otm, uint8_t *xcc, const decode_keys_t &keys)
 {
     // A plain entry point, since some compilers give a cloned function's
@@ -72,7 +70,6 @@ void decode_words(uint16_t *words, uint8_t *otm, uint8_t *xcc, const decode_keys
     decode_words_clone(words, otm, xcc, keys);
 }
 
-// Adds the flags of one decoded page, each 0 or 1, to two sums.
 void count_flags(const uint8_t *otm, const uint8_t *xcc, uint64_t &otm_sum, uint64_t &xcc_sum)
 {
     // Flags are 0 or 1, so the sum of a block of 128 fits in a byte; adding

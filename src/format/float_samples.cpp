@@ -1,6 +1,5 @@
 #include "format/float_samples.h"
 
-// Writes the 2,048 samples of a decoded page as floats in [-1, 1).
 void render_floats(float *__restrict out, const sample_t *__restrict page)
 {
     // A fixed trip count and no aliasing, so the compiler converts eight

@@ -1,6 +1,5 @@
 #include "format/full_scale.h"
 
-// Writes the 2,048 samples of a decoded page at full scale.
 void render_full_scale(sample_t *__restrict out, const sample_t *__restrict page)
 {
     // A fixed trip count and no aliasing, so the compiler shifts whole vectors.

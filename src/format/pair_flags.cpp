@@ -2,7 +2,6 @@
 
 #include "format/float_samples.h"
 
-// Turns one decoded page's per-sample flags into per-pair bytes, each 0 or 1.
 void pair_flags(const uint8_t *__restrict otm, const uint8_t *__restrict xcc,
                 uint8_t *__restrict marker, uint8_t *__restrict invalid)
 {
@@ -14,7 +13,6 @@ void pair_flags(const uint8_t *__restrict otm, const uint8_t *__restrict xcc,
     }
 }
 
-// Decodes count pages in place and writes their per-pair flags and counts.
 void decode_pages(uint16_t *words, size_t count, const decode_keys_t &keys, uint8_t *marker,
                   uint8_t *invalid, uint8_t *otm, uint8_t *xcc, flag_counts_t &counts)
 {
@@ -26,7 +24,6 @@ void decode_pages(uint16_t *words, size_t count, const decode_keys_t &keys, uint
     }
 }
 
-// Decodes count pages in place and writes their samples as floats to out.
 void decode_pages_to_floats(uint16_t *words, size_t count, const decode_keys_t &keys, float *out,
                             uint8_t *marker, uint8_t *invalid, uint8_t *otm, uint8_t *xcc,
                             flag_counts_t &counts)

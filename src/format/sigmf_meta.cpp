@@ -422,7 +422,6 @@ size_t format_run_comment(bool invalid, uint64_t count, double sample_rate, char
     return len;
 }
 
-// Starts the metadata text for the file at fd.
 bool metadata_begin(metadata_writer_t &meta, int fd, const recording_info_t &info)
 {
     // A clean writer each time, so that one writer can make several recordings.
@@ -508,7 +507,6 @@ bool metadata_begin(metadata_writer_t &meta, int fd, const recording_info_t &inf
     return meta.error == 0;
 }
 
-// Adds the annotations of decoded pages that follow those already added.
 bool metadata_add_pages(metadata_writer_t &meta, const flag_group_t *groups, size_t group_count, size_t pages,
                         uint64_t first_page)
 {
@@ -827,7 +825,6 @@ bool metadata_add_late_annotation(metadata_writer_t &meta, uint64_t start, uint6
     return true;
 }
 
-// Closes the annotations and starts the captures.
 bool metadata_begin_captures(metadata_writer_t &meta)
 {
     close_annotations(meta, ",\n  \"captures\": [");
@@ -835,7 +832,6 @@ bool metadata_begin_captures(metadata_writer_t &meta)
     return metadata_ok(meta);
 }
 
-// Adds a capture segment.
 bool metadata_add_capture(metadata_writer_t &meta, uint64_t sample_start, const char *datetime)
 {
     append_text(meta, meta.capture_count++ == 0 ? "\n    {\"core:sample_start\": " : ",\n    {\"core:sample_start\": ");
@@ -870,7 +866,6 @@ size_t format_figure(double value, char *out)
 
 } // namespace
 
-// Writes the measured clock into the global object's blank field.
 bool metadata_set_clock(metadata_writer_t &meta, double rate, bool has_ppm, double ppm)
 {
     if (!meta.clock_wanted || meta.error != 0)
@@ -887,7 +882,6 @@ bool metadata_set_clock(metadata_writer_t &meta, double rate, bool has_ppm, doub
     return metadata_ok(meta);
 }
 
-// Completes the metadata and writes what is left of it.
 bool metadata_finish(metadata_writer_t &meta)
 {
     if (meta.captures_at_end && !meta.captures_begun)
@@ -905,7 +899,6 @@ bool metadata_finish(metadata_writer_t &meta)
     return true;
 }
 
-// Gives back the writer's memory.
 void metadata_release(metadata_writer_t &meta)
 {
     free(meta.buffer);

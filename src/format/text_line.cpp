@@ -75,13 +75,11 @@ inline void put_line(char *out, uint64_t i_field, uint64_t q_field, bool x, bool
 
 } // namespace
 
-// Writes the 16 bytes of one line at out, with no terminator.
 void format_ascii_line(char *out, sample_t i, sample_t q, bool x, bool t)
 {
     put_line(out, field_of(i), field_of(q), x, t);
 }
 
-// Formats the 1,024 lines of one decoded page.
 void render_page(char *__restrict out, const sample_t *__restrict page,
                  const uint8_t *__restrict otm, const uint8_t *__restrict xcc)
 {

@@ -60,7 +60,6 @@ void build_fixed_part(uint8_t *out, uint32_t rate)
 
 } // namespace
 
-// Returns the sample rate field for a rate in hertz, or 0 when it does not fit.
 uint32_t wav_rate_field(double hertz)
 {
     // Written so that a NaN fails the test.
@@ -70,14 +69,12 @@ uint32_t wav_rate_field(double hertz)
     return static_cast<uint32_t>(rounded);
 }
 
-// Tells whether data of that many bytes needs the 64-bit sizes of RF64.
 bool wav_needs_rf64(uint64_t data_bytes)
 {
     // 0xFFFFFFFF itself is taken: it means "see ds64" or "unknown".
     return data_bytes >= size_elsewhere - riff_overhead;
 }
 
-// Fills the header of a file holding data_bytes of samples.
 void build_wav_header(uint8_t *out, uint32_t rate, uint64_t data_bytes)
 {
     build_fixed_part(out, rate);
@@ -96,7 +93,6 @@ void build_wav_header(uint8_t *out, uint32_t rate, uint64_t data_bytes)
     put_u32(out, 76, size_elsewhere);
 }
 
-// Fills the header of a file of unknown length.
 void build_wav_stream_header(uint8_t *out, uint32_t rate)
 {
     build_fixed_part(out, rate);

@@ -119,8 +119,6 @@ double widest_label(const tick_plan_t &plan)
 
 } // namespace
 
-// Writes a tick's value in the plan's unit: a true minus sign, the digits
-// and the unit; with an exponent ("−2.5e−7 Hz") when the plan asks for one.
 void format_tick(char *out, size_t size, int64_t value, const tick_plan_t &plan)
 {
     if (plan.clock) {
@@ -163,14 +161,12 @@ void format_tick(char *out, size_t size, int64_t value, const tick_plan_t &plan)
              plan.suffix);
 }
 
-// Writes a level in dB with one decimal and a true minus sign.
 void format_decibels(char *out, size_t size, double value)
 {
     const double shown = fabs(value) < 0.05 ? 0.0 : value;
     snprintf(out, size, "%s%.1f", shown < 0 ? "\u2212" : "", fabs(shown));
 }
 
-// Writes a whole number with thousands separators.
 void format_count(char *out, size_t size, uint64_t value)
 {
     char digits[32];
@@ -293,8 +289,6 @@ tick_plan_t plan_clock_axis(const waterfall_view_t &view, int repeat, const pict
     return plan;
 }
 
-// Writes a centre frequency for the caption: twelve significant digits, an
-// exponent as the labels write one.
 void format_centre(char *out, size_t size, double hertz)
 {
     char plain[48];

@@ -87,7 +87,6 @@ void wait_for_crew(drawing_crew_t &crew)
 
 } // namespace
 
-// Takes and does tasks of the current job until none is left.
 void crew_take_tasks(drawing_crew_t &crew, int thread)
 {
     for (;;) {
@@ -107,9 +106,6 @@ void crew_take_tasks(drawing_crew_t &crew, int thread)
     }
 }
 
-// Tells whether this is the thread's first task of the current job, for a
-// job that starts something of the thread's own (its counts, its deflate
-// state) there.
 bool crew_first_task(drawing_crew_t &crew, int thread)
 {
     if (crew.thread_round[thread] == crew.round)
@@ -118,13 +114,11 @@ bool crew_first_task(drawing_crew_t &crew, int thread)
     return true;
 }
 
-// Tells whether the thread took a task of the current job.
 bool crew_took_part(const drawing_crew_t &crew, int thread)
 {
     return crew.thread_round[thread] == crew.round;
 }
 
-// Wakes the sleeping helpers, which then watch for jobs.
 void crew_wake(drawing_crew_t &crew)
 {
     for (int t = 1; t < crew.threads; ++t)
@@ -132,8 +126,6 @@ void crew_wake(drawing_crew_t &crew)
             sem_post(&crew.start[t]);
 }
 
-// Gives a job of some tasks once the last one is done, wakes the helpers,
-// and returns; the calling thread may then take tasks too.
 void crew_give(drawing_crew_t &crew, crew_job_t job, void *context, size_t tasks)
 {
     wait_for_crew(crew);
@@ -149,7 +141,6 @@ void crew_give(drawing_crew_t &crew, crew_job_t job, void *context, size_t tasks
     crew_wake(crew);
 }
 
-// Runs a job of some tasks on the drawing threads and returns once all are done.
 void crew_run(drawing_crew_t &crew, crew_job_t job, void *context, size_t tasks)
 {
     crew_give(crew, job, context, tasks);

@@ -73,7 +73,6 @@ void draw_glyph(text_mask_t &mask, const font_glyph_t &glyph, int x, int y)
 
 } // namespace
 
-// Returns the x advance of text: its glyphs' advances added in order.
 double text_width(const char *text)
 {
     double width = 0;

@@ -95,7 +95,6 @@ void populator_release(void *context, int, size_t task)
         madvise(reinterpret_cast<void *>(first), last - first, MADV_DONTNEED);
 }
 
-// Returns the pieces of the areas to let go.
 size_t populator_released_pieces(const page_populator_t &populating)
 {
     size_t pieces = 0;
@@ -131,14 +130,12 @@ void populator_stop(page_populator_t &populating)
 }
 
 
-// Stops the thread and forgets the areas.
 void populator_reset(page_populator_t &populating)
 {
     populator_stop(populating);
     populating.count = 0;
 }
 
-// Starts the thread, waiting to be let go on.
 void populator_start(page_populator_t &populating)
 {
     populating.busy = true;
@@ -151,7 +148,6 @@ void populator_start(page_populator_t &populating)
         populating.busy = false;
 }
 
-// Lets the thread go on.
 void populator_go(page_populator_t &populating)
 {
     pthread_mutex_lock(&populating.lock);

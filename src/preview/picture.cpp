@@ -479,13 +479,11 @@ void picture_wake_helpers(picture_t &pic)
     crew_wake(pic.crew);
 }
 
-// Lets the populating thread start.
 void picture_start_populating(picture_t &pic)
 {
     populator_go(pic.populating);
 }
 
-// Starts a thread that will map in the area given and the picture's memory.
 void picture_populate(picture_t &pic, void *area, size_t bytes)
 {
     page_populator_t &populating = pic.populating;
@@ -504,13 +502,11 @@ void picture_populate(picture_t &pic, void *area, size_t bytes)
     populator_start(populating);
 }
 
-// Tells that this build draws pictures.
 bool picture_available()
 {
     return true;
 }
 
-// Draws the waterfall and writes it as a PNG to fd.
 bool picture_write_png(picture_t &pic, const waterfall_view_t &view, const picture_axes_t &axes, int fd)
 {
     populator_stop(pic.populating);

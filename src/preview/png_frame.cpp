@@ -165,7 +165,6 @@ void png_frame_free(png_frame_t &frame)
     frame = png_frame_t{};
 }
 
-// Makes the thread's deflate state afresh.
 bool png_start_deflater(png_frame_t &frame, int thread)
 {
     png_deflater_t &deflater = frame.deflaters[thread];

@@ -33,13 +33,11 @@ void make_frame(void *context, const sample_t *page, uint16_t *frame, size_t rin
 
 } // namespace
 
-// Tells whether this build can draw a picture.
 bool preview_available()
 {
     return picture_available();
 }
 
-// Makes the plan, the rows and the picture's memory.
 bool preview_prepare(preview_t &preview, const settings_t &settings)
 {
     if (settings.preview_name == nullptr)
@@ -60,7 +58,6 @@ bool preview_prepare(preview_t &preview, const settings_t &settings)
     return true;
 }
 
-// Returns the frame values per page: 0 without a picture.
 size_t preview_frame_values(const preview_t &preview)
 {
     return preview.shown == nullptr ? 0 : waterfall_frame_values;
@@ -77,7 +74,6 @@ void preview_set_hooks(preview_t &preview, engine_hooks_t &hooks)
     hooks.frame_context = &preview;
 }
 
-// Draws the picture into fd.
 picture_result_t preview_draw(preview_t &preview, int fd, const run_timing_t *timing)
 {
     const settings_t *shown = preview.shown;

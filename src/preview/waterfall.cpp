@@ -513,7 +513,6 @@ bool allocate_waterfall(waterfall_t &fall)
 
 } // namespace
 
-// Returns a waterfall with nothing allocated yet.
 waterfall_t *waterfall_create()
 {
     waterfall_t *fall = new (std::nothrow) waterfall_t();
@@ -522,7 +521,6 @@ waterfall_t *waterfall_create()
     return fall;
 }
 
-// Makes the plan and the buffers the first time, and empties the rows.
 bool waterfall_prepare(waterfall_t &fall)
 {
     if (fall.plan == nullptr && !allocate_waterfall(fall))
@@ -542,7 +540,6 @@ bool waterfall_prepare(waterfall_t &fall)
     return true;
 }
 
-// Makes the frames as a processor without AVX2 would, or as this one does best.
 bool waterfall_use_portable_frames(waterfall_t &fall, bool portable)
 {
     if (!waterfall_prepare(fall) || !choose_frame_code(fall, portable)) {
@@ -552,7 +549,6 @@ bool waterfall_use_portable_frames(waterfall_t &fall, bool portable)
     return true;
 }
 
-// Returns where the rows' sums lie.
 void *waterfall_rows_area(const waterfall_t &fall, size_t &bytes)
 {
     bytes = 2 * set_floats * sizeof(float);
@@ -694,7 +690,6 @@ void waterfall_take_frames(waterfall_t &fall, const uint16_t *__restrict frames,
     }
 }
 
-// Turns the sums into means and describes the rows.
 waterfall_view_t waterfall_finish(waterfall_t &fall)
 {
     wait_for_merge(fall);

@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <cerrno>
 
-// Starts a thread; false with errno set when it cannot.
 bool start_thread(pthread_t *thread, void *(*body)(void *), void *arg, size_t stack_bytes, bool block_signals)
 {
     pthread_attr_t attr;
@@ -29,7 +28,6 @@ bool start_thread(pthread_t *thread, void *(*body)(void *), void *arg, size_t st
     return error == 0;
 }
 
-// Returns the processors this process may run on.
 int processor_count()
 {
     cpu_set_t set;

@@ -6,7 +6,6 @@
 
 #include <algorithm>
 
-// Returns the OpenMP runtime's worker count, at least 1.
 int configured_worker_count()
 {
     // A runtime that reports no workers at all still has this thread.

@@ -283,7 +283,6 @@ bool nominal_given(double nominal_rate)
 
 }  // namespace
 
-// Measures the clock against edges already numbered.
 bool measure_clock(const marker_edge_t *edges, size_t count, double nominal_rate,
                    edge_timing_t *timing, clock_fit_t &fit)
 {
@@ -318,7 +317,6 @@ bool measure_clock(const marker_edge_t *edges, size_t count, double nominal_rate
     return true;
 }
 
-// Numbers the edges as a stream would, then measures the clock.
 bool fit_clock(const marker_edge_t *edges, size_t count, double nominal_rate,
                edge_timing_t *timing, clock_fit_t &fit)
 {
@@ -336,8 +334,6 @@ bool fit_clock(const marker_edge_t *edges, size_t count, double nominal_rate,
     return measure_clock(edges, count, nominal_rate, timing, fit);
 }
 
-// The pairs a second that place the edges in time: the fit's slope, else R
-// (a pulse is a second), else the nominal rate; 0 when there is none.
 double timing_rate(const clock_fit_t &fit, double nominal_rate)
 {
     if (fit.has_fit)

@@ -854,7 +854,6 @@ bool take_group(edge_timeline_t &tl, uint64_t base, unsigned marked, unsigned ma
 
 } // namespace
 
-// Starts a timeline with no edge.
 void timeline_begin(edge_timeline_t &timeline, double nominal_rate)
 {
     timeline = edge_timeline_t{};
@@ -868,7 +867,6 @@ void timeline_begin(edge_timeline_t &timeline, double nominal_rate)
     timeline.period = 1;
 }
 
-// Gives back the timeline's memory.
 void timeline_end(edge_timeline_t &timeline)
 {
     if (timeline.edges != nullptr)
@@ -878,7 +876,6 @@ void timeline_end(edge_timeline_t &timeline)
     timeline = edge_timeline_t{};
 }
 
-// Takes the flags of the pages given.
 bool timeline_take_groups(edge_timeline_t &timeline, const flag_group_t *groups,
                           size_t group_count, size_t pages, uint64_t first_page)
 {
@@ -894,7 +891,6 @@ bool timeline_take_groups(edge_timeline_t &timeline, const flag_group_t *groups,
     return true;
 }
 
-// Takes one edge found by the caller.
 bool timeline_take_edge(edge_timeline_t &timeline, const marker_edge_t &edge)
 {
     timeline.run_open = false;
@@ -924,7 +920,6 @@ void timeline_advance(edge_timeline_t &timeline, uint64_t pairs_seen)
     }
 }
 
-// Ends the stream: every edge gets its final timing.
 void timeline_finish(edge_timeline_t &timeline)
 {
     if (timeline.finished)

@@ -40,13 +40,11 @@ bool tag_time_plus(const utc_time_t &pps, int64_t whole, long double offset, tag
 
 } // namespace
 
-// Starts a clock with no edge.
 void live_clock_begin(live_clock_t &clock)
 {
     clock = live_clock_t{};
 }
 
-// Takes a numbered edge and says whether there is a fit.
 bool live_clock_take(live_clock_t &clock, const marker_edge_t &edge, int64_t second, uint64_t lost,
                      double &rate)
 {
@@ -76,7 +74,6 @@ bool live_clock_take(live_clock_t &clock, const marker_edge_t &edge, int64_t sec
     return true;
 }
 
-// The time of a pair's first sample on the clock so far.
 bool live_pair_time(const live_clock_t &clock, const utc_time_t &pps, uint64_t pair, uint64_t lost,
                     double nominal_rate, tag_time_t &out)
 {

@@ -45,7 +45,6 @@ bool list_losses(run_timing_t &out)
 
 } // namespace
 
-// Gives back the lists of losses.
 void release_run_timing(run_timing_t &timing)
 {
     free(timing.loss_edges);
@@ -54,7 +53,6 @@ void release_run_timing(run_timing_t &timing)
     timing.lost_after = nullptr;
 }
 
-// The pairs lost before edge k.
 uint64_t lost_before(const run_timing_t &timing, size_t k)
 {
     if (timing.loss_edges == nullptr)
@@ -71,7 +69,6 @@ uint64_t lost_before(const run_timing_t &timing, size_t k)
     return low == 0 ? 0 : timing.lost_after[low - 1];
 }
 
-// The seconds from the first sample to edge k.
 double edge_seconds(const run_timing_t &timing, size_t k, double nominal_rate)
 {
     const double position = edge_position(timing.edges[k]);
@@ -82,7 +79,6 @@ double edge_seconds(const run_timing_t &timing, size_t k, double nominal_rate)
     return __builtin_nan("");
 }
 
-// Times the run's marker edges.
 bool time_run(double nominal_rate, const char *pps_time, edge_timeline_t &timeline, run_timing_t &out)
 {
     out = run_timing_t{};
@@ -120,13 +116,11 @@ bool time_run(double nominal_rate, const char *pps_time, edge_timeline_t &timeli
     return true;
 }
 
-// Writes the UTC time of numbered edge k.
 bool format_edge_utc(const run_timing_t &timing, size_t k, char *out)
 {
     return format_utc_plus(timing.pps, timing.timing[k].second, out);
 }
 
-// Writes the UTC time of numbered edge k's pair.
 bool format_edge_pair_utc(const run_timing_t &timing, size_t k, char *out)
 {
     if (!(timing.rate > 0))
@@ -148,7 +142,6 @@ bool format_edge_pair_utc(const run_timing_t &timing, size_t k, char *out)
     return format_utc_minus(second, -after - below_nanosecond(timing.pps), out);
 }
 
-// Writes the UTC time of the first sample.
 bool format_start_utc(const run_timing_t &timing, char *out)
 {
     return format_utc_minus(timing.pps, timing.start_before_pps - below_nanosecond(timing.pps), out);

@@ -122,7 +122,6 @@ bool in_years(int64_t seconds)
 
 }  // namespace
 
-// Reads an RFC 3339 UTC time, YYYY-MM-DDTHH:MM:SS[.fraction]Z.
 bool parse_utc_time(const char *text, utc_time_t *time)
 {
     if (!text)
@@ -163,7 +162,6 @@ bool parse_utc_time(const char *text, utc_time_t *time)
     return true;
 }
 
-// Writes time plus whole seconds, keeping the fraction's digits as given.
 bool format_utc_plus(const utc_time_t &time, int64_t seconds, char *out)
 {
     int64_t total;
@@ -183,14 +181,12 @@ bool format_utc_plus(const utc_time_t &time, int64_t seconds, char *out)
     return true;
 }
 
-// Tells whether time plus whole seconds lies within years 0001 to 9999.
 bool utc_plus_in_years(const utc_time_t &time, int64_t seconds)
 {
     int64_t total;
     return !__builtin_add_overflow(time.seconds, seconds, &total) && in_years(total);
 }
 
-// Writes time less a duration in seconds, rounded to the nearest nanosecond.
 bool format_utc_minus(const utc_time_t &time, double seconds, char *out)
 {
     if (!std::isfinite(seconds) || std::fabs(seconds) > longest_duration)
@@ -228,7 +224,6 @@ bool format_utc_minus(const utc_time_t &time, double seconds, char *out)
     return true;
 }
 
-// Writes the time of day of time plus seconds, rounded down to the second.
 void format_time_of_day(const utc_time_t &time, double seconds, char *out)
 {
     double total = seconds + static_cast<double>(time.nanoseconds) * 1e-9;
