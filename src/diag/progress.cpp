@@ -120,7 +120,6 @@ void erase_before_message(void *context)
 
 } // namespace
 
-// Starts the status line on a terminal and sets its hooks.
 void progress_set_hooks(progress_t &progress, const settings_t &settings, int input_fd, engine_hooks_t &hooks)
 {
     if (!settings.progress || isatty(STDERR_FILENO) != 1)
@@ -146,7 +145,6 @@ void progress_set_hooks(progress_t &progress, const settings_t &settings, int in
     hooks.report_context = &progress;
 }
 
-// Erases the status line.
 void progress_end(progress_t &progress)
 {
     if (progress.shown)

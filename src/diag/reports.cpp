@@ -25,13 +25,11 @@ void report_sample(uint64_t pages_before, size_t k, sample_t value, uint8_t xcc,
 
 } // namespace
 
-// Writes the five-character label of page position k ("i0000", "q0000", ...) and a NUL.
 void format_label(char out[6], size_t k)
 {
     snprintf(out, 6, "%c%04d", (k & 1) ? 'q' : 'i', static_cast<int>(k / 2));
 }
 
-// Prints the settings echo: names and worker count from level 1, fields from level 2.
 void print_settings_echo(const settings_t &settings)
 {
     if (settings.verbose >= 1) {
@@ -46,7 +44,6 @@ void print_settings_echo(const settings_t &settings)
     }
 }
 
-// Prints the first 32 coded words of a page before it is decoded, from level 3.
 void dump_coded_block(const report_state_t &reports, const uint16_t *words)
 {
     if (reports.verbose < 3)
@@ -62,7 +59,6 @@ void dump_coded_block(const report_state_t &reports, const uint16_t *words)
     }
 }
 
-// Prints flagged samples of a decoded page, from level 2, within the two run-wide budgets.
 void report_flagged_samples(report_state_t &reports, uint64_t pages_before, const sample_t *page, const uint8_t *otm,
                             const uint8_t *xcc)
 {
@@ -79,7 +75,6 @@ void report_flagged_samples(report_state_t &reports, uint64_t pages_before, cons
     }
 }
 
-// Prints the first 32 decoded samples of a page with their flags, from level 4.
 void dump_decoded_block(const report_state_t &reports, const sample_t *page, const uint8_t *otm, const uint8_t *xcc)
 {
     if (reports.verbose < 4)
@@ -92,14 +87,12 @@ void dump_decoded_block(const report_state_t &reports, const sample_t *page, con
     }
 }
 
-// Prints the notice of a read that gave no complete page, from level 2.
 void report_short_read(const report_state_t &reports)
 {
     if (reports.verbose >= 2)
         fputs("did not read enough bytes to process a full PAGE\n", stderr);
 }
 
-// Prints the first 512 bytes of the batch's text, from level 4.
 void dump_ascii_block(const report_state_t &reports, const char *text)
 {
     if (reports.verbose < 4)
@@ -111,7 +104,6 @@ void dump_ascii_block(const report_state_t &reports, const char *text)
     fprintf(stderr, "%s\n", copy);
 }
 
-// Prints the first 32 samples of the batch's first page, from level 4.
 void dump_binary_block(const report_state_t &reports, const sample_t *page)
 {
     if (reports.verbose < 4)
@@ -127,7 +119,6 @@ void dump_binary_block(const report_state_t &reports, const sample_t *page)
     }
 }
 
-// Prints the diagnostics of one batch: its first page's dumps and flagged samples.
 void report_batch_diagnostics(report_state_t &reports, const batch_view_t *batch)
 {
     dump_coded_block(reports, batch->coded);
@@ -155,7 +146,6 @@ void short_read_hook(void *context)
 
 } // namespace
 
-// Returns the hooks through which the engine prints the diagnostics of the run.
 engine_hooks_t diagnostics_hooks(report_state_t &reports, const settings_t &settings)
 {
     reports = report_state_t{settings.verbose, settings.full_scale, report_budget, report_budget};
@@ -177,7 +167,6 @@ engine_hooks_t diagnostics_hooks(report_state_t &reports, const settings_t &sett
     return hooks;
 }
 
-// Prints the closing counts: pages in and out, and from level 1 the flag and sample counts.
 void print_summary(const settings_t &settings, const run_totals_t &totals)
 {
     fprintf(stderr, "%" PRIu64 " records in\n", totals.records_in);

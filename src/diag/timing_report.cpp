@@ -92,7 +92,6 @@ void list_outliers(const run_timing_t &timing)
 
 } // namespace
 
-// Prints the warnings the timing gives.
 void warn_about_timing(const settings_t &settings, const run_timing_t &timing)
 {
     const clock_fit_t &fit = timing.fit;
@@ -114,7 +113,6 @@ void warn_about_timing(const settings_t &settings, const run_timing_t &timing)
         fputs("iqconv: the first sample falls outside years 0001 to 9999 and has no UTC time\n", stderr);
 }
 
-// Prints the timing report.
 void print_timing_report(const settings_t &settings, const run_timing_t &timing)
 {
     const clock_fit_t &fit = timing.fit;

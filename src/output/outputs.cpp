@@ -150,7 +150,6 @@ bool open_data_file(outputs_t &out)
 
 } // namespace
 
-// Returns the state of a run that has opened nothing yet.
 outputs_t outputs_init()
 {
     outputs_t out{};
@@ -159,7 +158,6 @@ outputs_t outputs_init()
     return out;
 }
 
-// Opens the input.
 bool open_input(outputs_t &out, const settings_t &settings, bool stdin_was_closed)
 {
     out.settings = settings;
@@ -180,7 +178,6 @@ bool open_input(outputs_t &out, const settings_t &settings, bool stdin_was_close
     return true;
 }
 
-// Checks every path the run will write, then opens the outputs.
 bool open_outputs(outputs_t &out, const settings_t &settings, bool stdout_was_closed)
 {
     out.settings = settings;
@@ -252,7 +249,6 @@ bool open_outputs(outputs_t &out, const settings_t &settings, bool stdout_was_cl
     return true;
 }
 
-// Returns the descriptor of the open input.
 int input_descriptor(outputs_t &out)
 {
     return out.input_fd;
@@ -270,7 +266,6 @@ int picture_descriptor(outputs_t &out)
     return out.picture_open ? out.picture.fd : -1;
 }
 
-// Writes the header of a WAV output ahead of its samples.
 bool write_output_header(outputs_t &out)
 {
     if (out.settings.output_kind != output_wav)
@@ -279,7 +274,6 @@ bool write_output_header(outputs_t &out)
                                    out.settings.output_name);
 }
 
-// Adds the flags of pages just written to the marker edges and the metadata.
 const char *record_page_flags(void *sinks, const flag_group_t *groups, size_t group_count,
                               size_t pages, uint64_t first_page)
 {
@@ -295,13 +289,11 @@ const char *record_page_flags(void *sinks, const flag_group_t *groups, size_t gr
     return nullptr;
 }
 
-// Returns the metadata's path, or null without metadata.
 const char *metadata_name(const outputs_t &out)
 {
     return out.metadata_name;
 }
 
-// Fills in the sizes of a WAV output once data_bytes of samples have gone out.
 bool finish_output_header(outputs_t &out, uint64_t data_bytes)
 {
     return wav_patch_sizes(out.wav, out.output_fd, data_bytes, out.settings.output_name);
@@ -336,7 +328,6 @@ bool finish_markers(outputs_t &out, const run_timing_t *timing)
 
 } // namespace
 
-// Closes every file and puts the side files in place beside complete data.
 bool close_outputs(outputs_t &out, bool output_complete, picture_end_t picture, const run_timing_t *timing)
 {
     close(out.input_fd);

@@ -43,7 +43,6 @@ path_refusal_t refusal(const char *opened, const char *first, const char *second
 
 } // namespace
 
-// Notes what the file at a path is, or where it will be.
 void identify_path(planned_file_t &file, const char *path)
 {
     file.used = true;
@@ -59,7 +58,6 @@ void identify_path(planned_file_t &file, const char *path)
         snprintf(file.where, sizeof file.where, "%s/%s", folder, name);
 }
 
-// Notes what an open descriptor is.
 void identify_descriptor(planned_file_t &file, int fd)
 {
     file.used = true;

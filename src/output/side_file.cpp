@@ -174,7 +174,6 @@ void close_all(side_file_t &file)
 
 } // namespace
 
-// Resolves the final folder and name of the file at path.
 bool resolve_final_path(const char *path, char *folder, size_t folder_size, char *name,
                         size_t name_size)
 {
@@ -217,7 +216,6 @@ bool resolve_final_path(const char *path, char *folder, size_t folder_size, char
     return fits && copy_text(name, name_size, base, strlen(base));
 }
 
-// Prepares the side file at path.
 bool side_file_open(side_file_t &file, const char *path, const char *tag)
 {
     file = side_file_t{};
@@ -267,7 +265,6 @@ bool side_file_open(side_file_t &file, const char *path, const char *tag)
     return true;
 }
 
-// Puts a complete side file in place.
 bool side_file_commit(side_file_t &file)
 {
     if (file.fd < 0) {
@@ -303,7 +300,6 @@ bool side_file_commit(side_file_t &file)
     return error == 0;
 }
 
-// Removes an unfinished side file.
 void side_file_abandon(side_file_t &file)
 {
     const int error = errno;
@@ -320,14 +316,12 @@ void side_file_abandon(side_file_t &file)
     errno = error;
 }
 
-// Removes the temporary name from inside a signal handler.
 void side_file_discard_from_signal(const side_file_t &file)
 {
     if (file.named)
         unlinkat(file.folder_fd, file.temp_name, 0);
 }
 
-// Removes an earlier regular file at the final name.
 void side_file_remove_old(const side_file_t &file)
 {
     const int error = errno;

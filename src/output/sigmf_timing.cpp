@@ -61,7 +61,6 @@ bool add_losses(metadata_writer_t &meta, const run_timing_t &timing)
 
 } // namespace
 
-// Puts the measured clock and the timed captures into the metadata.
 bool metadata_add_timing(metadata_writer_t &meta, const run_timing_t *timing, bool timed_captures)
 {
     if (timing != nullptr && timing->fit.has_fit &&

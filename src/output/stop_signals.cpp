@@ -77,20 +77,17 @@ void install_signal_handlers()
         handle_stop_signal(sig, action);
 }
 
-// Sets the side files the handler removes.
 void set_stop_cleanup(const stop_cleanup_t *cleanup)
 {
     stop_cleanup.store(cleanup);
 }
 
-// Blocks the stop signals in the calling thread.
 void hold_stop_signals()
 {
     const sigset_t set = stop_signal_set();
     pthread_sigmask(SIG_BLOCK, &set, nullptr);
 }
 
-// Unblocks the stop signals in the calling thread.
 void release_stop_signals()
 {
     const sigset_t set = stop_signal_set();

@@ -9,7 +9,6 @@
 
 #include <cstdio>
 
-// Writes the header of a stream of unknown length.
 bool wav_write_stream_header(wav_patch_t &patch, int fd, double sample_rate, const char *name)
 {
     patch.rate = wav_rate_field(sample_rate);
@@ -27,7 +26,6 @@ bool wav_write_stream_header(wav_patch_t &patch, int fd, double sample_rate, con
     return true;
 }
 
-// Fills in the sizes once data_bytes of samples have gone out.
 bool wav_patch_sizes(const wav_patch_t &patch, int fd, uint64_t data_bytes, const char *name)
 {
     if (!patch.wanted)
