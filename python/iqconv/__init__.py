@@ -60,8 +60,21 @@ except ImportError as error:
                       "or pip install numpy)") from error
 
 import functools as _functools
+import importlib.util as _importlib_util
 
-from . import _iqconv
+# Run from the source tree, the package has no compiled module beside it,
+# and Python's own error would name neither the build nor the path it lays
+# out. A compiled module that is there but fails to load keeps its own error.
+try:
+    from . import _iqconv
+except ImportError as error:
+    if _importlib_util.find_spec(__name__ + "._iqconv") is not None:
+        raise
+    raise ImportError(
+        f"iqconv's compiled module _iqconv is not in {__path__[0]}: this is the package's "
+        "source, not a build of it. Build it from the top of the clone with "
+        "`cmake -S . -B build -DIQCONV_TESTS=ON && cmake --build build`, then put the package "
+        "the build lays out first on the path: PYTHONPATH=build/python") from error
 from ._iqconv import Blocks, Capture, __version__
 from ._timing import Timing, timing
 
