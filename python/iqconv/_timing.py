@@ -368,8 +368,11 @@ class Timing:
 
     def __repr__(self):
         rate = "no fit" if self.rate is None else "rate %.3f pairs/s" % self.rate
-        return "<iqconv.Timing: %d edges, %d numbered, %d spurious, %d gaps, %s>" % (
-            len(self.edges), self.numbered, self.spurious, self.gaps, rate)
+        edges = len(self.edges)
+        # Worded as the command line's --timing report words its counts.
+        return "<iqconv.Timing: %d edge%s, %d numbered, %d spurious, %d gap%s, %s>" % (
+            edges, "" if edges == 1 else "s", self.numbered, self.spurious, self.gaps,
+            "" if self.gaps == 1 else "s", rate)
 
 
 def timing(path, sample_rate=None, pps_time=None, *, iq_polarity=0, pps_polarity=1, flag_value=3,

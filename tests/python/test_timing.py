@@ -279,7 +279,7 @@ def test_a_timing_keeps_every_attribute_and_its_clock_through_pickle(lines, time
         # What the clock's calls need comes along too.
         assert vars(back).keys() == vars(t).keys()
         assert repr(back) == repr(t)
-    assert "18 numbered, 3 spurious, 1 gaps" in repr(timed)
+    assert "18 numbered, 3 spurious, 1 gap," in repr(timed)
     back = pickle.loads(pickle.dumps(timed, protocol=protocol))
     pairs = np.array([0.0, 1234.5, 7.25e6, np.nan])
     assert np.array_equal(back.utc(pairs), timed.utc(pairs), equal_nan=True)
