@@ -408,38 +408,27 @@ TEST_F(converter_test, extension_picks_format)
 // ---------------------------------------------------------------------------
 // Usage text.
 
-// Returns the 26 lines of the usage text for a program name.
+// Returns the usage text for a program name: the checked-in text that
+// `iqconv --help` prints when run as "iqconv", with the name put in each of
+// the three places it is printed.
 std::string usage_for(const std::string &program)
 {
-    return "Convert QWELTOstreamer raw stream into a I/Q output\n"
-           "\n"
-           "Usage:\n" +
-           program +
-           " [OPTIONS]\n"
-           "Where:\n"
-           "  -i, --input-file FILE   Full path to file to be read or - for stdin\n"
-           "  -o, --output-file FILE  Full path to file to be written or - for stdout\n"
-           "  --iq-polarity N         Define starting I/Q polarity level\n"
-           "                            (0=I sample first, 1=Q sample first, default=0)\n"
-           "  --pps-polarity N        Define OTM/PPS polarity level\n"
-           "                            (0=active low, 1=active high, default=1)\n"
-           "  --flag-value HEX        Define FLAGs code for valid data\n"
-           "                            (two bits, default=3)\n"
-           "  --flag-mask HEX         Define FLAGs mask (two bits, default=3)\n"
-           "  -v                      Increment verbosity level\n"
-           "  --verbose N             Define verbosity level (0=quiet, 1=info, 2=trace)\n"
-           "  -h, --help              Print this help\n"
-           "\n"
-           "Examples:\n"
-           "\n" +
-           program +
-           " < QWELTOviewer.raw > test.dat\n"
-           "Converts the .raw file to a binary interleaved 16-bit signed I/Q format file.\n"
-           "\n" +
-           program +
-           " < QWELTOviewer.raw -o test.csv\n"
-           "Converts the .raw file to an ASCII 16-bit signed I/Q comma separated file.\n"
-           "\n";
+    const std::string golden =
+        read_file((std::filesystem::path(__FILE__).parent_path() / "data/usage.txt").string());
+    std::string text;
+    int names = 0;
+    for (const std::string &line : lines_of(golden)) {
+        if (line.rfind("iqconv ", 0) == 0) {
+            text += program + line.substr(6);
+            ++names;
+        } else {
+            text += line;
+        }
+        text += '\n';
+    }
+    // A golden file that lost a name would make the renamed runs pass vacuously.
+    EXPECT_EQ(names, 3);
+    return text;
 }
 
 class usage_test : public converter_test,
