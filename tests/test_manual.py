@@ -1,20 +1,26 @@
 """Checks that the manual describes the command line the converter takes.
 
-Every option of the converter's option table (src/cli/command_line.cpp) and
-of its help text must have an entry in the manual's OPTIONS section, with
-an argument exactly when the walk of the arguments takes a value for it,
+Every option that `iqconv --help`, the manual's OPTIONS section or the
+README's usage list names must have an entry in the manual's OPTIONS
+section, with an argument exactly when the converter takes a value for it,
 and with the same argument name as the help text gives it and as the
-SYNOPSIS and the README's usage list give it. Every line of the help text,
-as `iqconv --help` prints it, must also be a line of the manual once the
-groff requests and escapes are undone, so that the manual shows what the
-program shows.
+SYNOPSIS and the README's usage list give it. Whether an option takes a
+value is asked of the converter itself: run as `iqconv OPTION -h`, an
+option without a value leaves the -h to be seen and the help (or the
+version) is printed, while a value option takes the -h as its value. Every
+line of the help text, as `iqconv --help` prints it, must also be a line of
+the manual once the groff requests and escapes are undone, so that the
+manual shows what the program shows.
 
-    test_manual.py IQCONV MANUAL COMMAND_LINE_CPP README
+    test_manual.py IQCONV MANUAL README
 """
 
+import os
 import re
+import shutil
 import subprocess
 import sys
+import tempfile
 
 # The font requests of man(7), whose arguments alternate between two fonts
 # with nothing between them, or are set in one font with a space between.
@@ -82,17 +88,19 @@ def synopsis_text(manual):
     return " ".join(plain_lines(lines[start + 1:end]))
 
 
-def table_options(source):
-    """Return the option table's texts, and the option kinds that take a value."""
-    text = open(source, encoding="utf-8").read()
-    rows = re.findall(r'\{"(-[^"]*)", (?:true|false), (option_\w+)\}', text)
-    # The switch that hands each value option its value, wherever the walk
-    # keeps it: the one whose cases take the input file's name.
-    switch = next(part for part in text.split("switch (kind) {")[1:]
-                  if "case option_input: settings.input_name = value" in part.split("\n    }\n")[0])
-    switch = switch.split("\n        }\n")[0]
-    takes_value = set(re.findall(r"case (option_\w+):", switch))
-    return rows, takes_value
+def takes_value(iqconv, option, folder):
+    """Tell whether the converter takes the argument after option as its value."""
+    # Run in a scratch folder: a value option given "-h" may write a file of that name.
+    shown = subprocess.run(["iqconv", "-i", "/dev/null", "-o", "/dev/null", option, "-h"],
+                           executable=iqconv, capture_output=True, text=True, cwd=folder,
+                           stdin=subprocess.DEVNULL, env=dict(os.environ, OMP_NUM_THREADS="2"))
+    return shown.stdout == ""
+
+
+def manual_options(entries):
+    """Return the options the manual's OPTIONS entries name."""
+    return {word for tag in entries for part in tag.split(", ") for word in part.split()[:1]
+            if word.startswith("-")}
 
 
 def help_options(help_text):
@@ -133,7 +141,8 @@ def entry_argument(entries, option):
 
 def main():
     """Run the checks and report every gap found."""
-    iqconv, manual, source, readme = sys.argv[1:5]
+    iqconv, manual, readme = sys.argv[1:4]
+    iqconv = os.path.abspath(iqconv)  # run from a scratch folder too
     failures = []
     shown = subprocess.run(["iqconv", "--help"], executable=iqconv, capture_output=True, text=True)
     help_text = shown.stdout
@@ -147,20 +156,23 @@ def main():
             failures.append(f"the help line {line.strip()!r} is not a line of the manual")
 
     # Every option: an entry, an argument exactly when it takes one, the same name.
-    rows, takes_value = table_options(source)
-    if len(rows) < 10:
-        failures.append(f"only {len(rows)} rows read from the option table of {source}")
     entries = option_entries(manual)
     synopsis = synopsis_text(manual)
     helped = help_options(help_text)
     listed = readme_options(readme)
-    kinds = {text: kind for text, kind in rows}
-    for option in sorted(set(kinds) | set(helped)):
+    named = manual_options(entries)
+    if len(named) < 10:
+        failures.append(f"only {len(named)} options read from the OPTIONS section of {manual}")
+    options = named | set(helped) | set(listed)
+    folder = tempfile.mkdtemp(prefix="test_manual.")
+    for option in sorted(options):
         found, argument = entry_argument(entries, option)
         if not found:
             failures.append(f"{option}: no entry in the manual's OPTIONS")
             continue
-        wants_value = kinds.get(option) in takes_value
+        # "--" ends the options, so the -h after it is no request for help
+        # either: it takes no value, and the manual must give it none.
+        wants_value = option != "--" and takes_value(iqconv, option, folder)
         if wants_value != (argument is not None):
             failures.append(f"{option}: the manual's entry gives argument {argument!r}, "
                             f"but the option {'takes' if wants_value else 'takes no'} value")
@@ -179,7 +191,8 @@ def main():
                                 f"{' ' + argument if argument else ''}")
     for failure in failures:
         print("FAIL", failure)
-    print(f"{len(set(kinds) | set(helped))} options and "
+    shutil.rmtree(folder, ignore_errors=True)
+    print(f"{len(options)} options and "
           f"{sum(1 for line in help_text.split(chr(10)) if line.strip())} help lines checked; "
           f"{len(failures)} gaps")
     sys.exit(1 if failures else 0)
