@@ -17,10 +17,12 @@
 #include <cfloat>
 #include <cmath>
 #include <cstdint>
+#include <initializer_list>
 #include <limits>
 #include <ostream>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -224,57 +226,45 @@ TEST(clock_ticks, whole_seconds_from_the_first_sample_on_across_midnight)
 // ---------------------------------------------------------------------------
 // The numbers of the captions.
 
+// Checks that a caption's formatter writes each value of a table as its text.
+template <typename Value>
+void expect_formatted(void (*format)(char *, size_t, Value),
+                      std::initializer_list<std::pair<Value, const char *>> cases)
+{
+    for (const auto &[value, text] : cases) {
+        char out[64] = {};  // an unwritten buffer reads "", which no case expects
+        format(out, sizeof out, value);
+        EXPECT_STREQ(out, text) << value;
+    }
+}
+
 TEST(caption_numbers, counts_levels_centres_and_dates)
 {
-    char out[64];
-    const struct {
-        uint64_t value;
-        const char *text;
-    } counts[] = {{0, "0"},
-                  {999, "999"},
-                  {1000, "1,000"},
-                  {16384, "16,384"},
-                  {1234567, "1,234,567"},
-                  {UINT64_MAX, "18,446,744,073,709,551,615"}};
-    for (const auto &c : counts) {
-        format_count(out, sizeof out, c.value);
-        EXPECT_STREQ(out, c.text) << c.value;
-    }
-    const struct {
-        double value;
-        const char *text;
-    } levels[] = {{-77.84, "\u221277.8"}, {-22.5, "\u221222.5"}, {-0.04, "0.0"}, {0.04, "0.0"}, {3, "3.0"}};
-    for (const auto &c : levels) {
-        format_decibels(out, sizeof out, c.value);
-        EXPECT_STREQ(out, c.text) << c.value;
-    }
-    const struct {
-        double hertz;
-        const char *text;
-    } centres[] = {{100.1e6, "100100000"}, {1e18, "1e18"}, {123456789012345.0, "1.23456789012e14"}};
-    for (const auto &c : centres) {
-        format_centre(out, sizeof out, c.hertz);
-        EXPECT_STREQ(out, c.text) << c.hertz;
-    }
+    expect_formatted<uint64_t>(format_count, {{0, "0"},
+                                              {999, "999"},
+                                              {1000, "1,000"},
+                                              {16384, "16,384"},
+                                              {1234567, "1,234,567"},
+                                              {UINT64_MAX, "18,446,744,073,709,551,615"}});
+    expect_formatted<double>(format_decibels, {{-77.84, "\u221277.8"},
+                                               {-22.5, "\u221222.5"},
+                                               {-0.04, "0.0"},
+                                               {0.04, "0.0"},
+                                               {3, "3.0"}});
+    expect_formatted<double>(format_centre,
+                             {{100.1e6, "100100000"}, {1e18, "1e18"}, {123456789012345.0, "1.23456789012e14"}});
     // Seconds since 1970 from date -u -d DATE +%s.
-    const struct {
-        int64_t second;
-        const char *date;
-    } dates[] = {{0, "1970-01-01"},
-                 {-1, "1969-12-31"},
-                 {951782400, "2000-02-29"},
-                 {951868800, "2000-03-01"},
-                 {1797914387, "2026-12-22"},
-                 {1798761599, "2026-12-31"},
-                 {1798761600, "2027-01-01"},
-                 {4107542400, "2100-03-01"},
-                 {-2203934400, "1900-02-28"},
-                 {-62135596800, "0001-01-01"},
-                 {253402300799, "9999-12-31"}};
-    for (const auto &c : dates) {
-        format_date(out, sizeof out, c.second);
-        EXPECT_STREQ(out, c.date) << c.second;
-    }
+    expect_formatted<int64_t>(format_date, {{0, "1970-01-01"},
+                                            {-1, "1969-12-31"},
+                                            {951782400, "2000-02-29"},
+                                            {951868800, "2000-03-01"},
+                                            {1797914387, "2026-12-22"},
+                                            {1798761599, "2026-12-31"},
+                                            {1798761600, "2027-01-01"},
+                                            {4107542400, "2100-03-01"},
+                                            {-2203934400, "1900-02-28"},
+                                            {-62135596800, "0001-01-01"},
+                                            {253402300799, "9999-12-31"}});
 }
 
 // ---------------------------------------------------------------------------
