@@ -26,8 +26,10 @@
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
+#include <initializer_list>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -105,6 +107,20 @@ struct wav_fields_t {
     uint32_t ds64_table_length;
 };
 
+std::string tag_at(const std::string &b, size_t at)
+{
+    return b.substr(at, 4);
+}
+
+// Reads fields of one type into f, each from the byte its pair names.
+template <typename Value>
+void read_fields(wav_fields_t &f, const std::string &file, Value (*read)(const std::string &, size_t),
+                 std::initializer_list<std::pair<Value wav_fields_t::*, size_t>> fields)
+{
+    for (const auto &[field, at] : fields)
+        f.*field = read(file, at);
+}
+
 wav_fields_t parse_header(const std::string &file)
 {
     wav_fields_t f{};
@@ -112,25 +128,16 @@ wav_fields_t parse_header(const std::string &file)
         ADD_FAILURE() << "a file of " << file.size() << " bytes has no header";
         return f;
     }
-    f.riff_tag = file.substr(0, 4);
-    f.riff_size = u32_at(file, 4);
-    f.wave_tag = file.substr(8, 4);
-    f.reserve_tag = file.substr(12, 4);
-    f.reserve_size = u32_at(file, 16);
-    f.ds64_riff_size = u64_at(file, 20);
-    f.ds64_data_size = u64_at(file, 28);
-    f.ds64_sample_count = u64_at(file, 36);
-    f.ds64_table_length = u32_at(file, 44);
-    f.fmt_tag = file.substr(48, 4);
-    f.fmt_size = u32_at(file, 52);
-    f.format = u16_at(file, 56);
-    f.channels = u16_at(file, 58);
-    f.rate = u32_at(file, 60);
-    f.byte_rate = u32_at(file, 64);
-    f.block_align = u16_at(file, 68);
-    f.bits = u16_at(file, 70);
-    f.data_tag = file.substr(72, 4);
-    f.data_size = u32_at(file, 76);
+    using w = wav_fields_t;
+    read_fields<std::string>(f, file, tag_at, {{&w::riff_tag, 0}, {&w::wave_tag, 8}, {&w::reserve_tag, 12},
+                                               {&w::fmt_tag, 48}, {&w::data_tag, 72}});
+    read_fields<uint16_t>(f, file, u16_at, {{&w::format, 56}, {&w::channels, 58}, {&w::block_align, 68},
+                                            {&w::bits, 70}});
+    read_fields<uint32_t>(f, file, u32_at, {{&w::riff_size, 4}, {&w::reserve_size, 16},
+                                            {&w::ds64_table_length, 44}, {&w::fmt_size, 52}, {&w::rate, 60},
+                                            {&w::byte_rate, 64}, {&w::data_size, 76}});
+    read_fields<uint64_t>(f, file, u64_at, {{&w::ds64_riff_size, 20}, {&w::ds64_data_size, 28},
+                                            {&w::ds64_sample_count, 36}});
     return f;
 }
 
