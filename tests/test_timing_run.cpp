@@ -51,6 +51,21 @@ std::vector<uint16_t> clean_pages(size_t pages)
     return words;
 }
 
+// Reads a run's marker table, dir/m.csv, and the captures of its recording,
+// dir/rec.sigmf-meta, failing unless each has the given number of lines: the
+// table's header and one row per edge, the first sample's capture and one
+// per numbered edge.
+void read_table_and_captures(const std::string &dir, size_t lines, std::vector<std::string> &table,
+                             json &captures)
+{
+    table = lines_of(read_file(dir + "/m.csv"));
+    ASSERT_EQ(table.size(), lines);
+    const json meta = json::parse(read_file(dir + "/rec.sigmf-meta"), nullptr, false);
+    ASSERT_FALSE(meta.is_discarded());
+    captures = meta["captures"];
+    ASSERT_EQ(captures.size(), lines);
+}
+
 // Sets the marker on the I word ('i'), the Q word ('q') or both ('b') of the pairs first to last.
 void mark(std::vector<uint16_t> &words, size_t first, size_t last, char which)
 {
@@ -822,12 +837,9 @@ TEST_F(timing_run, with_the_q_word_first_an_edge_is_its_first_marked_word_in_the
                                    {"-o", dir + "/rec.sigmf-data", "--iq-polarity", "1", "--sample-rate", "1000",
                                     "--markers", dir + "/m.csv", "--pps-time", "2026-12-22T04:00:00Z"});
     ASSERT_EQ(r.status, 0) << r.err;
-    const std::vector<std::string> table = lines_of(read_file(dir + "/m.csv"));
-    ASSERT_EQ(table.size(), 21u);
-    const json meta = json::parse(read_file(dir + "/rec.sigmf-meta"), nullptr, false);
-    ASSERT_FALSE(meta.is_discarded());
-    const json &captures = meta["captures"];
-    ASSERT_EQ(captures.size(), 21u);
+    std::vector<std::string> table;
+    json captures;
+    ASSERT_NO_FATAL_FAILURE(read_table_and_captures(dir, 21, table, captures));
     // The line rose a quarter pair before p where the Q word, first, is
     // marked, and a quarter after it where only the I word is: 14 and 6 of
     // the 20, so the fitted line puts second k at 699.9 + 1000 k pairs, and
@@ -954,12 +966,9 @@ TEST_F(timing_run, times_outside_years_0001_to_9999_are_left_out_with_a_warning)
         EXPECT_EQ(warnings, c.warnings) << r.err;
         EXPECT_EQ(r.err.find("timing: first sample at ") != std::string::npos, c.first_sample_written) << r.err;
 
-        const std::vector<std::string> table = lines_of(read_file(dir + "/m.csv"));
-        ASSERT_EQ(table.size(), 21u);
-        const json meta = json::parse(read_file(dir + "/rec.sigmf-meta"), nullptr, false);
-        ASSERT_FALSE(meta.is_discarded());
-        const json &captures = meta["captures"];
-        ASSERT_EQ(captures.size(), 21u);
+        std::vector<std::string> table;
+        json captures;
+        ASSERT_NO_FATAL_FAILURE(read_table_and_captures(dir, 21, table, captures));
         EXPECT_EQ(captures[0].contains("core:datetime"), c.first_sample_written) << captures[0];
         for (int64_t k = 0; k < 20; ++k) {
             SCOPED_TRACE("pulse " + std::to_string(k));
