@@ -131,7 +131,7 @@ source_impl::source_impl(const std::string &filename, const std::string &output_
       d_sample_rate(sample_rate), d_frequency(frequency), d_pps_text(pps_time), d_has_pps(false), d_pps{},
       d_keys{}, d_fd(-1), d_regular(false), d_origin(0), d_failed(false), d_hold_words(nullptr), d_hold_invalid(nullptr),
       d_hold_room(0), d_invalid_room(0), d_hold_begin(0), d_hold_end(0), d_hold_first_page(0), d_partial_bytes(0),
-      d_scratch_words(nullptr), d_groups(nullptr), d_group_count(0), d_otm{}, d_xcc{}, d_pass_base(0), d_scan_page(0),
+      d_scratch_words(nullptr), d_groups(nullptr), d_group_count(0), d_otm{}, d_xcc{}, d_item_base(0), d_run_tagged(true), d_scan_page(0),
       d_out_pair(0), d_pass_ended(false), d_pass_tagged(false), d_timeline{}, d_clock{}, d_tag_edge(0),
       d_lost_pairs(0), d_slip{}, d_numbered_offset(0), d_invalid(false), d_tagged_rate(0), d_dropped_bytes(0),
       d_start_known(false), d_start_timed(false), d_start_time{}, d_start_clock{}, d_start_edge(0),
@@ -239,6 +239,51 @@ void source_impl::release()
     timeline_end(d_timeline);
 }
 
+// Counts the pass's items from the run's count of items written: a restart
+// gives the block new buffers, counted from 0 again, and the pass goes on
+// from where it stood, as File Source's file does.
+void source_impl::follow_run()
+{
+    const uint64_t written = nitems_written(0);
+    if (written == d_item_base + d_out_pair)
+        return;
+    d_item_base = written - d_out_pair;
+    // The run's first item is all a block downstream, new too, sees.
+    d_run_tagged = false;
+    d_invalid = false;
+}
+
+// Tags a restart's first item, pair of the pass, as a UHD source tags the
+// first sample of a stream it starts again: its time, the rate and the
+// frequency.
+void source_impl::tag_run_start(uint64_t pair)
+{
+    const uint64_t offset = d_item_base + pair;
+    tag_time_t time;
+    // Before the pass's first numbered edge is tagged, the clock of its
+    // first edges, which sample 0's time came from, places the pair.
+    const bool timed = d_has_pps && (live_pair_time(d_clock, d_pps, pair, d_lost_pairs, d_sample_rate, time) ||
+                                     (d_start_timed && live_pair_time(d_start_clock, d_pps, pair, 0, d_sample_rate, time)));
+    if (timed)
+        add_item_tag(0, offset, pmt::string_to_symbol("rx_time"), time_value(time), d_id);
+    add_item_tag(0, offset, pmt::string_to_symbol("rx_rate"),
+                 pmt::from_double(d_tagged_rate != 0 ? d_tagged_rate : d_sample_rate), d_id);
+    add_item_tag(0, offset, pmt::string_to_symbol("rx_freq"), pmt::from_double(d_frequency), d_id);
+    d_run_tagged = true;
+}
+
+// Lets a restart make the output buffer the first run made.
+bool source_impl::stop()
+{
+    // GNU Radio records the buffer it made as the port's largest, and a
+    // later run takes that bound before the smallest asked for: the default
+    // buffer, and a warning that the bound was not met. The bound goes back
+    // to none, unless it was one that made the buffer smaller than asked.
+    if (max_output_buffer(0) >= min_output_buffer(0))
+        set_max_output_buffer(0, -1);
+    return true;
+}
+
 // Logs a failure that ends the stream.
 void source_impl::fail(const std::string &what)
 {
@@ -248,7 +293,7 @@ void source_impl::fail(const std::string &what)
 // Starts the file over, timed on its own, for repeat.
 void source_impl::start_pass()
 {
-    d_pass_base += d_out_pair;
+    d_item_base += d_out_pair;
     d_scan_page = 0;
     d_out_pair = 0;
     d_pass_ended = false;
@@ -551,7 +596,7 @@ void source_impl::tag_edges(uint64_t end_pair)
             break;
         const marker_edge_t &edge = d_timeline.edges[k];
         const edge_timing_t &timing = d_timeline.timing[k];
-        const uint64_t offset = d_pass_base + edge.pair;
+        const uint64_t offset = d_item_base + edge.pair;
         ++d_tag_edge;
         if (timing.kind == edge_start)
             continue;
@@ -610,7 +655,7 @@ void source_impl::tag_invalid(uint64_t begin_pair, uint64_t end_pair)
         for (; pair < group_end; ++pair) {
             const bool invalid = (bits >> (pair % flag_group_pairs)) & 1;
             if (invalid != d_invalid) {
-                add_item_tag(0, d_pass_base + pair, key, invalid ? pmt::PMT_T : pmt::PMT_F, d_id);
+                add_item_tag(0, d_item_base + pair, key, invalid ? pmt::PMT_T : pmt::PMT_F, d_id);
                 d_invalid = invalid;
             }
         }
@@ -627,10 +672,13 @@ void source_impl::emit(void *out, size_t count)
         // at 0, a capture's own baseband, so that a block that keys on it
         // finds it as it does behind a UHD source.
         if (d_start_timed)
-            add_item_tag(0, d_pass_base, pmt::string_to_symbol("rx_time"), time_value(d_start_time), d_id);
-        add_item_tag(0, d_pass_base, pmt::string_to_symbol("rx_rate"), pmt::from_double(d_sample_rate), d_id);
-        add_item_tag(0, d_pass_base, pmt::string_to_symbol("rx_freq"), pmt::from_double(d_frequency), d_id);
+            add_item_tag(0, d_item_base, pmt::string_to_symbol("rx_time"), time_value(d_start_time), d_id);
+        add_item_tag(0, d_item_base, pmt::string_to_symbol("rx_rate"), pmt::from_double(d_sample_rate), d_id);
+        add_item_tag(0, d_item_base, pmt::string_to_symbol("rx_freq"), pmt::from_double(d_frequency), d_id);
         d_pass_tagged = true;
+        d_run_tagged = true;
+    } else if (!d_run_tagged) {
+        tag_run_start(begin);
     }
     const size_t slot = d_hold_begin + static_cast<size_t>(begin / page_pairs - d_hold_first_page);
     const int16_t *samples = reinterpret_cast<const int16_t *>(d_hold_words + slot * page_words) +
@@ -668,6 +716,7 @@ int source_impl::work(int noutput_items, gr_vector_const_void_star &, gr_vector_
     const size_t wanted = static_cast<size_t>(noutput_items);
     bool scanned = false;
     std::chrono::steady_clock::time_point began;
+    follow_run();
     while (produced < wanted) {
         if (d_failed)
             return produced > 0 ? static_cast<int>(produced) : WORK_DONE;

@@ -28,6 +28,7 @@ public:
                 int iq_polarity, int pps_polarity, int flag_value, int flag_mask);
     ~source_impl() override;
 
+    bool stop() override;
     int work(int noutput_items, gr_vector_const_void_star &input_items,
              gr_vector_void_star &output_items) override;
 
@@ -73,7 +74,11 @@ private:
     uint8_t d_xcc[page_words];
 
     // The pass: what the timeline has taken, what has gone out.
-    uint64_t d_pass_base;     // items before this pass
+    // The item of the pass's pair 0 in the count of items written, which a
+    // restart begins again at 0: the count less the pairs of the pass that
+    // went out, modulo 2^64, so that it may lie "before" item 0.
+    uint64_t d_item_base;
+    bool d_run_tagged;        // the run's first item has its tags, as the pass's sample 0 does
     uint64_t d_scan_page;     // pages of the pass the timeline has taken
     uint64_t d_out_pair;      // pairs of the pass that have gone out
     bool d_pass_ended;
@@ -102,6 +107,8 @@ private:
 
     void release();
     void start_pass();
+    void follow_run();
+    void tag_run_start(uint64_t pair);
     uint64_t decided_limit() const;
     uint64_t release_limit() const;
     void settle_start();

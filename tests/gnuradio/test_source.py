@@ -566,6 +566,73 @@ def test_repeat_loops_the_file_with_each_pass_timed_alone(tmp_path):
         [t for t in once_tags if t[1] != "invalid" or t[0] > 0]
 
 
+# A flowgraph run, ended, then run again: GNU Radio gives the block new
+# buffers and counts its items from 0 again, and the block goes on from the
+# pair where it stood, as File Source goes on in its file. Each run is cut
+# by a head, so that where it stood is what the block wrote, whatever the
+# scheduler did; the items a run wrote past the head are lost with its
+# buffers, as File Source's are. Three runs of each output type, the first
+# items of each against a fresh block's from that pair on.
+RESTART_CASES = [
+    # output type, item size, vector sink
+    ("fc32", gr.sizeof_gr_complex),
+    ("sc16", gr.sizeof_int),
+]
+
+
+@pytest.mark.parametrize("output_type,item", RESTART_CASES, ids=[c[0] for c in RESTART_CASES])
+def test_a_restart_goes_on_where_the_block_stood(tmp_path, capfd, output_type, item):
+    raw = generate(tmp_path / "restart.raw", 1024 * PAGE, "--pulse-period", 24000, "--ppm", 3.7, "--invalid", 400,
+                   "--seed", 4, "--truth", tmp_path / "t.txt")
+    truth = load_truth(tmp_path / "t.txt")
+    period = 24000 * (1 + 3.7e-6)
+    fresh, fresh_tags = run_source(iqconv.source(raw, output_type, sample_rate=RATE, pps_time=PPS_TIME), item=item)
+    assert len(fresh) == 1024 * 1024
+    source = iqconv.source(raw, output_type, sample_rate=RATE, pps_time=PPS_TIME)
+    head = blocks.head(item, 150000)
+    sink = blocks.vector_sink_c() if item == gr.sizeof_gr_complex else blocks.vector_sink_i()
+    tb = gr.top_block()
+    tb.connect(source, head, sink)
+    begin = 0
+    for run in range(3):
+        head.reset()
+        sink.reset()
+        tb.run()
+        if item == gr.sizeof_gr_complex:
+            data = np.array(sink.data(), dtype=np.complex64)
+        else:
+            data = np.array(sink.data(), dtype=np.int32).view("<i2").reshape(-1, 2)
+        tags = [plain_tag(t) for t in sink.tags()]
+        assert len(data) == 150000 and np.array_equal(data, fresh[begin:begin + 150000]), run
+        expected = [(offset - begin, key, value) for offset, key, value in fresh_tags
+                    if begin <= offset < begin + 150000]
+        if run > 0:
+            # The new run's first item carries what a UHD source gives the
+            # first sample of a stream: its time, near the truth; the rate
+            # last tagged and the frequency. And a run of invalid pairs it
+            # starts in is told again.
+            at_begin = {key for offset, key, _ in fresh_tags if offset == begin}
+            times = [value for offset, key, value in tags if offset == 0 and key == "rx_time"]
+            assert len(times) == 1 + ("rx_time" in at_begin), tags[:5]
+            error = (tag_seconds(times[0]) - true_seconds(begin, truth[0][0], period)) * RATE
+            assert abs(error) < 0.5, error
+            expected = [t for t in expected if not (t[0] == 0 and t[1] == "rx_time")]
+            tags = [t for t in tags if not (t[0] == 0 and t[1] == "rx_time")]
+            rate = [value for offset, key, value in fresh_tags if key == "rx_rate" and offset < begin][-1]
+            expected += [(0, "rx_rate", rate), (0, "rx_freq", 0.0)]
+            invalid = [value for offset, key, value in fresh_tags if key == "invalid" and offset <= begin]
+            if invalid and invalid[-1] and "invalid" not in at_begin:
+                expected.append((0, "invalid", True))
+        assert sorted(tags) == sorted(expected), run
+        # Where the block stands: the pairs this run wrote, lost or not.
+        begin += source.nitems_written(0)
+    assert any(value for offset, key, value in fresh_tags if key == "invalid")
+    # GNU Radio makes the buffer of a restart as it made the first one's,
+    # and says nothing of it. Its console log goes to standard output.
+    log = "".join(capfd.readouterr())
+    assert "output buffer" not in log, log
+
+
 def test_a_file_too_short_for_a_page_gives_nothing(tmp_path):
     short = tmp_path / "short.raw"
     short.write_bytes(b"\0" * 1000)
