@@ -2,11 +2,10 @@
 #include "arguments.h"
 
 #include "system/threads.h"
-#include "timing/utc_time.h"
+#include "timing/option_checks.h"
 
 #include <pybind11/numpy.h>
 
-#include <cmath>
 #include <limits>
 
 namespace iqconv_module {
@@ -104,6 +103,33 @@ bool complex_dtype(py::handle dtype)
     throw py::value_error(refusal + py::repr(dtype).cast<std::string>());
 }
 
+// Reads an integer key into the options' field, or past 64 bits keeps its
+// repr in huge and puts a value the check refuses in the field.
+void key_argument(py::handle value, const char *name, int64_t &field, std::string &huge)
+{
+    const py::int_ number = integer_argument(value, name);
+    int overflow = 0;
+    const long long v = PyLong_AsLongLongAndOverflow(number.ptr(), &overflow);
+    if (v == -1 && PyErr_Occurred())
+        throw py::error_already_set();
+    field = overflow < 0 ? std::numeric_limits<int64_t>::min()
+            : overflow > 0 ? std::numeric_limits<int64_t>::max() : v;
+    if (overflow != 0)
+        huge = py::repr(number).cast<std::string>();
+}
+
+// Raises ValueError with the words the block uses too when the options are
+// refused, a key past 64 bits shown as Python writes it.
+void check_options(const core_options_t &options, const std::string *huge = nullptr)
+{
+    option_refusal_t refusal;
+    if (check_core_options(options, refusal))
+        return;
+    if (huge != nullptr && refusal.option <= core_flag_mask && !huge[refusal.option].empty())
+        write_refusal(refusal.option, refusal.reason, huge[refusal.option].c_str(), refusal.text);
+    throw py::value_error(refusal.text);
+}
+
 } // namespace
 
 // Checks the decoding arguments that every call takes and works out the keys.
@@ -116,17 +142,22 @@ call_keys_t call_keys(py::handle dtype, py::handle iq_polarity, py::handle pps_p
     if (!PyBool_Check(flags.ptr()))
         throw py::type_error("flags must be True or False, not " + type_name(flags));
     keys.flags = flags.ptr() == Py_True;
-    const auto iq = bounded_argument(iq_polarity, "iq_polarity", 0, 1, "0 or 1");
-    const auto pps = bounded_argument(pps_polarity, "pps_polarity", 0, 1, "0 or 1");
-    const auto value = bounded_argument(flag_value, "flag_value", 0, 65535, "from 0 to 65535");
-    const auto mask = bounded_argument(flag_mask, "flag_mask", 0, 65535, "from 0 to 65535");
+    core_options_t options = default_core_options();
+    std::string huge[core_flag_mask + 1];
+    key_argument(iq_polarity, "iq_polarity", options.iq_polarity, huge[core_iq_polarity]);
+    key_argument(pps_polarity, "pps_polarity", options.pps_polarity, huge[core_pps_polarity]);
+    key_argument(flag_value, "flag_value", options.flag_value, huge[core_flag_value]);
+    key_argument(flag_mask, "flag_mask", options.flag_mask, huge[core_flag_mask]);
+    check_options(options, huge);
     keys.complex_output = complex_dtype(dtype);
     keys.threads = static_cast<size_t>(processor_count());
     if (!threads.is_none())
         keys.threads = static_cast<size_t>(bounded_argument(
             threads, "threads", 1, std::numeric_limits<int>::max(), "1 or more"));
-    keys.keys = make_decode_keys(static_cast<uint16_t>(pps), static_cast<uint16_t>(iq),
-                                 static_cast<uint16_t>(mask), static_cast<uint16_t>(value));
+    keys.keys = make_decode_keys(static_cast<uint16_t>(options.pps_polarity),
+                                 static_cast<uint16_t>(options.iq_polarity),
+                                 static_cast<uint16_t>(options.flag_mask),
+                                 static_cast<uint16_t>(options.flag_value));
     return keys;
 }
 
@@ -141,9 +172,10 @@ double rate_argument(py::handle value)
     const double rate = PyFloat_AsDouble(value.ptr());
     if (rate == -1.0 && PyErr_Occurred())
         throw py::error_already_set();
-    if (!std::isfinite(rate) || rate <= 0)
-        throw py::value_error("sample_rate must be a positive number of hertz, not " +
-                              py::repr(value).cast<std::string>());
+    core_options_t options = default_core_options();
+    options.sample_rate_given = true;
+    options.sample_rate = rate;
+    check_options(options);
     return rate;
 }
 
@@ -155,13 +187,9 @@ std::string pps_argument(py::handle value)
     if (!PyUnicode_Check(value.ptr()))
         throw py::type_error("pps_time must be an RFC 3339 UTC time as str, not " + type_name(value));
     const std::string text = value.cast<std::string>();
-    utc_time_t time;
-    if (!parse_utc_time(text.c_str(), &time))
-        throw py::value_error("pps_time must be a UTC time such as 2026-12-22T04:39:47Z, not " +
-                              py::repr(value).cast<std::string>());
-    if (time.fraction_digits > utc_fraction_digits_most)
-        throw py::value_error("pps_time may have a fraction of at most " + std::to_string(utc_fraction_digits_most) +
-                              " digits");
+    core_options_t options = default_core_options();
+    options.pps_time = text.c_str();
+    check_options(options);
     return text;
 }
 

@@ -18,6 +18,7 @@
 
 #include "format/full_scale.h"
 #include "format/pair_flags.h"
+#include "timing/option_checks.h"
 
 #include <gnuradio/io_signature.h>
 #include <gnuradio/thread/thread.h>
@@ -68,33 +69,10 @@ constexpr size_t start_edges = 3;
 // when none does, sample 0 goes out untimed rather than wait on and on.
 constexpr double start_seconds = 4;
 
-// Python's repr of a float, for messages that match the Python module's.
-std::string float_repr(double value)
-{
-    if (std::isnan(value))
-        return "nan";
-    if (std::isinf(value))
-        return value > 0 ? "inf" : "-inf";
-    char text[64];
-    const auto end = std::to_chars(text, text + sizeof text, value).ptr;
-    std::string s(text, end);
-    if (s.find_first_of(".e") == std::string::npos)
-        s += ".0";
-    return s;
-}
-
 // Python's repr of a str, for messages.
 std::string str_repr(const std::string &text)
 {
     return "'" + text + "'";
-}
-
-// Checks an integer option from low to high.
-uint16_t bounded(int value, const char *name, int low, int high, const char *range)
-{
-    if (value < low || value > high)
-        throw std::invalid_argument(std::string(name) + " must be " + range + ", not " + std::to_string(value));
-    return static_cast<uint16_t>(value);
 }
 
 // A time in the form of a UHD source's rx_time: whole seconds and a fraction.
@@ -139,25 +117,23 @@ source_impl::source_impl(const std::string &filename, const std::string &output_
 {
     if (output_type != "fc32" && output_type != "sc16")
         throw std::invalid_argument("output_type must be 'fc32' or 'sc16', not " + str_repr(output_type));
-    if (!std::isfinite(sample_rate) || sample_rate <= 0)
-        throw std::invalid_argument("sample_rate must be a positive number of hertz, not " +
-                                    float_repr(sample_rate));
-    if (!std::isfinite(frequency))
-        throw std::invalid_argument("frequency must be a finite number of hertz, not " + float_repr(frequency));
-    const uint16_t iq = bounded(iq_polarity, "iq_polarity", 0, 1, "0 or 1");
-    const uint16_t pps = bounded(pps_polarity, "pps_polarity", 0, 1, "0 or 1");
-    const uint16_t value = bounded(flag_value, "flag_value", 0, 65535, "from 0 to 65535");
-    const uint16_t mask = bounded(flag_mask, "flag_mask", 0, 65535, "from 0 to 65535");
-    d_keys = make_decode_keys(pps, iq, mask, value);
-    if (!d_pps_text.empty()) {
-        if (!parse_utc_time(d_pps_text.c_str(), &d_pps))
-            throw std::invalid_argument("pps_time must be a UTC time such as 2026-12-22T04:39:47Z, not " +
-                                        str_repr(d_pps_text));
-        if (d_pps.fraction_digits > utc_fraction_digits_most)
-            throw std::invalid_argument("pps_time may have a fraction of at most " +
-                                        std::to_string(utc_fraction_digits_most) + " digits");
-        d_has_pps = true;
-    }
+    // The checks and their words are the Python module's too.
+    core_options_t options = default_core_options();
+    options.iq_polarity = iq_polarity;
+    options.pps_polarity = pps_polarity;
+    options.flag_value = flag_value;
+    options.flag_mask = flag_mask;
+    options.sample_rate_given = true;
+    options.sample_rate = sample_rate;
+    options.frequency_given = true;
+    options.frequency = frequency;
+    options.pps_time = d_pps_text.empty() ? nullptr : d_pps_text.c_str();
+    option_refusal_t refusal;
+    if (!check_core_options(options, refusal))
+        throw std::invalid_argument(refusal.text);
+    d_keys = make_decode_keys(static_cast<uint16_t>(pps_polarity), static_cast<uint16_t>(iq_polarity),
+                              static_cast<uint16_t>(flag_mask), static_cast<uint16_t>(flag_value));
+    d_has_pps = options.pps_time != nullptr && parse_utc_time(options.pps_time, &d_pps);
 
     // Without O_NONBLOCK, opening a FIFO would wait here for a writer.
     if (filename == "-")

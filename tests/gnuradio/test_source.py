@@ -667,3 +667,27 @@ def test_refusals(tmp_path):
             iqconv.source(raw, **keys)
     with pytest.raises(ValueError, match="repeat"):
         iqconv.source(fifo, sample_rate=RATE, repeat=True)
+
+
+# The block's own refusals of a frequency, as the converter's --frequency
+# refuses it: no sign, nothing past 1e18 Hz.
+FREQUENCY_REFUSALS = [
+    ({"frequency": -5}, "frequency must be a number of hertz from 0 to 1e18, not -5.0"),
+    ({"frequency": -1e-300}, "frequency must be a number of hertz from 0 to 1e18, not -1e-300"),
+    ({"frequency": 2e18}, "frequency must be a number of hertz from 0 to 1e18, not 2e+18"),
+    ({"frequency": float("nan")}, "frequency must be a number of hertz from 0 to 1e18, not nan"),
+    ({"frequency": float("inf")}, "frequency must be a number of hertz from 0 to 1e18, not inf"),
+]
+
+
+def test_options_are_refused_in_the_words_of_the_module(tmp_path):
+    # The cases, and their whole messages, are the Python module's tests'.
+    sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, "python"))
+    from test_option_refusals import ACCEPTED, REFUSALS
+    raw = generate(tmp_path / "ok.raw", PAGE)
+    for arguments, message in REFUSALS + FREQUENCY_REFUSALS:
+        with pytest.raises(ValueError) as caught:
+            iqconv.source(raw, **{"sample_rate": RATE, **arguments})
+        assert str(caught.value) == message, arguments
+    for arguments in ACCEPTED + [{"frequency": 0}, {"frequency": 1e18}, {"frequency": 2.4e9}]:
+        iqconv.source(raw, **{"sample_rate": RATE, **arguments})
