@@ -107,7 +107,7 @@ source_impl::source_impl(const std::string &filename, const std::string &output_
                      gr::io_signature::make(1, 1, output_type == "sc16" ? 2 * sizeof(int16_t) : sizeof(gr_complex))),
       d_filename(filename), d_complex_float(output_type == "fc32"), d_full_scale(full_scale), d_repeat(repeat),
       d_sample_rate(sample_rate), d_frequency(frequency), d_pps_text(pps_time), d_has_pps(false), d_pps{},
-      d_keys{}, d_fd(-1), d_regular(false), d_origin(0), d_failed(false), d_hold_words(nullptr), d_hold_invalid(nullptr),
+      d_keys{}, d_fd(-1), d_regular(false), d_origin(0), d_file_size(0), d_failed(false), d_hold_words(nullptr), d_hold_invalid(nullptr),
       d_hold_room(0), d_invalid_room(0), d_hold_begin(0), d_hold_end(0), d_hold_first_page(0), d_partial_bytes(0),
       d_scratch_words(nullptr), d_groups(nullptr), d_group_count(0), d_otm{}, d_xcc{}, d_item_base(0), d_run_tagged(true), d_scan_page(0),
       d_out_pair(0), d_pass_ended(false), d_pass_tagged(false), d_timeline{}, d_clock{}, d_tag_edge(0),
@@ -154,6 +154,7 @@ source_impl::source_impl(const std::string &filename, const std::string &output_
         throw std::system_error(EISDIR, std::generic_category(), filename);
     }
     d_regular = S_ISREG(st.st_mode);
+    d_file_size = static_cast<uint64_t>(st.st_size);
     // Standard input redirected from a file is read from where it stands,
     // as a shell script that read a header first expects.
     if (d_regular && filename == "-") {
@@ -257,6 +258,23 @@ bool source_impl::stop()
     // to none, unless it was one that made the buffer smaller than asked.
     if (max_output_buffer(0) >= min_output_buffer(0))
         set_max_output_buffer(0, -1);
+    return true;
+}
+
+// Whether a regular file read to its end at byte end had been longer, cut
+// by another program while it was read, which is logged: it ends the
+// stream as the end of the file would, where the capture was not done.
+bool source_impl::cut_short(uint64_t end)
+{
+    struct stat st;
+    const uint64_t seen = d_file_size;
+    if (fstat(d_fd, &st) == 0)
+        d_file_size = static_cast<uint64_t>(st.st_size);
+    // A file that grew is read on to its new end, and one whose end was
+    // read is as long as it was; only one shorter than it was is cut.
+    if (end >= seen)
+        return false;
+    d_logger->warn("the file was cut short while it was read: " + str_repr(d_filename));
     return true;
 }
 
@@ -497,7 +515,8 @@ source_impl::scan_status_t source_impl::scan_file()
     }
     const size_t pages = got / page_bytes;
     if (pages == 0) {
-        d_dropped_bytes = got;
+        // A partial page where the file was cut is no last page of a capture.
+        d_dropped_bytes = cut_short(d_origin + d_scan_page * page_bytes + got) ? 0 : got;
         return scan_ended;
     }
     decode_chunk(words, pages, hold ? d_hold_invalid + d_hold_end * group_count_page : nullptr);
@@ -532,7 +551,7 @@ bool source_impl::refill(uint64_t page)
             return false;
         }
         if (n == 0) {
-            fail("the file was cut short while it was read");
+            d_logger->warn("the file was cut short while it was read: " + str_repr(d_filename));
             d_failed = true;
             return false;
         }

@@ -51,6 +51,7 @@ private:
     int d_fd;
     bool d_regular;           // read at offsets, again when a held page was let go
     uint64_t d_origin;        // the offset of the capture's first page in the file
+    uint64_t d_file_size;     // a regular file's size, when opened or last read to its end
     bool d_failed;
 
     // Decoded pages waiting to go out: slots d_hold_begin to d_hold_end of
@@ -125,6 +126,7 @@ private:
     void tag_invalid(uint64_t begin_pair, uint64_t end_pair);
     void release_pages();
     void fail(const std::string &what);
+    bool cut_short(uint64_t end);
 };
 
 } // namespace iqconv

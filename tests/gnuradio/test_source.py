@@ -633,6 +633,57 @@ def test_a_restart_goes_on_where_the_block_stood(tmp_path, capfd, output_type, i
     assert "output buffer" not in log, log
 
 
+class cut_file(gr.sync_block):
+    """Passes complex items on, truncating a file to size at its first call:
+    the source has read its first chunk by then, and a few at most."""
+
+    def __init__(self, path, size):
+        gr.sync_block.__init__(self, "cut_file", in_sig=[np.complex64], out_sig=[np.complex64])
+        self.path, self.size = path, size
+
+    def work(self, input_items, output_items):
+        if self.size is not None:
+            os.truncate(self.path, self.size)
+            self.size = None
+        output_items[0][:] = input_items[0]
+        return len(output_items[0])
+
+
+# A 40 MiB capture cut while the block reads it, by another program: behind
+# where the block has read, so that its next read finds no more, or ahead,
+# where it reads to the new end, 100 bytes into a page. Both end the stream
+# with a warning that names the file; a file left whole, with none.
+CUT_CASES = [
+    # name, size cut to, items given (None: those read before the cut)
+    ("behind the block", 8 * PAGE, None),
+    ("ahead of the block", 6000 * PAGE + 100, 6000 * 1024),
+    ("not cut", None, 10240 * 1024),
+]
+
+
+@pytest.mark.parametrize("name,size,items", CUT_CASES, ids=[c[0] for c in CUT_CASES])
+def test_a_file_cut_short_while_it_is_read(tmp_path, capfd, name, size, items):
+    raw = generate(tmp_path / "cut.raw", 10240 * PAGE, "--otm-every", 0, "--invalid", 0)
+    whole = np.fromfile(convert(raw, tmp_path / "cut.cf32"), dtype=np.complex64)
+    capfd.readouterr()
+    tb = gr.top_block()
+    sink = blocks.vector_sink_c()
+    # A Python block must outlive the run: the flowgraph holds no reference.
+    cutter = cut_file(raw, size)
+    tb.connect(iqconv.source(raw, sample_rate=RATE), cutter, sink)
+    tb.run()
+    data = np.array(sink.data(), dtype=np.complex64)
+    if items is None:
+        assert 256 * 1024 <= len(data) < 2048 * 1024
+    else:
+        assert len(data) == items
+    assert np.array_equal(data, whole[:len(data)])
+    log = "".join(capfd.readouterr())
+    assert log.count("the file was cut short while it was read: '%s'" % raw) == (size is not None), log
+    # The page the cut split is no partial last page of the capture.
+    assert "partial last page" not in log, log
+
+
 def test_a_file_too_short_for_a_page_gives_nothing(tmp_path):
     short = tmp_path / "short.raw"
     short.write_bytes(b"\0" * 1000)
