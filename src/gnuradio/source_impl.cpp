@@ -92,20 +92,22 @@ void *map_bytes(size_t bytes)
 
 source::sptr source::make(const std::string &filename, const std::string &output_type, double sample_rate,
                           double frequency, const std::string &pps_time, bool full_scale, bool repeat,
-                          int iq_polarity, int pps_polarity, int flag_value, int flag_mask)
+                          int iq_polarity, int pps_polarity, int flag_value, int flag_mask,
+                          const std::string &tags)
 {
     return gnuradio::make_block_sptr<source_impl>(filename, output_type, sample_rate, frequency, pps_time,
                                                   full_scale, repeat, iq_polarity, pps_polarity, flag_value,
-                                                  flag_mask);
+                                                  flag_mask, tags);
 }
 
 // Checks the options, opens the capture and sets up the pass.
 source_impl::source_impl(const std::string &filename, const std::string &output_type, double sample_rate,
                          double frequency, const std::string &pps_time, bool full_scale, bool repeat,
-                         int iq_polarity, int pps_polarity, int flag_value, int flag_mask)
+                         int iq_polarity, int pps_polarity, int flag_value, int flag_mask,
+                         const std::string &tags)
     : gr::sync_block("iqconv_source", gr::io_signature::make(0, 0, 0),
                      gr::io_signature::make(1, 1, output_type == "sc16" ? 2 * sizeof(int16_t) : sizeof(gr_complex))),
-      d_filename(filename), d_complex_float(output_type == "fc32"), d_full_scale(full_scale), d_repeat(repeat),
+      d_filename(filename), d_complex_float(output_type == "fc32"), d_full_scale(full_scale), d_repeat(repeat), d_time_tags(tags == "time"),
       d_sample_rate(sample_rate), d_frequency(frequency), d_pps_text(pps_time), d_has_pps(false), d_pps{},
       d_keys{}, d_fd(-1), d_regular(false), d_origin(0), d_file_size(0), d_failed(false), d_hold_words(nullptr), d_hold_invalid(nullptr),
       d_hold_room(0), d_invalid_room(0), d_hold_begin(0), d_hold_end(0), d_hold_first_page(0), d_partial_bytes(0),
@@ -134,6 +136,8 @@ source_impl::source_impl(const std::string &filename, const std::string &output_
     d_keys = make_decode_keys(static_cast<uint16_t>(pps_polarity), static_cast<uint16_t>(iq_polarity),
                               static_cast<uint16_t>(flag_mask), static_cast<uint16_t>(flag_value));
     d_has_pps = options.pps_time != nullptr && parse_utc_time(options.pps_time, &d_pps);
+    if (tags != "all" && tags != "time")
+        throw std::invalid_argument("tags must be 'all' or 'time', not " + str_repr(tags));
 
     // Without O_NONBLOCK, opening a FIFO would wait here for a writer.
     if (filename == "-")
@@ -596,7 +600,8 @@ void source_impl::tag_edges(uint64_t end_pair)
         if (timing.kind == edge_start)
             continue;
         if (!is_numbered(timing)) {
-            add_item_tag(0, offset, pps_key, spurious, d_id);
+            if (!d_time_tags)
+                add_item_tag(0, offset, pps_key, spurious, d_id);
             continue;
         }
         if (timing.lost_pages > 0) {
@@ -623,7 +628,8 @@ void source_impl::tag_edges(uint64_t end_pair)
             add_item_tag(0, offset, rate_key, pmt::from_double(rate), d_id);
             d_tagged_rate = rate;
         }
-        add_item_tag(0, offset, pps_key, pmt::from_long(timing.second), d_id);
+        if (!d_time_tags)
+            add_item_tag(0, offset, pps_key, pmt::from_long(timing.second), d_id);
         d_numbered_offset = offset;
     }
     const size_t tagged = static_cast<size_t>(d_tag_edge - d_timeline.forgotten);
@@ -697,7 +703,8 @@ void source_impl::emit(void *out, size_t count)
     } else {
         memcpy(out, samples, values * sizeof(int16_t));
     }
-    tag_invalid(begin, end);
+    if (!d_time_tags)
+        tag_invalid(begin, end);
     tag_edges(end);
     d_out_pair = end;
     release_pages();

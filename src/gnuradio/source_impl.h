@@ -25,7 +25,7 @@ class source_impl : public source
 public:
     source_impl(const std::string &filename, const std::string &output_type, double sample_rate,
                 double frequency, const std::string &pps_time, bool full_scale, bool repeat,
-                int iq_polarity, int pps_polarity, int flag_value, int flag_mask);
+                int iq_polarity, int pps_polarity, int flag_value, int flag_mask, const std::string &tags);
     ~source_impl() override;
 
     bool stop() override;
@@ -40,6 +40,7 @@ private:
     bool d_complex_float;
     bool d_full_scale;
     bool d_repeat;
+    bool d_time_tags;         // rx_time, rx_rate and rx_freq only: no pps, no invalid
     double d_sample_rate;
     double d_frequency;
     std::string d_pps_text;   // owns the text d_pps points into

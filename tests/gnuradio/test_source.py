@@ -684,6 +684,68 @@ def test_a_file_cut_short_while_it_is_read(tmp_path, capfd, name, size, items):
     assert "partial last page" not in log, log
 
 
+def meta_segments(path):
+    """The segments of a file File Meta Sink wrote, read back by GNU Radio's
+    parse_file_metadata: (first item, items, rx_time as a (seconds,
+    fraction) pair) of each."""
+    from gnuradio.blocks import parse_file_metadata
+    segments, at = [], 0
+    with open(path, "rb") as f:
+        while True:
+            header = f.read(parse_file_metadata.HEADER_LENGTH)
+            if len(header) < parse_file_metadata.HEADER_LENGTH:
+                return segments
+            info = parse_file_metadata.parse_header(pmt.deserialize_str(header), False)
+            f.seek(info["extra_len"] + info["nbytes"], 1)
+            segments.append((at, int(info["nitems"]), (info["rx_time_secs"], info["rx_time_fracs"])))
+            at += int(info["nitems"])
+
+
+# File Meta Sink starts a segment at every tag it sees, whatever its key,
+# and gives a segment started by any other than rx_time the last time it
+# had, that of the pulse before: "all" splits segments at invalid runs and
+# spurious edges, up to a second wrong; "time" gives a segment at each
+# numbered edge, and sample 0, with its time.
+META_CASES = ["all", "time"]
+
+
+@pytest.mark.parametrize("choice", META_CASES)
+def test_file_meta_sink_segments_start_at_their_times(tmp_path, choice):
+    raw = generate(tmp_path / "meta.raw", 400 * PAGE, "--pulse-period", 24000, "--ppm", 3.7, "--invalid", 12,
+                   "--extra", "6:0.5", "--seed", 3, "--truth", tmp_path / "t.txt")
+    truth = load_truth(tmp_path / "t.txt")
+    period = 24000 * (1 + 3.7e-6)
+    pulses = [sample // 2 for _, sample in truth.values()]
+    source = iqconv.source(raw, sample_rate=RATE, pps_time=PPS_TIME, tags=choice)
+    meta = str(tmp_path / "meta.dat")
+    sink = blocks.file_meta_sink(gr.sizeof_gr_complex, meta, RATE, 1, blocks.GR_FILE_FLOAT, True, 10 ** 9,
+                                 pmt.make_dict(), False)
+    tags = blocks.vector_sink_c()
+    tb = gr.top_block()
+    tb.connect(source, sink)
+    tb.connect(source, tags)
+    tb.run()
+    sink.close()
+    keys = {pmt.symbol_to_string(t.key) for t in tags.tags()}
+    segments = meta_segments(meta)
+    assert sum(n for _, n, _ in segments) == 400 * 1024
+    errors = [(tag_seconds(time) - true_seconds(first, truth[0][0], period)) * RATE for first, _, time in segments]
+    if choice == "time":
+        assert keys == {"rx_time", "rx_rate", "rx_freq"}
+        assert [first for first, _, _ in segments] == [0] + pulses
+        assert max(map(abs, errors)) < 0.5, errors
+    else:
+        assert keys == {"rx_time", "rx_rate", "rx_freq", "pps", "invalid"}
+        assert len(segments) > 1 + len(pulses) + 10
+        assert max(map(abs, errors)) > 0.4 * RATE, errors
+
+
+def test_tags_is_all_or_time(tmp_path):
+    raw = generate(tmp_path / "ok.raw", PAGE)
+    with pytest.raises(ValueError, match="tags must be 'all' or 'time', not 'pps'"):
+        iqconv.source(raw, sample_rate=RATE, tags="pps")
+
+
 def test_a_file_too_short_for_a_page_gives_nothing(tmp_path):
     short = tmp_path / "short.raw"
     short.write_bytes(b"\0" * 1000)

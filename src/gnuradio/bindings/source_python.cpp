@@ -37,6 +37,10 @@ repeat : bool, optional
     Loop a regular file, each pass timed on its own.
 iq_polarity, pps_polarity, flag_value, flag_mask : int, optional
     As the converter's options of the same names.
+tags : {"all", "time"}, optional
+    "all" (the default): every tag below. "time": only rx_time, rx_rate
+    and rx_freq, for a sink that starts a segment at every tag, such as
+    blocks.file_meta_sink, whose segments then each start at a time.
 
 Tags
 ----
@@ -61,13 +65,13 @@ ValueError
 gr::iqconv::source::sptr make_source(const std::string &filename, const std::string &output_type,
                                      std::optional<double> sample_rate, double frequency,
                                      const std::string &pps_time, bool full_scale, bool repeat, int iq_polarity,
-                                     int pps_polarity, int flag_value, int flag_mask)
+                                     int pps_polarity, int flag_value, int flag_mask, const std::string &tags)
 {
     if (!sample_rate)
         throw py::type_error("source() missing required argument 'sample_rate'");
     try {
         return gr::iqconv::source::make(filename, output_type, *sample_rate, frequency, pps_time, full_scale,
-                                        repeat, iq_polarity, pps_polarity, flag_value, flag_mask);
+                                        repeat, iq_polarity, pps_polarity, flag_value, flag_mask, tags);
     } catch (const std::system_error &e) {
         const int error = e.code().value();
         py::object exception = py::reinterpret_borrow<py::object>(PyExc_OSError)(
@@ -90,5 +94,6 @@ PYBIND11_MODULE(iqconv_python, m)
         .def(py::init(&make_source), py::arg("filename"), py::arg("output_type") = "fc32",
              py::arg("sample_rate") = py::none(), py::arg("frequency") = 0.0, py::arg("pps_time") = "",
              py::arg("full_scale") = false, py::arg("repeat") = false, py::arg("iq_polarity") = 0,
-             py::arg("pps_polarity") = 1, py::arg("flag_value") = 3, py::arg("flag_mask") = 3);
+             py::arg("pps_polarity") = 1, py::arg("flag_value") = 3, py::arg("flag_mask") = 3,
+             py::arg("tags") = "all");
 }

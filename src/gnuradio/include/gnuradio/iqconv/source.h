@@ -36,11 +36,17 @@ namespace iqconv {
  *  - invalid: #t on the first pair of a run of invalid pairs, #f on the
  *    first valid pair after it.
  *
+ * tags "all" gives them all; "time" only rx_time, rx_rate and rx_freq, for
+ * a sink such as File Meta Sink that starts a segment at every tag it sees,
+ * whose segments then each start at a time.
+ *
  * A sample goes out once the numbering of every marker edge before it is
  * final, so the tags never change after the fact. On a pipe or FIFO the
  * block waits for data at most 0.1 s at a time, so a flowgraph stops
  * promptly when no data comes. repeat loops a regular file, each pass
- * timed on its own.
+ * timed on its own. A flowgraph run again goes on from where the block
+ * stood, as File Source does, its first item tagged rx_time, rx_rate and
+ * rx_freq as a UHD source's first item is.
  *
  * Failing to open the file throws std::system_error; a bad argument throws
  * std::invalid_argument.
@@ -60,7 +66,8 @@ public:
                      int iq_polarity = 0,
                      int pps_polarity = 1,
                      int flag_value = 3,
-                     int flag_mask = 3);
+                     int flag_mask = 3,
+                     const std::string &tags = "all");
 };
 
 } // namespace iqconv
