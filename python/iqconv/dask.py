@@ -5,13 +5,15 @@ cluster reads its captures in parallel from storage that all its workers
 see. Dask is imported here only; ``import iqconv`` works without it.
 """
 
+import functools
 import operator
 import os
 
 import numpy as np
 
-import dask
 import dask.array as da
+from dask.base import tokenize
+from dask.highlevelgraph import HighLevelGraph
 
 from . import read as _read
 
@@ -32,11 +34,6 @@ def _read_chunk(path, start_page, pages, dtype, keys, flags=True):
         raise OSError(f"the file was cut short after its chunks were planned: {path!r} holds "
                       f"{capture.pages} of the {pages} pages from page {start_page}")
     return capture.iq, capture.invalid, capture.marker
-
-
-def _item(arrays, k):
-    """Return the k-th of a chunk's arrays."""
-    return arrays[k]
 
 
 def _count_argument(value, name, low):
@@ -183,21 +180,35 @@ def from_capture(path, pages_per_chunk=16384, start_page=0, pages=None, dtype="i
     available = max(file_pages - start_page, 0)
     total = available if pages is None else min(pages, available)
 
-    parts = ([], [], [])
-    for first in range(start_page, start_page + total, pages_per_chunk):
-        count = min(pages_per_chunk, start_page + total - first)
-        rows = count * _PAGE_PAIRS
-        arrays = dask.delayed(_read_chunk, pure=True)(path, first, count, np_dtype.name, keys, flags)
-        iq_shape = (rows, 2) if np_dtype == np.int16 else (rows,)
-        parts[0].append(da.from_delayed(dask.delayed(_item)(arrays, 0), iq_shape, np_dtype))
-        if flags:
-            parts[1].append(da.from_delayed(dask.delayed(_item)(arrays, 1), (rows,), np.bool_))
-            parts[2].append(da.from_delayed(dask.delayed(_item)(arrays, 2), (rows,), np.bool_))
     if total == 0:
         empty_iq = (0, 2) if np_dtype == np.int16 else (0,)
         empty_flag = da.zeros((0,), dtype=bool) if flags else None
         return da.zeros(empty_iq, dtype=np_dtype), empty_flag, empty_flag
-    arrays = [da.concatenate(p, axis=0) if p else None for p in parts]
+    # One task reads each chunk and one takes each of its arrays, in a graph
+    # of a layer each: a delayed call per chunk made three layers a chunk,
+    # which dask then spent time merging and optimising, and a compute sent.
+    # The names depend on what is read and on the file as it is now, so the
+    # same call gives the same keys and a rewritten file new ones.
+    status = os.stat(path)
+    token = tokenize(path, status.st_ino, status.st_mtime_ns, file_pages, start_page, total, pages_per_chunk,
+                     np_dtype.name, sorted(keys.items()), flags)
+    reader = functools.partial(_read_chunk, path, dtype=np_dtype.name, keys=keys, flags=flags)
+    read_name = "iqconv-read-" + token
+    firsts = range(start_page, start_page + total, pages_per_chunk)
+    counts = tuple(min(pages_per_chunk, start_page + total - first) for first in firsts)
+    reads = {(read_name, i): (reader, first, count) for i, (first, count) in enumerate(zip(firsts, counts))}
+    rows = tuple(count * _PAGE_PAIRS for count in counts)
+    iq_chunks = (rows, (2,)) if np_dtype == np.int16 else (rows,)
+    outputs = [("iqconv-iq-", iq_chunks, np_dtype)]
+    if flags:
+        outputs += [("iqconv-invalid-", (rows,), np.bool_), ("iqconv-marker-", (rows,), np.bool_)]
+    arrays = [None, None, None]
+    for k, (prefix, chunks, out_dtype) in enumerate(outputs):
+        name = prefix + token
+        tail = (0,) if len(chunks) == 2 else ()
+        items = {(name, i) + tail: (operator.getitem, (read_name, i), k) for i in range(len(counts))}
+        graph = HighLevelGraph({read_name: reads, name: items}, {read_name: set(), name: {read_name}})
+        arrays[k] = da.Array(graph, name, chunks, dtype=out_dtype)
     if cut is not None:
         arrays = [a[cut] if a is not None else None for a in arrays]
     return tuple(arrays)

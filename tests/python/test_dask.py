@@ -302,3 +302,38 @@ def test_without_flags_only_the_samples_are_read(capture, client):
         iqconv.dask.from_capture(raw, flags=1)
     with pytest.raises(TypeError, match="not both"):
         iqconv.dask.from_capture(raw, pages=3, pairs=5)
+
+
+def hand_decoded_sum(path):
+    """The sum of a capture's 12-bit two's-complement samples, from its words."""
+    words = np.fromfile(path, dtype="<u2").astype(np.int64)
+    return int((((words & 0x0FFF) ^ 0x0800) - 0x0800).sum())
+
+
+@pytest.mark.parametrize("replace", [False, True], ids=["rewritten in place", "replaced by another file"])
+def test_same_call_same_keys_and_a_rewritten_file_is_read_anew(client, tmp_path, replace):
+    raw = generate(tmp_path / "c.raw", 40 * PAGE, "--seed", "1")
+    first, _, first_marker = iqconv.dask.from_capture(raw, pages_per_chunk=16)
+    again, _, again_marker = iqconv.dask.from_capture(raw, pages_per_chunk=16)
+    # The same call over the same file names the same chunks, so computed
+    # together they are read once.
+    assert first.name == again.name and first_marker.name == again_marker.name
+    held = client.persist(first)
+    old_sum = hand_decoded_sum(raw)
+    assert int(client.compute(held.sum(dtype="int64"), sync=True)) == old_sum
+    before = os.stat(raw)
+    if replace:
+        generate(tmp_path / "new.raw", 40 * PAGE, "--seed", "2")
+        os.replace(tmp_path / "new.raw", raw)
+    else:
+        generate(raw, 40 * PAGE, "--seed", "2")
+        # A rewrite within the clock's granule would keep the time; one
+        # second later cannot.
+        os.utime(raw, ns=(before.st_atime_ns, before.st_mtime_ns + 10**9))
+    new_sum = hand_decoded_sum(raw)
+    assert new_sum != old_sum
+    fresh, _, _ = iqconv.dask.from_capture(raw, pages_per_chunk=16)
+    assert fresh.name != first.name
+    # Not the chunks still held on the workers from before the rewrite.
+    assert int(client.compute(fresh.sum(dtype="int64"), sync=True)) == new_sum
+    del held
