@@ -18,13 +18,20 @@
 #   inputs   generated captures (see the table below: the bundled sample,
 #            a noisy one, all-zero, empty, exact multiples of 15, 3, 2 pages,
 #            partial last pages, a multi-MB one, polarity and FLAG options)
-#   formats  -o x.dat, -o x.csv, standard output, -o x.sigmf-data
+#   formats  -o x.dat, -o x.csv, standard output, -o x.sigmf-data,
+#            -o x.cf32, -o x.wav --sample-rate 2.4M
 #   levels   --verbose 0 1 2 3 4
 #   workers  OMP_NUM_THREADS 1 2 3 15
 #   sources  -i FILE, < FILE, cat FILE |, and a chunked pipe that writes
 #            odd-sized pieces with short pauses so reads return partial pages
-# plus a table of option spellings and failing runs (bad paths, write and
-# read errors, bad values) at every worker count.
+# plus every input x feature x worker count, from -i FILE and the chunked
+# pipe, at --verbose 1, where the features are the runs that write more
+# than the samples: --full-scale in each binary format, --timing (to a file
+# and with the samples on standard output), --markers m.csv, both together,
+# and --preview p.png alone and with the timing (the picture only when both
+# builds draw it: a build without it refuses --preview, and the run says it
+# left them out); plus a table of option spellings and failing runs (bad
+# paths, write and read errors, bad values) at every worker count.
 #
 # Prints one line per difference ("case ...: what differed"), then
 # "N cases, M mismatches"; exits 1 when M > 0, 2 on a usage or setup error.
@@ -211,10 +218,31 @@ inputs=(
     "ppspol0|file noisy.raw|--pps-polarity 0"
     "flags|file pages7+100.raw|--flag-mask 0x2 --flag-value 2 --sample-rate 2.4e6"
 )
-formats=(dat csv stdout sigmf)
+formats=(dat csv stdout sigmf cf32 wav)
 levels=(0 1 2 3 4)
 workers=(1 2 3 15)
 sources=(file stdin pipe chunked)
+
+# The runs that write more than the samples: NAME|ARGS, over every input at
+# every worker count from these sources. The marker table's UTC column and
+# the SigMF captures' times need --pps-time; the picture's frequency axis
+# needs --frequency.
+features=(
+    "full-scale-dat|--full-scale -o x.dat"
+    "full-scale-stdout|--full-scale"
+    "full-scale-wav|--full-scale -o x.wav --sample-rate 2.4M"
+    "full-scale-sigmf|--full-scale -o x.sigmf-data --sample-rate 2.4M"
+    "timing|--timing --sample-rate 2.4M -o x.dat"
+    "timing-stdout|--timing --sample-rate 2.4M"
+    "markers|--markers m.csv --sample-rate 2.4M --pps-time 2026-12-22T04:39:47Z -o x.sigmf-data"
+    "timing-markers|--timing --markers m.csv --sample-rate 2.4M --pps-time 2026-12-22T04:39:47Z -o x.cf32"
+    "markers-no-rate|--markers m.csv -o x.csv"
+)
+preview_features=(
+    "preview|--preview p.png -o x.dat"
+    "preview-timing|--preview p.png --sample-rate 2.4M --frequency 100.1M --timing --markers m.csv --pps-time 2026-12-22T04:39:47Z -o x.sigmf-data"
+)
+feature_sources=(file chunked)
 
 # Option spellings and failing runs: NAME|ARGS, run with standard input from
 # the sample, in a folder that also holds an empty folder "sub" and a private
@@ -245,6 +273,12 @@ extras=(
     "read-error|-v -i sub -o x.dat"
     "write-error|-v -i in.raw -o /dev/full"
     "write-error-v2|-v --verbose 2 -o /dev/full -i noisy.raw"
+    "wav-no-rate|-v -o x.wav"
+    "full-scale-prefix|-v --full -o x.dat"
+    "timing-prefix|--tim --sample-rate 2.4M -o x.dat"
+    "markers-missing-dir|-v --markers nodir/m.csv -o x.dat"
+    "markers-is-out|-v --markers x.csv -o x.csv"
+    "bad-pps-time|-v --markers m.csv --sample-rate 2.4M --pps-time yesterday -o x.dat"
 )
 
 for entry in "${inputs[@]}"; do
@@ -393,6 +427,8 @@ for entry in "${inputs[@]}"; do
         csv) fmt_args="-o x.csv" ;;
         stdout) fmt_args="" ;;
         sigmf) fmt_args="-o x.sigmf-data" ;;
+        cf32) fmt_args="-o x.cf32" ;;
+        wav) fmt_args="-o x.wav --sample-rate 2.4M" ;;
         esac
         for level in "${levels[@]}"; do
             for w in "${workers[@]}"; do
@@ -401,6 +437,33 @@ for entry in "${inputs[@]}"; do
                     printf '%05d\t%s\t%s\t%s\t%s\t%s\n' "$id" "$name.$format.v$level" "$file" \
                         "$source" "$w" "$options --verbose $level $fmt_args" >>"$case_list"
                 done
+            done
+        done
+    done
+done
+# The picture's runs only where both builds draw it: a build without the
+# picture refuses --preview before anything is opened, so it would show as
+# a mismatch in every such run rather than a fault.
+draws_picture() {
+    local said
+    said=$(OMP_NUM_THREADS=1 with_build "$1" iqconv -i /dev/null -o /dev/null --preview /dev/null 2>&1)
+    [[ $said != *"not available"* ]]
+}
+if draws_picture old && draws_picture new; then
+    features+=("${preview_features[@]}")
+    preview_note="with the picture"
+else
+    preview_note="without the picture's ${#preview_features[@]} features (a build lacks it)"
+fi
+for entry in "${inputs[@]}"; do
+    IFS='|' read -r name how options <<<"$entry"
+    for feature in "${features[@]}"; do
+        IFS='|' read -r fname fargs <<<"$feature"
+        for w in "${workers[@]}"; do
+            for source in "${feature_sources[@]}"; do
+                id=$((id + 1))
+                printf '%05d\t%s\t%s\t%s\t%s\t%s\n' "$id" "$name.$fname" "$name.raw" "$source" "$w" \
+                    "$options --verbose 1 $fargs" >>"$case_list"
             done
         done
     done
@@ -417,9 +480,10 @@ total=$id
 echo "old: $old_src ($(with_build old iqconv --version 2>&1 | head -1))"
 echo "new: $new_src ($(with_build new iqconv --version 2>&1 | head -1))"
 echo "matrix: ${#inputs[@]} inputs x ${#formats[@]} formats x ${#levels[@]} levels x" \
-    "${#workers[@]} worker counts x ${#sources[@]} sources + ${#extras[@]} extra runs x" \
-    "${#workers[@]} worker counts = $total cases, $jobs_max at a time, feeder ${feeder[0]##*/}," \
-    "work folder $work"
+    "${#workers[@]} worker counts x ${#sources[@]} sources + ${#inputs[@]} inputs x" \
+    "${#features[@]} features ($preview_note) x ${#workers[@]} worker counts x" \
+    "${#feature_sources[@]} sources + ${#extras[@]} extra runs x ${#workers[@]} worker counts" \
+    "= $total cases, $jobs_max at a time, feeder ${feeder[0]##*/}, work folder $work"
 
 # A harness that runs nothing would find no difference: the old build must
 # convert the sample into one output page per input page.
