@@ -11,6 +11,7 @@
 #include "page_jobs.h"
 #include "system/avx2_clone.h"
 #include "system/threads.h"
+#include "timing/edge_row.h"
 #include "timing/edge_timeline.h"
 #include "timing/run_timing.h"
 #include "timing/utc_time.h"
@@ -282,30 +283,24 @@ constexpr size_t rows_per_part = 16384;
 void fill_rows(const run_timing_t &timing, double rate, edge_row_t *rows, size_t first, size_t end)
 {
     const double nan = std::numeric_limits<double>::quiet_NaN();
-    const size_t first_timed = timing.fit.edges - timing.fit.timed;
-    static const char32_t *const flags[] = {U"", U"gap", U"spurious", U"start"};
     for (size_t k = first; k < end; ++k) {
-        edge_row_t *row = rows + k;
-        const marker_edge_t &e = timing.edges[k];
-        const edge_timing_t &t = timing.timing[k];
-        const bool numbered = is_numbered(t), placed = t.kind != edge_start;
-        row->edge = static_cast<int64_t>(k + 1);
-        row->pair = e.pair;
-        row->sample = edge_sample(e);
-        row->run_pairs = e.run_pairs;
-        row->interval_pairs = k > first_timed ? t.interval : nan;
-        row->second = numbered ? t.second : -1;
-        row->residual_pairs = numbered && timing.fit.has_fit ? t.residual : nan;
-        row->time_s = placed && (timing.fit.has_fit || rate > 0) ? edge_seconds(timing, k, rate) : nan;
-        row->utc = numbered && timing.placed ? utc_nanoseconds(timing.pps, t.second)
-                                             : std::numeric_limits<int64_t>::min();
-        memset(row->flag, 0, sizeof row->flag);
-        // As the table: a numbered edge after lost pages is "loss", one left out of the fit "outlier".
-        const char32_t *flag = numbered && t.lost_pages != 0 ? U"loss" : numbered && t.outlier ? U"outlier"
-                                                                                              : flags[t.kind];
+        edge_row_t *out = rows + k;
+        const edge_row_values_t row = edge_row_values(timing, k, rate);
+        out->edge = static_cast<int64_t>(row.edge);
+        out->pair = row.pair;
+        out->sample = row.sample;
+        out->run_pairs = row.run_pairs;
+        out->interval_pairs = row.has_interval ? row.interval_pairs : nan;
+        out->second = row.has_second ? row.second : -1;
+        out->residual_pairs = row.has_residual ? row.residual_pairs : nan;
+        out->time_s = row.has_time ? row.time_s : nan;
+        out->utc = row.has_utc ? utc_nanoseconds(timing.pps, row.second) : std::numeric_limits<int64_t>::min();
+        memset(out->flag, 0, sizeof out->flag);
+        // The flags are ASCII, each character one UCS-4 code.
+        const char *flag = edge_flag_names[row.flag];
         for (size_t c = 0; flag[c] != 0; ++c)
-            row->flag[c] = flag[c];
-        row->position_pairs = placed ? edge_position(e) : nan;
+            out->flag[c] = static_cast<char32_t>(flag[c]);
+        out->position_pairs = row.has_position ? row.position_pairs : nan;
     }
 }
 

@@ -2,6 +2,7 @@
 
 #include "system/full_write.h"
 #include "system/threads.h"
+#include "timing/edge_row.h"
 
 #include <pthread.h>
 #include <signal.h>
@@ -29,19 +30,6 @@ constexpr size_t chunk_edges = 4096;
 constexpr size_t chunk_bytes = chunk_edges * 128;
 static_assert(chunk_bytes >= 2 * line_bytes);
 constexpr int max_table_crew = 16;
-
-const char *const kind_flags[] = {"", "gap", "spurious", "start"};
-
-// The flag of an edge: its kind, but a numbered edge after lost pages is
-// "loss" and one left out of the fit "outlier", before "gap".
-const char *edge_flag(const edge_timing_t &t)
-{
-    if (is_numbered(t) && t.lost_pages != 0)
-        return "loss";
-    if (is_numbered(t) && t.outlier)
-        return "outlier";
-    return kind_flags[t.kind];
-}
 
 // Writes value in decimal at out; returns the end.
 char *put_u64(char *out, uint64_t value)
@@ -105,35 +93,28 @@ char *put_fixed(char *out, double value, int decimals, double scale)
 // Writes one edge's line into out; returns its length.
 size_t format_line(const run_timing_t &timing, const settings_t &settings, size_t k, char *out)
 {
-    const marker_edge_t &e = timing.edges[k];
-    const edge_timing_t &t = timing.timing[k];
-    const bool numbered = t.kind == edge_numbered || t.kind == edge_gap;
-    char *at = put_u64(out, k + 1);
+    const edge_row_values_t row = edge_row_values(timing, k, settings.sample_rate);
+    char *at = put_u64(out, row.edge);
     *at++ = ',';
-    at = put_u64(at, e.pair);
+    at = put_u64(at, row.pair);
     *at++ = ',';
-    at = put_u64(at, edge_sample(e));
+    at = put_u64(at, row.sample);
     *at++ = ',';
-    at = put_u64(at, e.run_pairs);
+    at = put_u64(at, row.run_pairs);
     *at++ = ',';
-    // The first timed edge has no edge before it to count from; only a
-    // start edge, always the first, comes before it.
-    const size_t first_timed = timing.fit.edges - timing.fit.timed;
-    if (k > first_timed)
-        at = put_fixed(at, t.interval, 1, 10);
+    if (row.has_interval)
+        at = put_fixed(at, row.interval_pairs, 1, 10);
     *at++ = ',';
-    if (numbered)
-        at = put_i64(at, t.second);
+    if (row.has_second)
+        at = put_i64(at, row.second);
     *at++ = ',';
-    if (numbered && timing.fit.has_fit)
-        at = put_fixed(at, t.residual, 3, 1e3);
+    if (row.has_residual)
+        at = put_fixed(at, row.residual_pairs, 3, 1e3);
     *at++ = ',';
-    // A start edge's line rose before the capture, at no known place.
-    const bool placed = t.kind != edge_start;
-    if (placed && (timing.fit.has_fit || settings.sample_rate > 0))
-        at = put_fixed(at, edge_seconds(timing, k, settings.sample_rate), 9, 1e9);
+    if (row.has_time)
+        at = put_fixed(at, row.time_s, 9, 1e9);
     *at++ = ',';
-    if (numbered && timing.placed) {
+    if (row.has_utc) {
         char text[utc_text_bytes];
         if (format_edge_utc(timing, k, text)) {
             const size_t len = strlen(text);
@@ -142,17 +123,16 @@ size_t format_line(const run_timing_t &timing, const settings_t &settings, size_
         }
     }
     *at++ = ',';
-    const char *flag = edge_flag(t);
+    const char *flag = edge_flag_names[row.flag];
     const size_t len = strlen(flag);
     memcpy(at, flag, len);
     at += len;
     *at++ = ',';
-    if (placed)
-        at = put_fixed(at, edge_position(e), 2, 100);
+    if (row.has_position)
+        at = put_fixed(at, row.position_pairs, 2, 100);
     *at++ = '\n';
     return static_cast<size_t>(at - out);
 }
-
 
 // The table's lines in chunks, made by helper threads into a ring of
 // buffers and written in order by the thread that called, which waits on a
