@@ -804,3 +804,26 @@ def test_options_are_refused_in_the_words_of_the_module(tmp_path):
         assert str(caught.value) == message, arguments
     for arguments in ACCEPTED + [{"frequency": 0}, {"frequency": 1e18}, {"frequency": 2.4e9}]:
         iqconv.source(raw, **{"sample_rate": RATE, **arguments})
+
+
+def test_keys_that_are_no_integers_are_refused_as_the_module_refuses_them(tmp_path):
+    # True where a number belongs is more likely a slip than a 1, and a
+    # float is no key; an integer no int holds is out of range, not cut short.
+    import numpy as np
+    raw = generate(tmp_path / "ok.raw", PAGE)
+    for key in ("iq_polarity", "pps_polarity", "flag_value", "flag_mask"):
+        for value, error, message in [
+                (True, TypeError, "%s must be an integer, not bool" % key),
+                (np.bool_(False), TypeError, "%s must be an integer, not numpy.bool_" % key),
+                (1.0, TypeError, "%s must be an integer, not float" % key),
+                (2 ** 70, ValueError, "%s must be %s, not %d" % (
+                    key, "0 or 1" if key.endswith("polarity") else "from 0 to 65535", 2 ** 70))]:
+            with pytest.raises(error) as caught:
+                iqconv.source(raw, sample_rate=RATE, **{key: value})
+            assert str(caught.value) == message, (key, value)
+            # The module gives the same words.
+            with pytest.raises(error) as module:
+                import iqconv as module_iqconv
+                module_iqconv.read(raw, **{key: value})
+            assert str(module.value) == message, (key, value)
+        iqconv.source(raw, sample_rate=RATE, **{key: np.int64(1)})

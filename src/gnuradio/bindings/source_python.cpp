@@ -6,6 +6,7 @@
 
 #include <gnuradio/iqconv/source.h>
 
+#include <climits>
 #include <optional>
 #include <system_error>
 
@@ -61,17 +62,41 @@ ValueError
     An argument is out of its range, or repeat is asked of a stream.
 )";
 
+// Returns a key given as a Python integer: True and False, which Python
+// takes for 1 and 0, are refused as the module refuses them, a flag where a
+// number belongs being more likely a slip; so is an integer no int holds,
+// in the words the block's own check gives a value out of range.
+int key_argument(py::handle value, const char *name, const char *range)
+{
+    if (PyBool_Check(value.ptr()) || !PyIndex_Check(value.ptr()) ||
+        std::string(Py_TYPE(value.ptr())->tp_name) == "numpy.bool_")
+        throw py::type_error(std::string(name) + " must be an integer, not " + Py_TYPE(value.ptr())->tp_name);
+    const py::int_ index = py::reinterpret_steal<py::int_>(PyNumber_Index(value.ptr()));
+    if (!index)
+        throw py::error_already_set();
+    int overflow = 0;
+    const long long number = PyLong_AsLongLongAndOverflow(index.ptr(), &overflow);
+    if (overflow != 0 || number < INT_MIN || number > INT_MAX)
+        throw py::value_error(std::string(name) + " must be " + range + ", not " + static_cast<std::string>(py::str(py::handle(index))));
+    return static_cast<int>(number);
+}
+
 // Makes the block, raising OSError with the file's name for an open that failed.
 gr::iqconv::source::sptr make_source(const std::string &filename, const std::string &output_type,
                                      std::optional<double> sample_rate, double frequency,
-                                     const std::string &pps_time, bool full_scale, bool repeat, int iq_polarity,
-                                     int pps_polarity, int flag_value, int flag_mask, const std::string &tags)
+                                     const std::string &pps_time, bool full_scale, bool repeat, py::object iq_polarity,
+                                     py::object pps_polarity, py::object flag_value, py::object flag_mask,
+                                     const std::string &tags)
 {
     if (!sample_rate)
         throw py::type_error("source() missing required argument 'sample_rate'");
+    const int iq = key_argument(iq_polarity, "iq_polarity", "0 or 1");
+    const int pps = key_argument(pps_polarity, "pps_polarity", "0 or 1");
+    const int value = key_argument(flag_value, "flag_value", "from 0 to 65535");
+    const int mask = key_argument(flag_mask, "flag_mask", "from 0 to 65535");
     try {
         return gr::iqconv::source::make(filename, output_type, *sample_rate, frequency, pps_time, full_scale,
-                                        repeat, iq_polarity, pps_polarity, flag_value, flag_mask, tags);
+                                        repeat, iq, pps, value, mask, tags);
     } catch (const std::system_error &e) {
         const int error = e.code().value();
         py::object exception = py::reinterpret_borrow<py::object>(PyExc_OSError)(
