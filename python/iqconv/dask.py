@@ -76,6 +76,12 @@ def from_capture(path, pages_per_chunk=16384, start_page=0, pages=None, dtype="i
     The arguments are checked, and the file opened and measured, when this
     is called; the pages are read when the arrays are computed.
 
+    The three arrays share their reads, so computing any of them together
+    reads each chunk once. The chunks are named from the arguments and the
+    file as it is now (its inode and modification time): the same call over
+    the same file gives the same names, and one over a file rewritten since
+    gives new names, not chunks that a cluster still holds.
+
     Parameters
     ----------
     path : str, bytes or os.PathLike
