@@ -394,8 +394,8 @@ def timing(path, sample_rate=None, pps_time=None, *, iq_polarity=0, pps_polarity
         with no fit.
     pps_time : str, optional
         The UTC second of the first numbered edge, as ``--pps-time``
-        (RFC 3339, such as ``"2026-12-22T04:39:47Z"``): gives the ``utc``
-        column, ``first_sample_time``, ``utc`` and ``pair_at``.
+        (RFC 3339, such as ``"2026-12-22T04:39:47Z"``, 1970 or later): gives
+        the ``utc`` column, ``first_sample_time``, ``utc`` and ``pair_at``.
     iq_polarity, pps_polarity, flag_value, flag_mask : int, optional
         The keys, as :func:`iqconv.read` takes them.
     threads : int, optional
