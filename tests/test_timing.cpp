@@ -569,8 +569,9 @@ TEST(ClockFit, NominalRateComparedWithR)
         // clock: no edge is numbered, and there is no fit to give a ppm.
         EXPECT_EQ(t.fit.numbered, c.disagrees ? 0u : edges.size()) << c.factor;
         ASSERT_EQ(t.fit.has_ppm, !c.disagrees) << c.factor;
-        if (!c.disagrees)
+        if (!c.disagrees) {
             EXPECT_NEAR(t.fit.ppm, c.ppm, 1e-6 * std::fabs(c.ppm)) << c.factor;
+        }
     }
     // No nominal rate: nothing to compare with.
     timed_t none = time_edges(edges, 0);

@@ -1074,7 +1074,8 @@ TEST_F(timing_run, the_metadata_carries_only_the_clock_that_was_measured)
         const json &global = meta["global"];
         EXPECT_EQ(global.contains("iqconv:measured_sample_rate"), c.rate) << global.dump();
         EXPECT_EQ(global.contains("iqconv:clock_ppm"), c.ppm) << global.dump();
-        if (c.rate)
+        if (c.rate) {
             EXPECT_NEAR(global["iqconv:measured_sample_rate"].get<double>(), 1000, 1e-9);
+        }
     }
 }
