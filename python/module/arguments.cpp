@@ -12,13 +12,11 @@ namespace iqconv_module {
 
 PyObject *numpy_bool_type = nullptr;
 
-// Returns the Python type name of an object, for messages.
 std::string type_name(py::handle value)
 {
     return Py_TYPE(value.ptr())->tp_name;
 }
 
-// Returns an integer argument as a Python int; bools and non-integers raise TypeError naming it.
 py::int_ integer_argument(py::handle value, const char *name)
 {
     // True and False are ints to Python, but a flag passed where a number
@@ -34,7 +32,6 @@ py::int_ integer_argument(py::handle value, const char *name)
     return py::reinterpret_steal<py::int_>(index);
 }
 
-// Returns an integer argument from low to high; outside it raises ValueError naming it.
 long long bounded_argument(py::handle value, const char *name, long long low, long long high,
                            const char *range)
 {
@@ -49,8 +46,6 @@ long long bounded_argument(py::handle value, const char *name, long long low, lo
     return v;
 }
 
-// Returns a page number or count: 0 or more, those past 2^64 - 1 taken as
-// 2^64 - 1, which is past the end of any file or buffer all the same.
 uint64_t page_argument(py::handle value, const char *name)
 {
     const py::int_ number = integer_argument(value, name);
@@ -67,7 +62,6 @@ uint64_t page_argument(py::handle value, const char *name)
     return static_cast<uint64_t>(v);
 }
 
-// Returns the count of pages asked for: all there are when it is None.
 uint64_t pages_argument(py::handle pages)
 {
     return pages.is_none() ? std::numeric_limits<uint64_t>::max() : page_argument(pages, "pages");
@@ -132,7 +126,6 @@ void check_options(const core_options_t &options, const std::string *huge = null
 
 } // namespace
 
-// Checks the decoding arguments that every call takes and works out the keys.
 call_keys_t call_keys(py::handle dtype, py::handle iq_polarity, py::handle pps_polarity,
                       py::handle flag_value, py::handle flag_mask, py::handle threads,
                       py::handle flags)
@@ -161,7 +154,6 @@ call_keys_t call_keys(py::handle dtype, py::handle iq_polarity, py::handle pps_p
     return keys;
 }
 
-// Returns a positive finite sample rate, or 0 for None.
 double rate_argument(py::handle value)
 {
     if (value.is_none())
@@ -179,7 +171,6 @@ double rate_argument(py::handle value)
     return rate;
 }
 
-// Returns the UTC second of the first numbered edge as text, or empty for None.
 std::string pps_argument(py::handle value)
 {
     if (value.is_none())

@@ -7,7 +7,6 @@
 
 namespace iqconv_module {
 
-// Returns a capture of the given pages with its arrays allocated, not yet filled.
 capture_t empty_capture(py::int_ start_page, size_t pages, bool complex_output, bool flags)
 {
     capture_t capture;
@@ -29,7 +28,6 @@ capture_t empty_capture(py::int_ start_page, size_t pages, bool complex_output, 
     return capture;
 }
 
-// Returns the text Capture shows for itself.
 std::string capture_repr(const capture_t &capture)
 {
     // A read by pairs says which; one by pages reads as it always has.
@@ -45,14 +43,12 @@ std::string capture_repr(const capture_t &capture)
            " total_samples=" + std::to_string(capture.total_samples) + ">";
 }
 
-// Returns what a pickle keeps of a capture.
 py::tuple capture_state(const capture_t &c)
 {
     return py::make_tuple(c.iq, c.invalid, c.marker, c.start_page, c.pages, c.marker_samples, c.invalid_samples,
                           c.total_samples, c.start_pair, c.pairs);
 }
 
-// Returns the capture a pickle kept.
 capture_t capture_from_state(py::tuple state)
 {
     if (state.size() != 10)
@@ -71,7 +67,6 @@ capture_t capture_from_state(py::tuple state)
     return c;
 }
 
-// Returns how pickle remakes a capture.
 py::tuple capture_reduce(py::handle self)
 {
     const py::object new_object = py::module_::import("copyreg").attr("__newobj__");

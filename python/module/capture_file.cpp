@@ -22,7 +22,6 @@ namespace iqconv_module {
     throw py::error_already_set();
 }
 
-// Reads count bytes at offset; returns 0, an errno, or -1 when the file ends first.
 int read_fully(int fd, uint8_t *out, size_t count, uint64_t offset)
 {
     while (count > 0) {
@@ -81,8 +80,6 @@ capture_file_t checked_capture(capture_file_t &file, int fd, bool opened_here)
 
 } // namespace
 
-// Opens a capture file that can be read at any offset, raising OSError
-// for anything else; the caller closes fd.
 capture_file_t open_capture(py::object path)
 {
     capture_file_t file;

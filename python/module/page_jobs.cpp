@@ -18,14 +18,12 @@
 
 namespace iqconv_module {
 
-// Runs a thread's task.
 void *run_task(void *task)
 {
     static_cast<thread_task_t *>(task)->body();
     return nullptr;
 }
 
-// Points a job's outputs at a capture's arrays.
 void aim_job(page_job_t &job, capture_t &capture)
 {
     job.pages = capture.pages;
@@ -145,7 +143,6 @@ std::vector<range_result_t> run_job(const page_job_t &job)
 
 } // namespace
 
-// Runs a job without the GIL and adds its counts to the capture, raising any read error.
 void finish_job(const page_job_t &job, capture_t &capture, py::handle filename)
 {
     std::vector<range_result_t> results;

@@ -316,7 +316,6 @@ void print_version(bool stdout_was_closed)
     finish_standard_output(stdout_was_closed, 0);
 }
 
-// Returns the value of a HEX option: 0x-prefixed hexadecimal, else decimal.
 int parse_hex_value(const char *text)
 {
     const char *p = text;
@@ -390,16 +389,12 @@ walk_result_t walk_noting(int argc, char **argv, settings_t &settings, rejected_
 
 } // namespace
 
-// Fills the walk's fields of settings from the arguments.
 walk_result_t walk_arguments(int argc, char **argv, settings_t &settings)
 {
     rejected_t rejected{nullptr, option_ignored};
     return walk_noting(argc, argv, settings, rejected);
 }
 
-// Fills settings from the arguments; shows the usage text or the version
-// and exits when asked; false, with the reason printed, when a value is
-// refused or the output cannot be made from what was given.
 bool parse_command_line(int argc, char **argv, bool stdout_was_closed, settings_t &settings)
 {
     settings = default_settings();
@@ -429,7 +424,6 @@ bool parse_command_line(int argc, char **argv, bool stdout_was_closed, settings_
     return check_output_needs(settings);
 }
 
-// Returns the engine's part of the settings.
 engine_config_t engine_config_for(const settings_t &settings)
 {
     engine_config_t config{};

@@ -7,7 +7,6 @@
 
 #include <cerrno>
 
-// Opens /dev/null on each closed standard descriptor and notes which were closed.
 bool fill_closed_standard_streams(closed_streams_t &closed)
 {
     closed = closed_streams_t{false, false};

@@ -79,7 +79,6 @@ bool parse_hertz(const char *text, double *value)
 
 } // namespace
 
-// Reads a positive decimal number of hertz, with an optional k, M or G multiplier.
 bool parse_sample_rate(const char *text, double *rate)
 {
     double value = 0;
@@ -100,7 +99,6 @@ bool parse_frequency(const char *text, double *hertz)
     return true;
 }
 
-// Returns the first byte of text that is not part of well-formed UTF-8, or null.
 const char *find_invalid_utf8(const char *text)
 {
     // Well-formed sequences only: no overlong forms, no surrogates, nothing
