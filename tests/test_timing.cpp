@@ -1058,13 +1058,19 @@ TEST(EdgeTimeline, ForgettingPassedEdgesKeepsEveryEdgesTiming)
         timeline_begin(tl, capture_period);
         std::vector<edge_timing_t> seen;
         std::vector<uint64_t> pairs;
-        // Takes the decided edges not yet seen, then drops them all.
+        // Takes the decided edges not yet seen, by their numbers in the
+        // stream, then drops them all.
         auto pass_on = [&] {
-            for (size_t k = seen.size() - tl.forgotten; k < tl.decided; ++k) {
-                seen.push_back(tl.timing[k]);
-                pairs.push_back(tl.edges[k].pair);
+            const edge_timing_t *timing = nullptr;
+            for (const marker_edge_t *edge; (edge = timeline_decided_edge(tl, seen.size(), &timing)) != nullptr;) {
+                seen.push_back(*timing);
+                pairs.push_back(edge->pair);
             }
-            timeline_forget(tl, tl.decided);
+            // The pairs before the first undecided edge are all decided.
+            if (tl.decided < tl.count) {
+                EXPECT_EQ(timeline_decided_before(tl, UINT64_MAX), tl.edges[tl.decided].pair);
+            }
+            timeline_forget_before(tl, seen.size(), 1);
             ASSERT_LE(tl.forgotten, seen.size());
         };
         for (size_t first = 0; first < capture_pages; ++first) {

@@ -315,10 +315,7 @@ void source_impl::start_pass()
 // has taken, up to the first edge whose numbering may still change.
 uint64_t source_impl::decided_limit() const
 {
-    uint64_t limit = d_scan_page * page_pairs;
-    if (d_timeline.decided < d_timeline.count)
-        limit = std::min(limit, d_timeline.edges[d_timeline.decided].pair);
-    return limit;
+    return timeline_decided_before(d_timeline, d_scan_page * page_pairs);
 }
 
 // The pairs of the pass that may go out: the decided ones, once sample 0's
@@ -340,9 +337,11 @@ void source_impl::settle_start()
         return;
     const uint64_t reach = static_cast<uint64_t>(std::ceil(start_seconds * d_sample_rate));
     // No edge is forgotten before sample 0 goes out: the indices are the pass's.
-    while (d_start_edge < d_timeline.decided && d_start_numbered < start_edges) {
-        const marker_edge_t &edge = d_timeline.edges[d_start_edge];
-        const edge_timing_t &timing = d_timeline.timing[d_start_edge];
+    const edge_timing_t *decided = nullptr;
+    for (const marker_edge_t *at; d_start_numbered < start_edges &&
+                                  (at = timeline_decided_edge(d_timeline, d_start_edge, &decided)) != nullptr;) {
+        const marker_edge_t &edge = *at;
+        const edge_timing_t &timing = *decided;
         if (edge.pair >= reach)
             break;
         ++d_start_edge;
@@ -589,12 +588,11 @@ void source_impl::tag_edges(uint64_t end_pair)
     static const pmt::pmt_t time_key = pmt::string_to_symbol("rx_time");
     static const pmt::pmt_t rate_key = pmt::string_to_symbol("rx_rate");
     static const pmt::pmt_t spurious = pmt::from_long(-1);
-    for (;;) {
-        const size_t k = static_cast<size_t>(d_tag_edge - d_timeline.forgotten);
-        if (k >= d_timeline.decided || d_timeline.edges[k].pair >= end_pair)
-            break;
-        const marker_edge_t &edge = d_timeline.edges[k];
-        const edge_timing_t &timing = d_timeline.timing[k];
+    const edge_timing_t *decided = nullptr;
+    for (const marker_edge_t *at; (at = timeline_decided_edge(d_timeline, d_tag_edge, &decided)) != nullptr &&
+                                  at->pair < end_pair;) {
+        const marker_edge_t &edge = *at;
+        const edge_timing_t &timing = *decided;
         const uint64_t offset = d_item_base + edge.pair;
         ++d_tag_edge;
         if (timing.kind == edge_start)
@@ -632,9 +630,7 @@ void source_impl::tag_edges(uint64_t end_pair)
             add_item_tag(0, offset, pps_key, pmt::from_long(timing.second), d_id);
         d_numbered_offset = offset;
     }
-    const size_t tagged = static_cast<size_t>(d_tag_edge - d_timeline.forgotten);
-    if (tagged >= forget_batch)
-        timeline_forget(d_timeline, tagged);
+    timeline_forget_before(d_timeline, d_tag_edge, forget_batch);
 }
 
 // Tags where runs of invalid pairs start and end, pairs begin_pair to

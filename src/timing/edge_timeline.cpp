@@ -954,3 +954,27 @@ size_t timeline_forget(edge_timeline_t &timeline, size_t count)
     timeline.forgotten += n;
     return n;
 }
+
+uint64_t timeline_decided_before(const edge_timeline_t &timeline, uint64_t taken)
+{
+    if (timeline.decided < timeline.count)
+        return std::min(taken, timeline.edges[timeline.decided].pair);
+    return taken;
+}
+
+const marker_edge_t *timeline_decided_edge(const edge_timeline_t &timeline, uint64_t n,
+                                           const edge_timing_t **timing)
+{
+    if (n < timeline.forgotten || n - timeline.forgotten >= timeline.decided)
+        return nullptr;
+    const size_t k = static_cast<size_t>(n - timeline.forgotten);
+    *timing = &timeline.timing[k];
+    return &timeline.edges[k];
+}
+
+size_t timeline_forget_before(edge_timeline_t &timeline, uint64_t n, size_t least)
+{
+    if (n < timeline.forgotten + least || n == timeline.forgotten)
+        return 0;
+    return timeline_forget(timeline, static_cast<size_t>(n - timeline.forgotten));
+}

@@ -90,3 +90,18 @@ void timeline_finish(edge_timeline_t &timeline);
 // be decided; edge k is then edge k + forgotten of the stream. The newest
 // edge stays while its run may go on. Returns how many were dropped.
 size_t timeline_forget(edge_timeline_t &timeline, size_t count);
+
+// The pairs before which every edge is decided, of the first taken pairs of
+// the stream that the timeline has been given.
+uint64_t timeline_decided_before(const edge_timeline_t &timeline, uint64_t taken);
+
+// Edge n of the stream, counted from its first edge, the forgotten ones
+// too, with its timing at timing; null when it is not decided yet or was
+// forgotten.
+const marker_edge_t *timeline_decided_edge(const edge_timeline_t &timeline, uint64_t n,
+                                           const edge_timing_t **timing);
+
+// Drops the decided edges before edge n of the stream, which a live reader
+// has passed on, once there are at least least of them, so that the rest
+// are moved down seldom; returns how many were dropped.
+size_t timeline_forget_before(edge_timeline_t &timeline, uint64_t n, size_t least);
