@@ -9,10 +9,13 @@
 // pulses, nor ringing after each pulse (a second chain of the same period,
 // but later) can take a pulse's second.
 //
-// A chain whose off-chain edges fill the places of a chain of a half or a
-// third of its period, well enough for that finer chain to stand on its
-// own, is not taken: those edges are pulses, and the coarser chain is only
-// every other one of them. So missing pulses never double the period.
+// A chain is not taken when the chain of a half or a third of its period
+// through the same edge holds at least as many more edges as it misses
+// places more: those edges are pulses, the places missed are missing
+// pulses, and the coarser chain is only every other pulse. So missing
+// pulses never double the period. And a lock's first edge that lies far off
+// the line through the others, though within the chain's tolerance, is a
+// glitch whole periods before the train and is left out.
 //
 // With a nominal rate, only periods within 1% of it are ever considered, at
 // the lock and after it: a burst of glitches, a train of them at another
@@ -37,9 +40,12 @@
 // a whole number n >= 1 of periods from the last numbered edge, the period
 // being tracked over the last eight numbered edges; it then waits for the
 // end of that window, and of two edges in one window the one nearer its
-// place is numbered. An edge that comes early by a whole number of pages
-// (1,024 pairs each), beyond the jitter, marks pages lost from the stream
-// since the last numbered edge; the period is tracked across the loss. A
+// place is numbered; one farther from its place than half the window keeps
+// its second but places no later edge. An edge that comes early by a whole
+// number of pages (1,024 pairs each), beyond the jitter, marks pages lost
+// from the stream since the last numbered edge, within the window or
+// beyond it, and before the lock an edge whole pages late of the chain's
+// places came before a loss; the period is tracked across the loss. A
 // caller that feeds the stream piece by piece gets the same seconds as one
 // that feeds it whole. A stream that ends before a lock numbers what it
 // has: by the best chain of three edges, with a rate of two, or else,
