@@ -1,12 +1,12 @@
-// The capture is read in chunks of pages and decoded in place. Each chunk's
-// flags go to the marker timeline at once, but a sample goes out only when
-// every marker edge before it is decided, so that its tags are final: the
-// block reads ahead of what it gives by the look-ahead the numbering needs,
-// holding the decoded pages in between. The timeline decides every edge
-// within a few seconds of the stream, pulses or none, so a stream's hold
-// stays within that; a regular file's is held up to a bound and read
-// again beyond it, so the memory stays flat whatever the capture and its
-// line.
+// The page stream reads the capture in chunks of pages and decodes them in
+// place. Each chunk's flags go to the marker timeline at once, but a sample
+// goes out only when every marker edge before it is decided, so that its
+// tags are final: the block reads ahead of what it gives by the look-ahead
+// the numbering needs, the stream holding the decoded pages in between.
+// The timeline decides every edge within a few seconds of the stream,
+// pulses or none, so a stream's hold stays within that; a regular file's
+// is held up to a bound and read again beyond it, so the memory stays flat
+// whatever the capture and its line.
 //
 // Times come from the live clock: each numbered edge's pair is placed on
 // the line fitted over the numbered edges so far, pages found lost put
@@ -25,8 +25,6 @@
 #include <volk/volk.h>
 
 #include <fcntl.h>
-#include <poll.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -45,13 +43,10 @@ namespace iqconv {
 
 namespace {
 
-constexpr size_t group_count_page = page_pairs / flag_group_pairs;
-// Pages read at once: 1 MiB.
-constexpr size_t chunk_pages = 256;
-// Pages a regular file's hold keeps, 16 MiB, and where a stream's starts.
-constexpr size_t file_hold_pages = 4096;
-// How long a wait for a stream's data lasts, so that a stop is seen promptly.
-constexpr int wait_ms = 100;
+// Pages read at once, 1 MiB; pages a regular file's hold keeps, 16 MiB,
+// and where a stream's starts; and how long a wait for a stream's data
+// lasts, so that a stop is seen promptly.
+constexpr page_stream_bounds_t stream_bounds = {256, 4096, 100};
 // Tagged edges are dropped from the timeline in batches.
 constexpr size_t forget_batch = 4096;
 // How long one call reads at most while it has nothing to give. A source
@@ -81,13 +76,6 @@ pmt::pmt_t time_value(const tag_time_t &time)
     return pmt::make_tuple(pmt::from_uint64(time.seconds), pmt::from_double(time.fraction));
 }
 
-// An anonymous mapping of bytes, or null.
-void *map_bytes(size_t bytes)
-{
-    void *area = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    return area == MAP_FAILED ? nullptr : area;
-}
-
 } // namespace
 
 source::sptr source::make(const std::string &filename, const std::string &output_type, double sample_rate,
@@ -109,11 +97,9 @@ source_impl::source_impl(const std::string &filename, const std::string &output_
                      gr::io_signature::make(1, 1, output_type == "sc16" ? 2 * sizeof(int16_t) : sizeof(gr_complex))),
       d_filename(filename), d_complex_float(output_type == "fc32"), d_full_scale(full_scale), d_repeat(repeat), d_time_tags(tags == "time"),
       d_sample_rate(sample_rate), d_frequency(frequency), d_pps_text(pps_time), d_has_pps(false), d_pps{},
-      d_keys{}, d_fd(-1), d_regular(false), d_origin(0), d_file_size(0), d_failed(false), d_hold_words(nullptr), d_hold_invalid(nullptr),
-      d_hold_room(0), d_invalid_room(0), d_hold_begin(0), d_hold_end(0), d_hold_first_page(0), d_partial_bytes(0),
-      d_scratch_words(nullptr), d_groups(nullptr), d_group_count(0), d_otm{}, d_xcc{}, d_item_base(0), d_run_tagged(true), d_scan_page(0),
+      d_fd(-1), d_failed(false), d_stream{}, d_item_base(0), d_run_tagged(true),
       d_out_pair(0), d_pass_ended(false), d_pass_tagged(false), d_timeline{}, d_clock{}, d_tag_edge(0),
-      d_lost_pairs(0), d_slip{}, d_numbered_offset(0), d_invalid(false), d_tagged_rate(0), d_dropped_bytes(0),
+      d_lost_pairs(0), d_slip{}, d_numbered_offset(0), d_invalid(false), d_tagged_rate(0),
       d_start_known(false), d_start_timed(false), d_start_time{}, d_start_clock{}, d_start_edge(0),
       d_start_numbered(0), d_start_lost(0), d_id(pmt::string_to_symbol(alias()))
 {
@@ -133,7 +119,7 @@ source_impl::source_impl(const std::string &filename, const std::string &output_
     option_refusal_t refusal;
     if (!check_core_options(options, refusal))
         throw std::invalid_argument(refusal.text);
-    d_keys = make_decode_keys(static_cast<uint16_t>(pps_polarity), static_cast<uint16_t>(iq_polarity),
+    const decode_keys_t keys = make_decode_keys(static_cast<uint16_t>(pps_polarity), static_cast<uint16_t>(iq_polarity),
                               static_cast<uint16_t>(flag_mask), static_cast<uint16_t>(flag_value));
     d_has_pps = options.pps_time != nullptr && parse_utc_time(options.pps_time, &d_pps);
     if (tags != "all" && tags != "time")
@@ -157,27 +143,23 @@ source_impl::source_impl(const std::string &filename, const std::string &output_
         d_fd = -1;
         throw std::system_error(EISDIR, std::generic_category(), filename);
     }
-    d_regular = S_ISREG(st.st_mode);
-    d_file_size = static_cast<uint64_t>(st.st_size);
+    const bool regular = S_ISREG(st.st_mode);
     // Standard input redirected from a file is read from where it stands,
     // as a shell script that read a header first expects.
-    if (d_regular && filename == "-") {
+    uint64_t origin = 0;
+    if (regular && filename == "-") {
         const off_t at = lseek(d_fd, 0, SEEK_CUR);
-        d_origin = at > 0 ? static_cast<uint64_t>(at) : 0;
+        origin = at > 0 ? static_cast<uint64_t>(at) : 0;
     }
-    if (repeat && !d_regular) {
+    if (repeat && !regular) {
         close(d_fd);
         d_fd = -1;
         throw std::invalid_argument("repeat loops a regular file, and " + str_repr(filename) +
                                     " is a stream");
     }
 
-    d_hold_room = d_invalid_room = file_hold_pages;
-    d_hold_words = static_cast<uint16_t *>(map_bytes(d_hold_room * page_bytes));
-    d_hold_invalid = static_cast<uint16_t *>(map_bytes(d_hold_room * group_count_page * sizeof(uint16_t)));
-    d_scratch_words = static_cast<uint16_t *>(map_bytes(chunk_pages * page_bytes));
-    d_groups = static_cast<flag_group_t *>(map_bytes(chunk_pages * group_count_page * sizeof(flag_group_t)));
-    if (!d_hold_words || !d_hold_invalid || !d_scratch_words || !d_groups) {
+    if (!page_stream_begin(d_stream, d_fd, regular, origin, static_cast<uint64_t>(st.st_size), keys,
+                           stream_bounds)) {
         release();
         throw std::bad_alloc();
     }
@@ -205,18 +187,7 @@ void source_impl::release()
     if (d_fd >= 0)
         close(d_fd);
     d_fd = -1;
-    if (d_hold_words)
-        munmap(d_hold_words, d_hold_room * page_bytes);
-    if (d_hold_invalid)
-        munmap(d_hold_invalid, d_invalid_room * group_count_page * sizeof(uint16_t));
-    if (d_scratch_words)
-        munmap(d_scratch_words, chunk_pages * page_bytes);
-    if (d_groups)
-        munmap(d_groups, chunk_pages * group_count_page * sizeof(flag_group_t));
-    d_hold_words = nullptr;
-    d_hold_invalid = nullptr;
-    d_scratch_words = nullptr;
-    d_groups = nullptr;
+    page_stream_end(d_stream);
     timeline_end(d_timeline);
 }
 
@@ -265,23 +236,6 @@ bool source_impl::stop()
     return true;
 }
 
-// Whether a regular file read to its end at byte end had been longer, cut
-// by another program while it was read, which is logged: it ends the
-// stream as the end of the file would, where the capture was not done.
-bool source_impl::cut_short(uint64_t end)
-{
-    struct stat st;
-    const uint64_t seen = d_file_size;
-    if (fstat(d_fd, &st) == 0)
-        d_file_size = static_cast<uint64_t>(st.st_size);
-    // A file that grew is read on to its new end, and one whose end was
-    // read is as long as it was; only one shorter than it was is cut.
-    if (end >= seen)
-        return false;
-    d_logger->warn("the file was cut short while it was read: " + str_repr(d_filename));
-    return true;
-}
-
 // Logs a failure that ends the stream.
 void source_impl::fail(const std::string &what)
 {
@@ -292,12 +246,10 @@ void source_impl::fail(const std::string &what)
 void source_impl::start_pass()
 {
     d_item_base += d_out_pair;
-    d_scan_page = 0;
+    page_stream_rewind(d_stream);
     d_out_pair = 0;
     d_pass_ended = false;
     d_pass_tagged = false;
-    d_hold_begin = d_hold_end = 0;
-    d_hold_first_page = 0;
     timeline_end(d_timeline);
     timeline_begin(d_timeline, d_sample_rate);
     live_clock_begin(d_clock);
@@ -315,7 +267,7 @@ void source_impl::start_pass()
 // has taken, up to the first edge whose numbering may still change.
 uint64_t source_impl::decided_limit() const
 {
-    return timeline_decided_before(d_timeline, d_scan_page * page_pairs);
+    return page_stream_decided_before(d_stream, d_timeline);
 }
 
 // The pairs of the pass that may go out: the decided ones, once sample 0's
@@ -359,225 +311,41 @@ void source_impl::settle_start()
                     live_pair_time(d_start_clock, d_pps, 0, 0, d_sample_rate, d_start_time);
 }
 
-// Whether page of the pass is in the hold.
-bool source_impl::page_held(uint64_t page) const
+// Watches the chunk the timeline took last for a lost byte, which misreads
+// every word after it, the marker line too; told once a pass.
+void source_impl::watch_slip()
 {
-    return page >= d_hold_first_page && page - d_hold_first_page < d_hold_end - d_hold_begin;
-}
-
-// Decodes pages in place, lists their flag groups in d_groups and, unless
-// invalid is null, writes their invalid bits; returns how many groups.
-void source_impl::decode_chunk(uint16_t *words, size_t pages, uint16_t *invalid)
-{
-    flag_group_t *end = d_groups;
-    for (size_t p = 0; p < pages; ++p) {
-        flag_group_t *first = end;
-        decode_words(words + p * page_words, d_otm, d_xcc, d_keys);
-        end = list_flag_groups(d_otm, d_xcc, static_cast<uint32_t>(p * group_count_page), d_keys.q_first, end);
-        if (invalid) {
-            uint16_t *bits = invalid + p * group_count_page;
-            memset(bits, 0, group_count_page * sizeof(uint16_t));
-            for (const flag_group_t *g = first; g != end; ++g)
-                bits[g->index - p * group_count_page] = g->invalid;
-        }
-    }
-    d_group_count = static_cast<size_t>(end - d_groups);
-}
-
-// Gives the groups of the last decoded chunk, pages from first_page of the
-// pass, to the timeline; false, logged, when its memory runs out.
-bool source_impl::feed_timeline(size_t pages, uint64_t first_page)
-{
-    if (!timeline_take_groups(d_timeline, d_groups, d_group_count, pages, first_page)) {
-        fail("no memory for the marker edges");
-        return false;
-    }
-    d_scan_page = first_page + pages;
-    // A lost byte misreads every word after it, the marker line too.
-    if (!d_slip.found) {
-        slip_watch_take(d_slip, d_groups, d_group_count, pages, first_page);
-        if (d_slip.found)
-            d_logger->warn(d_filename + ": from page " + std::to_string(d_slip.page) +
-                           " on, most words are invalid or out of I/Q order: the stream may have lost a byte there");
-    }
-    return true;
-}
-
-// Makes room for a chunk after the hold's last slot, moving the held pages
-// to the front or, for a stream, growing the hold; false when a file's hold
-// is full.
-bool source_impl::make_room()
-{
-    const size_t tail_pages = d_partial_bytes > 0 ? 1 : 0;
-    if (d_hold_room - d_hold_end >= 1 + tail_pages)
-        return true;
-    if (d_hold_begin > 0) {
-        const size_t held = d_hold_end - d_hold_begin;
-        memmove(d_hold_words, d_hold_words + d_hold_begin * page_words,
-                held * page_bytes + d_partial_bytes);
-        memmove(d_hold_invalid, d_hold_invalid + d_hold_begin * group_count_page,
-                held * group_count_page * sizeof(uint16_t));
-        d_hold_begin = 0;
-        d_hold_end = held;
-        return true;
-    }
-    if (d_regular)
-        return false;
-    // A stream's pages cannot be read again: the hold grows to what the
-    // numbering waits for. The small area of invalid bits grows first; when
-    // the words' cannot, it is left larger than used, and given back whole.
-    const size_t room = 2 * d_hold_room;
-    if (d_invalid_room < room) {
-        void *invalid = mremap(d_hold_invalid, d_invalid_room * group_count_page * sizeof(uint16_t),
-                               room * group_count_page * sizeof(uint16_t), MREMAP_MAYMOVE);
-        if (invalid == MAP_FAILED)
-            return false;
-        d_hold_invalid = static_cast<uint16_t *>(invalid);
-        d_invalid_room = room;
-    }
-    void *words = mremap(d_hold_words, d_hold_room * page_bytes, room * page_bytes, MREMAP_MAYMOVE);
-    if (words == MAP_FAILED)
-        return false;
-    d_hold_words = static_cast<uint16_t *>(words);
-    d_hold_room = room;
-    return true;
-}
-
-// Reads and decodes what a stream has, waiting a little for it.
-source_impl::scan_status_t source_impl::scan_stream()
-{
-    if (!make_room()) {
-        fail("no memory to hold the pages that wait for their marker edges");
-        return scan_failed;
-    }
-    struct pollfd p = {d_fd, POLLIN, 0};
-    const int ready = poll(&p, 1, wait_ms);
-    if (ready < 0 && errno != EINTR) {
-        fail(strerror(errno));
-        return scan_failed;
-    }
-    if (ready <= 0)
-        return scan_waiting;
-    const size_t room_pages = std::min(d_hold_room - d_hold_end, chunk_pages);
-    uint8_t *tail = reinterpret_cast<uint8_t *>(d_hold_words + d_hold_end * page_words);
-    const ssize_t got = read(d_fd, tail + d_partial_bytes, room_pages * page_bytes - d_partial_bytes);
-    if (got < 0) {
-        if (errno == EAGAIN || errno == EINTR)
-            return scan_waiting;
-        fail(strerror(errno));
-        return scan_failed;
-    }
-    if (got == 0) {
-        d_dropped_bytes = d_partial_bytes;
-        d_partial_bytes = 0;
-        return scan_ended;
-    }
-    const size_t bytes = d_partial_bytes + static_cast<size_t>(got);
-    const size_t pages = bytes / page_bytes;
-    d_partial_bytes = bytes % page_bytes;
+    if (d_slip.found)
+        return;
+    size_t group_count = 0, pages = 0;
+    uint64_t first_page = 0;
+    const flag_group_t *groups = page_stream_last_groups(d_stream, group_count, pages, first_page);
     if (pages == 0)
-        return scan_progress;
-    const uint64_t first_page = d_scan_page;
-    decode_chunk(d_hold_words + d_hold_end * page_words, pages, d_hold_invalid + d_hold_end * group_count_page);
-    if (d_hold_end == d_hold_begin)
-        d_hold_first_page = first_page;
-    d_hold_end += pages;
-    // The partial page already lies after the new last slot.
-    return feed_timeline(pages, first_page) ? scan_progress : scan_failed;
+        return;
+    slip_watch_take(d_slip, groups, group_count, pages, first_page);
+    if (d_slip.found)
+        d_logger->warn(d_filename + ": from page " + std::to_string(d_slip.page) +
+                       " on, most words are invalid or out of I/Q order: the stream may have lost a byte there");
 }
 
-// Reads and decodes the next chunk of a regular file, into the hold while
-// the hold reaches up to it and has room, else into scratch to be read
-// again when it goes out.
-source_impl::scan_status_t source_impl::scan_file()
+// Logs what made the page stream stop, as its fault says.
+void source_impl::report_fault()
 {
-    const bool joined = d_hold_end == d_hold_begin || d_hold_first_page + (d_hold_end - d_hold_begin) == d_scan_page;
-    const bool hold = joined && make_room();
-    uint16_t *words = d_scratch_words;
-    size_t room_pages = chunk_pages;
-    if (hold) {
-        if (d_hold_end == d_hold_begin)
-            d_hold_first_page = d_scan_page;
-        words = d_hold_words + d_hold_end * page_words;
-        room_pages = std::min(d_hold_room - d_hold_end, chunk_pages);
-    }
-    size_t got = 0;
-    const size_t want = room_pages * page_bytes;
-    while (got < want) {
-        const ssize_t n = pread(d_fd, reinterpret_cast<uint8_t *>(words) + got, want - got,
-                                static_cast<off_t>(d_origin + d_scan_page * page_bytes + got));
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            fail(strerror(errno));
-            return scan_failed;
-        }
-        if (n == 0)
-            break;
-        got += static_cast<size_t>(n);
-    }
-    const size_t pages = got / page_bytes;
-    if (pages == 0) {
-        // A partial page where the file was cut is no last page of a capture.
-        d_dropped_bytes = cut_short(d_origin + d_scan_page * page_bytes + got) ? 0 : got;
-        return scan_ended;
-    }
-    decode_chunk(words, pages, hold ? d_hold_invalid + d_hold_end * group_count_page : nullptr);
-    if (hold)
-        d_hold_end += pages;
-    return feed_timeline(pages, d_scan_page) ? scan_progress : scan_failed;
-}
-
-// Reads and decodes the next chunk of the capture.
-source_impl::scan_status_t source_impl::scan()
-{
-    return d_regular ? scan_file() : scan_stream();
-}
-
-// Reads a regular file's pages again from page on, after the hold let them
-// go, as far as the timeline has taken them.
-bool source_impl::refill(uint64_t page)
-{
-    d_hold_begin = d_hold_end = 0;
-    d_hold_first_page = page;
-    const size_t pages = static_cast<size_t>(std::min<uint64_t>(d_scan_page - page, std::min(d_hold_room, chunk_pages)));
-    const size_t want = pages * page_bytes;
-    size_t got = 0;
-    while (got < want) {
-        const ssize_t n = pread(d_fd, reinterpret_cast<uint8_t *>(d_hold_words) + got, want - got,
-                                static_cast<off_t>(d_origin + page * page_bytes + got));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0) {
-            fail(strerror(errno));
-            d_failed = true;
-            return false;
-        }
-        if (n == 0) {
-            d_logger->warn("the file was cut short while it was read: " + str_repr(d_filename));
-            d_failed = true;
-            return false;
-        }
-        got += static_cast<size_t>(n);
-    }
-    decode_chunk(d_hold_words, pages, d_hold_invalid);
-    d_hold_end = pages;
-    return true;
-}
-
-// Lets go of held pages that have gone out whole.
-void source_impl::release_pages()
-{
-    const uint64_t page = d_out_pair / page_pairs;
-    while (d_hold_end > d_hold_begin && d_hold_first_page < page) {
-        ++d_hold_begin;
-        ++d_hold_first_page;
-    }
-    if (d_hold_begin == d_hold_end && d_hold_begin > 0) {
-        // An empty hold starts over at its first slot, with any partial page.
-        if (d_partial_bytes > 0)
-            memmove(d_hold_words, d_hold_words + d_hold_end * page_words, d_partial_bytes);
-        d_hold_begin = d_hold_end = 0;
+    switch (page_stream_fault(d_stream)) {
+    case page_fault_none:
+        break;
+    case page_fault_read:
+        fail(strerror(page_stream_error(d_stream)));
+        break;
+    case page_fault_cut_short:
+        d_logger->warn("the file was cut short while it was read: " + str_repr(d_filename));
+        break;
+    case page_fault_hold_memory:
+        fail("no memory to hold the pages that wait for their marker edges");
+        break;
+    case page_fault_edge_memory:
+        fail("no memory for the marker edges");
+        break;
     }
 }
 
@@ -633,16 +401,15 @@ void source_impl::tag_edges(uint64_t end_pair)
     timeline_forget_before(d_timeline, d_tag_edge, forget_batch);
 }
 
-// Tags where runs of invalid pairs start and end, pairs begin_pair to
-// end_pair of the pass, all in the hold.
-void source_impl::tag_invalid(uint64_t begin_pair, uint64_t end_pair)
+// Tags where runs of invalid pairs start and end, the span's pairs up to
+// end_pair of the pass.
+void source_impl::tag_invalid(const page_span_t &span, uint64_t end_pair)
 {
     static const pmt::pmt_t key = pmt::string_to_symbol("invalid");
-    uint64_t pair = begin_pair;
+    uint64_t pair = span.first;
     while (pair < end_pair) {
         const uint64_t group = pair / flag_group_pairs;
-        const size_t slot = d_hold_begin + static_cast<size_t>(pair / page_pairs - d_hold_first_page);
-        const uint16_t bits = d_hold_invalid[slot * group_count_page + group % group_count_page];
+        const uint16_t bits = span.invalid[group - span.first / flag_group_pairs];
         const uint64_t group_end = std::min((group + 1) * flag_group_pairs, end_pair);
         // Most groups hold no change: all as the last pair was.
         if (bits == (d_invalid ? 0xFFFF : 0)) {
@@ -659,11 +426,11 @@ void source_impl::tag_invalid(uint64_t begin_pair, uint64_t end_pair)
     }
 }
 
-// Writes count pairs from the hold, starting at the next pair to go out,
+// Writes count pairs of the span, which starts at the next pair to go out,
 // with their tags.
-void source_impl::emit(void *out, size_t count)
+void source_impl::emit(void *out, const page_span_t &span, size_t count)
 {
-    const uint64_t begin = d_out_pair, end = d_out_pair + count;
+    const uint64_t begin = span.first, end = span.first + count;
     if (!d_pass_tagged) {
         // The three tags a UHD source gives its first sample; rx_freq even
         // at 0, a capture's own baseband, so that a block that keys on it
@@ -677,9 +444,7 @@ void source_impl::emit(void *out, size_t count)
     } else if (!d_run_tagged) {
         tag_run_start(begin);
     }
-    const size_t slot = d_hold_begin + static_cast<size_t>(begin / page_pairs - d_hold_first_page);
-    const int16_t *samples = reinterpret_cast<const int16_t *>(d_hold_words + slot * page_words) +
-                             2 * (begin % page_pairs);
+    const int16_t *samples = reinterpret_cast<const int16_t *>(span.words);
     const size_t values = 2 * count;
     if (d_complex_float) {
         // VOLK's kernel converts a vector of samples at a time, where the
@@ -700,10 +465,10 @@ void source_impl::emit(void *out, size_t count)
         memcpy(out, samples, values * sizeof(int16_t));
     }
     if (!d_time_tags)
-        tag_invalid(begin, end);
+        tag_invalid(span, end);
     tag_edges(end);
     d_out_pair = end;
-    release_pages();
+    page_stream_release(d_stream, d_out_pair);
 }
 
 int source_impl::work(int noutput_items, gr_vector_const_void_star &, gr_vector_void_star &output_items)
@@ -721,20 +486,21 @@ int source_impl::work(int noutput_items, gr_vector_const_void_star &, gr_vector_
         settle_start();
         const uint64_t limit = release_limit();
         if (d_out_pair < limit) {
-            const uint64_t page = d_out_pair / page_pairs;
-            if (!page_held(page) && !refill(page))
+            page_span_t span;
+            if (!page_stream_pairs(d_stream, d_out_pair, limit, span)) {
+                report_fault();
+                d_failed = true;
                 continue;
-            const uint64_t held_end = (d_hold_first_page + (d_hold_end - d_hold_begin)) * page_pairs;
-            const size_t count = static_cast<size_t>(
-                std::min<uint64_t>({limit - d_out_pair, held_end - d_out_pair, wanted - produced}));
-            emit(out + produced * item_bytes, count);
+            }
+            const size_t count = std::min(span.pairs, wanted - produced);
+            emit(out + produced * item_bytes, span, count);
             produced += count;
             continue;
         }
         if (produced > 0)
             break;
         if (d_pass_ended) {
-            if (d_repeat && d_scan_page > 0) {
+            if (d_repeat && page_stream_taken_pages(d_stream) > 0) {
                 start_pass();
                 continue;
             }
@@ -750,23 +516,26 @@ int source_impl::work(int noutput_items, gr_vector_const_void_star &, gr_vector_
                    std::chrono::steady_clock::now() - began > scan_budget) {
             return 0;
         }
-        switch (scan()) {
-        case scan_progress:
+        switch (page_stream_scan(d_stream, d_timeline)) {
+        case page_scan_progress:
+            watch_slip();
             break;
-        case scan_waiting:
+        case page_scan_waiting:
             // Back to the scheduler, which sees a stop between calls.
             return 0;
-        case scan_ended:
-            if (d_dropped_bytes > 0)
-                d_logger->warn(d_filename + ": dropped a partial last page of " + std::to_string(d_dropped_bytes) + " bytes");
-            d_dropped_bytes = 0;
-            timeline_finish(d_timeline);
+        case page_scan_ended:
+            // A partial page where the file was cut is no last page of a
+            // capture: none is dropped then.
+            report_fault();
+            if (page_stream_dropped_bytes(d_stream) > 0)
+                d_logger->warn(d_filename + ": dropped a partial last page of " +
+                               std::to_string(page_stream_dropped_bytes(d_stream)) + " bytes");
             d_pass_ended = true;
             break;
-        case scan_failed:
+        case page_scan_failed:
             // What was read before the failure goes out, timed as a
             // capture that ended there, and the stream ends after it.
-            timeline_finish(d_timeline);
+            report_fault();
             d_pass_ended = true;
             d_repeat = false;
             break;

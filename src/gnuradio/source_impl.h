@@ -1,14 +1,13 @@
-// The source block's state: the capture it owns, the decoded pages held
-// until the numbering of their marker edges is final, the timeline, and
-// the clock the numbered edges give.
+// The source block's state: the capture it owns, read and held by the
+// page stream until the numbering of their marker edges is final, the
+// timeline, and the clock the numbered edges give.
 #pragma once
 
 #include <gnuradio/iqconv/source.h>
 
-#include "format/coded_word.h"
-#include "format/flag_groups.h"
 #include "format/slip_watch.h"
 #include "timing/edge_timeline.h"
+#include "timing/page_stream.h"
 #include "timing/live_clock.h"
 #include "timing/utc_time.h"
 
@@ -33,8 +32,6 @@ public:
              gr_vector_void_star &output_items) override;
 
 private:
-    enum scan_status_t { scan_progress, scan_waiting, scan_ended, scan_failed };
-
     // Options, as given.
     std::string d_filename;
     bool d_complex_float;
@@ -46,34 +43,11 @@ private:
     std::string d_pps_text;   // owns the text d_pps points into
     bool d_has_pps;
     utc_time_t d_pps;
-    decode_keys_t d_keys;
 
-    // The capture.
+    // The capture, read, decoded and held until its pages go out.
     int d_fd;
-    bool d_regular;           // read at offsets, again when a held page was let go
-    uint64_t d_origin;        // the offset of the capture's first page in the file
-    uint64_t d_file_size;     // a regular file's size, when opened or last read to its end
     bool d_failed;
-
-    // Decoded pages waiting to go out: slots d_hold_begin to d_hold_end of
-    // d_hold_room, the first being page d_hold_first_page of the pass, each
-    // with the invalid bits of its 64 groups of 16 pairs. A stream's
-    // partial page follows the last slot.
-    uint16_t *d_hold_words;
-    uint16_t *d_hold_invalid;
-    size_t d_hold_room;
-    size_t d_invalid_room;    // slots the invalid bits' area holds, at least d_hold_room
-    size_t d_hold_begin;
-    size_t d_hold_end;
-    uint64_t d_hold_first_page;
-    size_t d_partial_bytes;
-
-    // Scratch for one read of pages that are not held, and their flags.
-    uint16_t *d_scratch_words;
-    flag_group_t *d_groups;
-    size_t d_group_count;
-    uint8_t d_otm[page_words];
-    uint8_t d_xcc[page_words];
+    page_stream_t d_stream;
 
     // The pass: what the timeline has taken, what has gone out.
     // The item of the pass's pair 0 in the count of items written, which a
@@ -81,7 +55,6 @@ private:
     // went out, modulo 2^64, so that it may lie "before" item 0.
     uint64_t d_item_base;
     bool d_run_tagged;        // the run's first item has its tags, as the pass's sample 0 does
-    uint64_t d_scan_page;     // pages of the pass the timeline has taken
     uint64_t d_out_pair;      // pairs of the pass that have gone out
     bool d_pass_ended;
     bool d_pass_tagged;       // sample 0's tags of the pass are out
@@ -93,7 +66,6 @@ private:
     uint64_t d_numbered_offset; // the item of the last numbered edge tagged
     bool d_invalid;           // the last pair that went out was invalid
     double d_tagged_rate;     // the measured rate last tagged in the pass, 0 for none
-    uint64_t d_dropped_bytes; // of a partial last page
 
     // Sample 0's time, with pps_time: read from a clock of the pass's first
     // numbered edges, which the output waits for.
@@ -114,20 +86,12 @@ private:
     uint64_t decided_limit() const;
     uint64_t release_limit() const;
     void settle_start();
-    bool page_held(uint64_t page) const;
-    bool refill(uint64_t page);
-    scan_status_t scan();
-    scan_status_t scan_stream();
-    scan_status_t scan_file();
-    bool make_room();
-    void decode_chunk(uint16_t *words, size_t pages, uint16_t *invalid);
-    bool feed_timeline(size_t pages, uint64_t first_page);
-    void emit(void *out, size_t count);
+    void watch_slip();
+    void report_fault();
+    void emit(void *out, const page_span_t &span, size_t count);
     void tag_edges(uint64_t end_pair);
-    void tag_invalid(uint64_t begin_pair, uint64_t end_pair);
-    void release_pages();
+    void tag_invalid(const page_span_t &span, uint64_t end_pair);
     void fail(const std::string &what);
-    bool cut_short(uint64_t end);
 };
 
 } // namespace iqconv
