@@ -3,7 +3,8 @@
 // and the timing of its marker edges.
 //
 // main builds the run and owns its state: the settings, the files
-// (outputs_t, with the metadata writer), the engine, the picture and its
+// (outputs_t: the input and the recording, which the engine's sink appends
+// to), the engine, the picture and its
 // waterfall (preview_t), the reports' and the status line's state and the
 // marker timeline, each passed to what needs it. The one global is the stop
 // signals' pointer to the side files (output/stop_signals.cpp), since a
@@ -65,7 +66,8 @@ int main(int argc, char **argv)
     print_settings_echo(settings);
     // A header the output refuses is a write error before any data: the
     // workers, still waiting for the run to start, end with the process.
-    if (!write_output_header(outputs)) {
+    recording_t &recording = outputs.recording;
+    if (!recording_write_header(recording)) {
         engine_free(engine);
         close_outputs(outputs, false, picture_end_none, nullptr);
         print_summary(settings, run_totals_t{});
@@ -82,17 +84,19 @@ int main(int argc, char **argv)
     timeline_begin(timeline, settings.sample_rate);
     slip_watch_t slip{};
     page_flag_sinks_t flag_sinks{&outputs, nullptr, nullptr};
-    if (metadata_name(outputs) != nullptr || timing_wanted(settings)) {
+    if (recording_metadata_name(recording) != nullptr || timing_wanted(settings)) {
         hooks.take_flags = record_page_flags;
         flag_sinks.timeline = timing_wanted(settings) ? &timeline : nullptr;
         flag_sinks.slip = timing_wanted(settings) ? &slip : nullptr;
         hooks.flags_context = &flag_sinks;
     }
-    const run_totals_t totals = engine_convert(*engine, input_descriptor(outputs), output_descriptor(outputs), hooks);
+    // The engine hands what it writes to the recording.
+    const engine_sink_t sink{recording_append, &recording};
+    const run_totals_t totals = engine_convert(*engine, input_descriptor(outputs), sink, hooks);
 
     // Everything that can still fail is reported before the summary, which
     // always ends standard error.
-    const bool finished = finish_output_header(outputs, totals.bytes_out);
+    const bool finished = recording_finish_data(recording, totals.bytes_out);
     progress_end(progress);
     const bool complete = !totals.output_failed && finished;
     // The edges are timed only from a complete conversion; the report and
@@ -119,8 +123,8 @@ int main(int argc, char **argv)
     // A picture is drawn only of a complete conversion.
     picture_result_t picture = picture_skipped;
     picture_end_t picture_end = picture_end_none;
-    if (complete && picture_descriptor(outputs) >= 0) {
-        picture = preview_draw(preview, picture_descriptor(outputs), timed ? &timing : nullptr);
+    if (complete && recording_picture_descriptor(recording) >= 0) {
+        picture = preview_draw(preview, recording_picture_descriptor(recording), timed ? &timing : nullptr);
         picture_end = picture == picture_written   ? picture_end_drawn
                       : picture == picture_skipped ? picture_end_empty
                                                    : picture_end_none;

@@ -5,6 +5,7 @@
 
 #include "coded_stream.h"
 #include "format/sigmf_meta.h"
+#include "output/descriptor_store.h"
 #include "run_process.h"
 
 #include <gtest/gtest.h>
@@ -576,10 +577,10 @@ TEST(sigmf_stream, runs_do_not_depend_on_how_the_pages_are_split_into_batches)
         const std::string context = std::to_string(split.size()) + " batches";
         const std::string dir = make_temp_dir();
         const std::string path = dir + "/s.sigmf-meta";
-        const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
+        int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
         ASSERT_GE(fd, 0);
         metadata_writer_t meta{};
-        ASSERT_TRUE(metadata_begin(meta, fd, recording_info_t{0, false, 0, nullptr, nullptr, false, false}));
+        ASSERT_TRUE(metadata_begin(meta, descriptor_store(fd), recording_info_t{0, false, 0, nullptr, nullptr, false, false}));
         size_t done = 0, listed = 0;
         for (size_t n : split) {
             // A batch's list numbers its groups from the batch's first pair.
@@ -1694,7 +1695,7 @@ bool write_late_metadata(int fd, const late_recording_t &r, bool captures_at_end
 {
     metadata_writer_t meta{};
     const recording_info_t info{rate, frequency != 0, frequency, nullptr, nullptr, captures_at_end, false};
-    bool ok = metadata_begin(meta, fd, info) && add_recording_pages(meta, r) && add_recording_late(meta, r);
+    bool ok = metadata_begin(meta, descriptor_store(fd), info) && add_recording_pages(meta, r) && add_recording_late(meta, r);
     if (ok && captures_at_end)
         ok = metadata_begin_captures(meta) && metadata_add_capture(meta, 0, nullptr);
     ok = ok && metadata_finish(meta);
@@ -1710,7 +1711,7 @@ std::string late_metadata_text(const late_recording_t &r, bool captures_at_end, 
                                double frequency = 0)
 {
     const std::string path = make_temp_dir() + "/late.sigmf-meta";
-    const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    int fd = open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
     EXPECT_GE(fd, 0);
     EXPECT_TRUE(write_late_metadata(fd, r, captures_at_end, rate, frequency)) << strerror(errno);
     EXPECT_EQ(close(fd), 0);
@@ -1997,10 +1998,10 @@ TEST(sigmf_late, failures_are_reported_and_fail_the_metadata)
     // Told after the annotations closed: refused, and the metadata with it.
     {
         const std::string path = make_temp_dir() + "/c.sigmf-meta";
-        const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+        int fd = open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
         ASSERT_GE(fd, 0);
         metadata_writer_t meta{};
-        ASSERT_TRUE(metadata_begin(meta, fd, recording_info_t{0, false, 0, nullptr, nullptr, true, false}));
+        ASSERT_TRUE(metadata_begin(meta, descriptor_store(fd), recording_info_t{0, false, 0, nullptr, nullptr, true, false}));
         ASSERT_TRUE(add_recording_pages(meta, small));
         ASSERT_TRUE(metadata_begin_captures(meta));
         errno = 0;
@@ -2032,7 +2033,7 @@ TEST(sigmf_late, failures_are_reported_and_fail_the_metadata)
         if (child == 0) {
             signal(SIGXFSZ, SIG_IGN);
             const rlimit limit{before_merge, before_merge};
-            const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+            int fd = open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
             if (fd < 0 || setrlimit(RLIMIT_FSIZE, &limit) != 0)
                 _exit(100);
             errno = 0;
@@ -2065,11 +2066,11 @@ TEST(sigmf_late, recording_with_a_late_annotation_meets_the_schema)
     r.marked[100] = r.marked[2500] = 1;
     set_pairs(r.invalid, 40, 49);
     const std::string path = make_temp_dir() + "/t.sigmf-meta";
-    const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    int fd = open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
     ASSERT_GE(fd, 0);
     metadata_writer_t meta{};
     const recording_info_t info{240000, true, 433.92e6, nullptr, "bench \"A\"", true, true};
-    ASSERT_TRUE(metadata_begin(meta, fd, info));
+    ASSERT_TRUE(metadata_begin(meta, descriptor_store(fd), info));
     ASSERT_TRUE(add_recording_pages(meta, r));
     ASSERT_TRUE(metadata_add_late_annotation(meta, 1024, 2048, "LOST", "2 pages lost"));
     ASSERT_TRUE(metadata_set_clock(meta, 240000.9, true, 3.75));

@@ -11,6 +11,7 @@
 #include "scratch_folder.h"
 
 #include "engine/engine.h"
+#include "system/full_write.h"
 
 #include <gtest/gtest.h>
 
@@ -104,7 +105,6 @@ engine_config_t config_for(const engine_case_t &c)
 {
     engine_config_t config{};
     config.input_name = c.name;
-    config.output_name = c.name;
     config.output_kind = output_binary;
     config.full_scale = c.full_scale;
     config.W = c.workers;
@@ -162,11 +162,34 @@ void start_engine(engine_run_t &run, const std::string &dir)
     ASSERT_NE(run.engine, nullptr);
 }
 
+// A sink onto one descriptor that checks that the ranges it is handed
+// follow each other page by page, each the size of its pages' output.
+struct file_sink_t {
+    int fd;
+    uint64_t next_page = 0;
+    bool in_order = true;
+};
+
+// Writes a range to the sink's descriptor.
+const char *append_to_file(void *context, const char *data, size_t bytes, uint64_t first_page, size_t pages,
+                           size_t *put)
+{
+    file_sink_t &sink = *static_cast<file_sink_t *>(context);
+    sink.in_order = sink.in_order && first_page == sink.next_page && bytes == pages * coded::page_bytes;
+    sink.next_page = first_page + pages;
+    *put = write_fully(sink.fd, data, bytes, -1);
+    return *put == bytes ? nullptr : "sink";
+}
+
 // Runs the engine's conversion with hooks of its own.
 void convert(engine_run_t &run)
 {
     const engine_hooks_t hooks = quiet_hooks();
-    run.totals = engine_convert(*run.engine, run.input_fd, run.output_fd, hooks);
+    file_sink_t to{run.output_fd};
+    const engine_sink_t sink{append_to_file, &to};
+    run.totals = engine_convert(*run.engine, run.input_fd, sink, hooks);
+    EXPECT_TRUE(to.in_order) << run.c.name;
+    EXPECT_EQ(to.next_page, run.c.pages) << run.c.name;
 }
 
 // Frees the engine, closes the files and checks the output and counts.

@@ -428,7 +428,6 @@ engine_config_t engine_config_for(const settings_t &settings)
 {
     engine_config_t config{};
     config.input_name = settings.input_name;
-    config.output_name = settings.output_name;
     config.output_kind = settings.output_kind;
     config.full_scale = settings.full_scale;
     config.W = settings.W;

@@ -77,12 +77,12 @@ bool init_sync(engine_t &engine)
     return true;
 }
 
-// Sets the run's descriptors and options and lets the reader and the converters start.
-void start_run(engine_t &engine, int input_fd, int output_fd, const engine_hooks_t &hooks)
+// Sets the run's input, sink and options and lets the reader and the converters start.
+void start_run(engine_t &engine, int input_fd, const engine_sink_t &sink, const engine_hooks_t &hooks)
 {
     const engine_config_t &config = engine.config;
     engine.input_fd = input_fd;
-    engine.output_fd = output_fd;
+    engine.sink = &sink;
     engine.keys = make_decode_keys(config.pps_polarity, config.iq_polarity, config.flag_mask,
                                    config.flag_value);
     engine.text_output = config.output_kind == output_text;
@@ -174,9 +174,9 @@ engine_t *engine_start(const engine_config_t &config, int input_fd, size_t frame
     return made;
 }
 
-run_totals_t engine_convert(engine_t &engine, int input_fd, int output_fd, const engine_hooks_t &hooks)
+run_totals_t engine_convert(engine_t &engine, int input_fd, const engine_sink_t &sink, const engine_hooks_t &hooks)
 {
-    start_run(engine, input_fd, output_fd, hooks);
+    start_run(engine, input_fd, sink, hooks);
     bool output_failed = false;
     const uint64_t written = write_stream(engine, hooks, output_failed);
     if (output_failed)

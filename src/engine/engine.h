@@ -89,12 +89,24 @@ struct engine_hooks_t {
 };
 
 
+// Where the engine's output goes: each write range, the output of pages
+// that follow those before, as one piece, in stream order. The engine knows
+// no file; the sink may be one descriptor, or recordings that change
+// between two ranges.
+struct engine_sink_t {
+    // Puts bytes, the output of pages pages from first_page on, and sets put
+    // to the bytes that went out; returns null when all did, else the name
+    // to print errno under, and the run stops.
+    const char *(*append)(void *context, const char *data, size_t bytes, uint64_t first_page, size_t pages,
+                          size_t *put);
+    void *context;
+};
+
 // What the engine is told of the run, decided before it starts and then
-// read-only. The engine keeps its own copy; the two names are only pointed
-// to, and must outlive the engine.
+// read-only. The engine keeps its own copy; the name is only pointed to,
+// and must outlive the engine.
 struct engine_config_t {
     const char *input_name;   // what a read error is printed under
-    const char *output_name;  // what a write error is printed under
     output_kind_t output_kind;
     bool full_scale;          // int16 samples go out times 16
     int32_t W;                // pages per batch, and the most converters wanted
@@ -116,9 +128,9 @@ struct engine_t;
 // set, when memory or threads cannot be had.
 engine_t *engine_start(const engine_config_t &config, int input_fd, size_t frame_values);
 
-// Converts the whole input to the output, then stops the engine's workers.
+// Converts the whole input into the sink, then stops the engine's workers.
 // Runs once per engine.
-run_totals_t engine_convert(engine_t &engine, int input_fd, int output_fd, const engine_hooks_t &hooks);
+run_totals_t engine_convert(engine_t &engine, int input_fd, const engine_sink_t &sink, const engine_hooks_t &hooks);
 
 // Stops the workers of an engine that never converted (they read nothing),
 // waits for them, and gives back all the engine holds. Takes null.

@@ -162,7 +162,7 @@ struct engine_t {
 
     engine_config_t config;
     int input_fd;
-    int output_fd;
+    const engine_sink_t *sink;  // where the written ranges go
     decode_keys_t keys;
     bool text_output;
     bool float_output;

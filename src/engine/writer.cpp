@@ -1,10 +1,9 @@
 // The writer: the calling thread takes the converted blocks in stream order,
 // writes up to write_blocks of those that lie side by side in the ring in
-// one write (a write range), hands each range to the hooks, gives its blocks
+// one write (a write range) to the sink, hands each range to the hooks, gives its blocks
 // back to the reader, and prints every diagnostic of the run, so their order
 // is the stream's.
 #include "engine/ring.h"
-#include "system/full_write.h"
 #include "format/text_line.h"
 
 #include <pthread.h>
@@ -160,22 +159,24 @@ write_range_t gather_range(engine_t &engine, uint64_t seq)
     return range;
 }
 
-// Writes the range's output and adds what went out to written; false, with
-// the error printed, when the output failed.
+// Hands the range's output to the sink and adds what went out to written;
+// false, with the error printed, when the output failed.
 bool write_range(engine_t &engine, const write_range_t &range, uint64_t &written)
 {
     const char *data = engine.output_page_bytes != 0
                            ? engine.output + range.first_slot * block_pages * engine.output_page_bytes
                            : reinterpret_cast<const char *>(block_page_area(engine, range.first_slot));
     const size_t bytes = range.pages * output_record_bytes(engine);
-    const size_t put = write_fully(engine.output_fd, data, bytes, -1);
+    size_t put = 0;
+    const char *failed = engine.sink->append(engine.sink->context, data, bytes, range.first_page,
+                                             static_cast<size_t>(range.pages), &put);
     written += put;
-    if (put < bytes) {
+    if (failed != nullptr) {
         const int error = errno;
         if (engine.hooks->before_message != nullptr)
             engine.hooks->before_message(engine.hooks->report_context);
         errno = error;
-        perror(engine.config.output_name);
+        perror(failed);
         return false;
     }
     return true;

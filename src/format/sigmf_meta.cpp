@@ -5,7 +5,7 @@
 // tells it in words, both filled in place later; JSON allows the trailing
 // blanks. At most one invalid and one marker run are open at a time, each
 // holding only its start and the offset of its blank field.
-// The text goes to a descriptor it is given; where that file lives, and
+// The text goes to a store the caller gives; where that file lives, and
 // when it is put in place, is the caller's business.
 //
 // An annotation found only at the end (pages lost between two markers) must
@@ -19,7 +19,6 @@
 #include "format/sigmf_meta.h"
 
 #include "format/coded_word.h"
-#include "system/full_write.h"
 
 #include <algorithm>
 #include <bit>
@@ -29,8 +28,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-
-#include <unistd.h>
 
 namespace {
 
@@ -70,7 +67,7 @@ constexpr size_t clock_field_width = sizeof clock_extension - 1 +
 // Writes all of len bytes at the file's current end, or records the failure.
 bool write_all(metadata_writer_t &meta, const char *data, size_t len)
 {
-    const size_t put = write_fully(meta.fd, data, len, -1);
+    const size_t put = meta.store.write(meta.store.context, data, len, -1);
     meta.flushed += put;
     if (put < len) {
         meta.error = errno;
@@ -317,7 +314,7 @@ bool fill_blank(metadata_writer_t &meta, uint64_t offset, const char *field, siz
         memcpy(meta.buffer + (offset - meta.flushed), field, len);
         return true;
     }
-    if (write_fully(meta.fd, field, len, static_cast<int64_t>(offset)) < len) {
+    if (meta.store.write(meta.store.context, field, len, static_cast<int64_t>(offset)) < len) {
         meta.error = errno;
         return false;
     }
@@ -422,12 +419,12 @@ size_t format_run_comment(bool invalid, uint64_t count, double sample_rate, char
     return len;
 }
 
-bool metadata_begin(metadata_writer_t &meta, int fd, const recording_info_t &info)
+bool metadata_begin(metadata_writer_t &meta, const text_store_t &store, const recording_info_t &info)
 {
     // A clean writer each time, so that one writer can make several recordings.
     metadata_release(meta);
     meta = metadata_writer_t{};
-    meta.fd = fd;
+    meta.store = store;
     meta.sample_rate = info.sample_rate;
     meta.captures_at_end = info.captures_at_end;
     meta.has_frequency = info.has_frequency;
@@ -555,9 +552,7 @@ bool read_text(metadata_writer_t &meta, uint64_t offset, char *out, size_t len)
 {
     while (len > 0 && offset < meta.flushed) {
         const size_t part = static_cast<size_t>(std::min<uint64_t>(len, meta.flushed - offset));
-        const ssize_t got = pread(meta.fd, out, part, static_cast<off_t>(offset));
-        if (got < 0 && errno == EINTR)
-            continue;
+        const int64_t got = meta.store.read(meta.store.context, out, part, offset);
         if (got <= 0) {
             meta.error = got == 0 ? EIO : errno;
             return false;
@@ -645,7 +640,7 @@ bool move_text(metadata_writer_t &meta, bool in_file, uint64_t from, uint64_t le
         const uint64_t at = from + len - part;
         if (!read_text(meta, at, meta.buffer, part))
             return false;
-        if (write_fully(meta.fd, meta.buffer, part, static_cast<int64_t>(at + shift)) < part) {
+        if (meta.store.write(meta.store.context, meta.buffer, part, static_cast<int64_t>(at + shift)) < part) {
             meta.error = errno;
             return false;
         }
@@ -661,7 +656,7 @@ bool put_text_at(metadata_writer_t &meta, bool in_file, uint64_t at, const char 
         memcpy(meta.buffer + (at - meta.flushed), data, len);
         return true;
     }
-    if (write_fully(meta.fd, data, len, static_cast<int64_t>(at)) < len) {
+    if (meta.store.write(meta.store.context, data, len, static_cast<int64_t>(at)) < len) {
         meta.error = errno;
         return false;
     }
@@ -710,7 +705,7 @@ bool merge_late(metadata_writer_t &meta)
         } else {
             // The text goes on at the file's new end.
             meta.flushed += grow;
-            if (lseek(meta.fd, static_cast<off_t>(meta.flushed), SEEK_SET) < 0) {
+            if (!meta.store.seek(meta.store.context, meta.flushed)) {
                 meta.error = errno;
                 return false;
             }

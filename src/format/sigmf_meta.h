@@ -17,6 +17,22 @@ struct recording_info_t {
     bool clock_at_end;        // the global object gets the clock measured against the markers
 };
 
+// Where the metadata's text goes, which the caller provides: the writer
+// appends it, writes over a blank field or a moved stretch at an offset,
+// reads back what it already wrote, and goes on at an offset; how and where
+// the text is kept is the caller's business.
+struct text_store_t {
+    // Writes len bytes at offset, or at the end of what was appended when
+    // offset is -1; returns the bytes written, fewer only with errno set.
+    size_t (*write)(void *context, const char *data, size_t len, int64_t offset);
+    // Reads up to len bytes from offset on; returns the bytes read, 0 past
+    // the end, or -1 with errno set.
+    int64_t (*read)(void *context, char *out, size_t len, uint64_t offset);
+    // Makes the next appended text go at offset; false, with errno set, when it cannot.
+    bool (*seek)(void *context, uint64_t offset);
+    void *context;
+};
+
 // One open run of an annotation: where it starts, and its blank field.
 struct run_state_t {
     bool open = false;
@@ -36,7 +52,7 @@ struct late_annotation_t {
 // The state of one metadata text as it is written, which its caller owns:
 // zero-initialised before the first metadata_begin.
 struct metadata_writer_t {
-    int fd = -1;
+    text_store_t store{};
     char *buffer = nullptr;
     char *edges = nullptr;      // the band-edge members that end every annotation, or null
     size_t edges_len = 0;
@@ -68,9 +84,9 @@ struct metadata_writer_t {
     int error = 0;              // errno of the first failure, 0 while all is well
 };
 
-// Starts the metadata text, to be written to fd as it grows; false, with
+// Starts the metadata text, to be written to store as it grows; false, with
 // errno set, when its memory cannot be had.
-bool metadata_begin(metadata_writer_t &meta, int fd, const recording_info_t &info);
+bool metadata_begin(metadata_writer_t &meta, const text_store_t &store, const recording_info_t &info);
 
 // Gives back what the writer holds; it may begin again afterwards.
 void metadata_release(metadata_writer_t &meta);
@@ -98,8 +114,8 @@ bool metadata_add_pages(metadata_writer_t &meta, const flag_group_t *groups, siz
 // when the annotations close. Any number may be added, in any order, until
 // then; false, with errno set, when it cannot be kept or the annotations
 // are already closed (EINVAL), which fails the metadata. Putting it in
-// place rewrites the file from its place on, which must then be a regular
-// file open for reading too, unless all of that is still in the buffer.
+// place rewrites the text from its place on, which the store must then read
+// back and write over, unless all of that is still in the buffer.
 bool metadata_add_late_annotation(metadata_writer_t &meta, uint64_t start, uint64_t count,
                                   const char *label, const char *comment);
 

@@ -40,9 +40,9 @@ void on_stop_signal(int sig)
 {
     const stop_cleanup_t *cleanup = stop_cleanup.load();
     if (cleanup != nullptr)
-        for (const side_file_t *file : cleanup->files)
-            if (file != nullptr)
-                side_file_discard_from_signal(*file);
+        for (size_t k = 0; k < cleanup->count; ++k)
+            if (cleanup->files[k] != nullptr)
+                side_file_discard_from_signal(*cleanup->files[k]);
     struct sigaction default_action {};
     default_action.sa_handler = SIG_DFL;
     sigemptyset(&default_action.sa_mask);

@@ -7,14 +7,11 @@
 
 #include <cstddef>
 
-// The most side files a stop signal removes: the metadata, the picture and
-// the table of marker edges.
-constexpr size_t stop_files_most = 3;
-
-// The side files a stop signal removes, set up by their owner before any of
-// them is opened; a null slot is skipped.
+// The side files a stop signal removes, set up by the recording that owns
+// them before any of them is opened; a null slot is skipped.
 struct stop_cleanup_t {
-    const side_file_t *files[stop_files_most];
+    const side_file_t *const *files;
+    size_t count;
 };
 
 // Ignores SIGXFSZ, so that a file-size limit fails the write instead of
