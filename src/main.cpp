@@ -25,6 +25,7 @@
 
 #include <cinttypes>
 #include <cstdio>
+#include <cstring>
 
 int main(int argc, char **argv)
 {
@@ -50,10 +51,13 @@ int main(int argc, char **argv)
     hold_stop_signals();
     preview_t preview{};
     engine_t *engine = nullptr;
+    engine_config_t config = engine_config_for(settings);
+    // A recorded stream ends at the first stop signal as at its end, and
+    // every file is finished; a stopped conversion of a file has failed.
+    const bool stream = !input_is_regular(outputs);
     const bool started =
-        preview_prepare(preview, settings) &&
-        (engine = engine_start(engine_config_for(settings), input_descriptor(outputs),
-                               preview_frame_values(preview))) != nullptr;
+        (!stream || (config.end_fd = end_stream_on_stop()) >= 0) && preview_prepare(preview, settings) &&
+        (engine = engine_start(config, input_descriptor(outputs), preview_frame_values(preview))) != nullptr;
     release_stop_signals();
     if (!started) {
         perror("cannot allocate buffers");
@@ -130,6 +134,10 @@ int main(int argc, char **argv)
                                                    : picture_end_none;
     }
     const bool closed_well = close_outputs(outputs, complete, picture_end, timed ? &timing : nullptr);
+    // A stop that came as the stream ended by itself ended it all the same.
+    if (stream_stop_signal() != 0)
+        fprintf(stderr, "iqconv: stopped by SIG%s: the recording ends with the last whole page read\n",
+                sigabbrev_np(stream_stop_signal()));
     print_summary(settings, totals);
     timeline_end(timeline);
     // The ring is given back only now, so that the timing and the files

@@ -159,22 +159,31 @@ const fault_case_t fault_cases[] = {
     {"version_full_device", plain, "exec \"$IQCONV\" --version > /dev/full", 0, 0, false, nullptr,
      1, "stdout: No space left on device\n", {}},
 
-    // A stop signal in the middle of a SigMF recording leaves the partial data
-    // and no metadata, temporary or old; one ignored on entry stays ignored.
+    // SIGINT, SIGTERM or SIGHUP in the middle of a recorded stream ends the
+    // stream there, and the recording is finished as at any end: the data of
+    // every whole page and its metadata, the same with a named temporary
+    // file, and exit 0.
     {"sigint_sigmf_run", plain, "exec \"$IQCONV\" -o rec.sigmf-data", 0, SIGINT, false,
-     "rec.sigmf-data", 128 + SIGINT, "", {{"rec.sigmf-data", binary, all_pages}}},
+     "rec.sigmf-data", 0, "iqconv: stopped by SIGINT: the recording ends with the last whole page read\n4 records in\n4 records out\n",
+     {{"rec.sigmf-data", binary, all_pages}, {"rec.sigmf-meta", metadata, 0}}},
     {"sigterm_sigmf_run", plain, "exec \"$IQCONV\" -o rec.sigmf-data", 0, SIGTERM, false,
-     "rec.sigmf-data", 128 + SIGTERM, "", {{"rec.sigmf-data", binary, all_pages}}},
+     "rec.sigmf-data", 0, "iqconv: stopped by SIGTERM: the recording ends with the last whole page read\n4 records in\n4 records out\n",
+     {{"rec.sigmf-data", binary, all_pages}, {"rec.sigmf-meta", metadata, 0}}},
     {"sighup_sigmf_run", plain, "exec \"$IQCONV\" -o rec.sigmf-data", 0, SIGHUP, false,
-     "rec.sigmf-data", 128 + SIGHUP, "", {{"rec.sigmf-data", binary, all_pages}}},
+     "rec.sigmf-data", 0, "iqconv: stopped by SIGHUP: the recording ends with the last whole page read\n4 records in\n4 records out\n",
+     {{"rec.sigmf-data", binary, all_pages}, {"rec.sigmf-meta", metadata, 0}}},
     {"sigint_named_temporary", plain, "exec \"$IQCONV\" -o rec.sigmf-data", 0, SIGINT, true,
-     "rec.sigmf-data", 128 + SIGINT, "", {{"rec.sigmf-data", binary, all_pages}}},
+     "rec.sigmf-data", 0, "iqconv: stopped by SIGINT: the recording ends with the last whole page read\n4 records in\n4 records out\n",
+     {{"rec.sigmf-data", binary, all_pages}, {"rec.sigmf-meta", metadata, 0}}},
     {"sigterm_named_temporary", plain, "exec \"$IQCONV\" -o rec.sigmf-data", 0, SIGTERM, true,
-     "rec.sigmf-data", 128 + SIGTERM, "", {{"rec.sigmf-data", binary, all_pages}}},
+     "rec.sigmf-data", 0, "iqconv: stopped by SIGTERM: the recording ends with the last whole page read\n4 records in\n4 records out\n",
+     {{"rec.sigmf-data", binary, all_pages}, {"rec.sigmf-meta", metadata, 0}}},
     {"sighup_named_temporary", plain, "exec \"$IQCONV\" -o rec.sigmf-data", 0, SIGHUP, true,
-     "rec.sigmf-data", 128 + SIGHUP, "", {{"rec.sigmf-data", binary, all_pages}}},
-    // Every signal that ends a run cleans up, not only the three a terminal
-    // sends: a FIFO's reader that stops, timers, user signals.
+     "rec.sigmf-data", 0, "iqconv: stopped by SIGHUP: the recording ends with the last whole page read\n4 records in\n4 records out\n",
+     {{"rec.sigmf-data", binary, all_pages}, {"rec.sigmf-meta", metadata, 0}}},
+    // Every other signal that ends a run leaves the partial data and no
+    // metadata, temporary or old: a FIFO's reader that stops, timers, user
+    // signals.
     {"sigpipe_named_temporary", plain, "exec \"$IQCONV\" -o rec.sigmf-data", 0, SIGPIPE, true,
      "rec.sigmf-data", 128 + SIGPIPE, "", {{"rec.sigmf-data", binary, all_pages}}},
     {"sigusr1_named_temporary", plain, "exec \"$IQCONV\" -o rec.sigmf-data", 0, SIGUSR1, true,
@@ -182,9 +191,13 @@ const fault_case_t fault_cases[] = {
     {"sigalrm_named_temporaries_with_picture", plain,
      "exec \"$IQCONV\" -o rec.sigmf-data --preview p.png", 0, SIGALRM, true, "rec.sigmf-data",
      128 + SIGALRM, "", {{"rec.sigmf-data", binary, all_pages}}},
-    {"sigterm_over_old_recording", old_recording, "exec \"$IQCONV\" -o rec.sigmf-data", 0,
-     SIGTERM, false, "rec.sigmf-data", 128 + SIGTERM, "",
+    {"sigusr2_over_old_recording", old_recording, "exec \"$IQCONV\" -o rec.sigmf-data", 0,
+     SIGUSR2, false, "rec.sigmf-data", 128 + SIGUSR2, "",
      {{"rec.sigmf-data", binary, all_pages}, {"rec.sigmf-meta", no_file, 0}}},
+    {"sigterm_over_old_recording", old_recording, "exec \"$IQCONV\" -o rec.sigmf-data", 0,
+     SIGTERM, false, "rec.sigmf-data", 0,
+     "iqconv: stopped by SIGTERM: the recording ends with the last whole page read\n4 records in\n4 records out\n",
+     {{"rec.sigmf-data", binary, all_pages}, {"rec.sigmf-meta", metadata, 0}}},
     {"sighup_ignored_on_entry", plain, "trap '' HUP; exec \"$IQCONV\" -o rec.sigmf-data", 0,
      SIGHUP, false, "rec.sigmf-data", 0, "4 records in\n4 records out\n",
      {{"rec.sigmf-data", binary, all_pages}, {"rec.sigmf-meta", metadata, 0}}},

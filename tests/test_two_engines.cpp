@@ -112,6 +112,7 @@ engine_config_t config_for(const engine_case_t &c)
     config.iq_polarity = c.reading.iq_polarity;
     config.flag_mask = c.reading.flag_mask;
     config.flag_value = c.reading.flag_value;
+    config.end_fd = -1;
     return config;
 }
 

@@ -435,5 +435,6 @@ engine_config_t engine_config_for(const settings_t &settings)
     config.iq_polarity = settings.iq_polarity;
     config.flag_mask = settings.flag_mask;
     config.flag_value = settings.flag_value;
+    config.end_fd = -1;
     return config;
 }

@@ -114,6 +114,10 @@ struct engine_config_t {
     uint16_t iq_polarity;     // 1: the Q word comes first in each pair
     uint16_t flag_mask;
     uint16_t flag_value;      // FLAG code of valid data, compared unmasked
+    // Readable once the stream is to end where it stands, as at its end: the
+    // whole pages read so far are converted and written, a partial one is
+    // dropped. Watched only on an input that is not a regular file; -1 for none.
+    int end_fd;
 };
 
 // One engine: its ring, its stages and their shared state (ring.h). Each

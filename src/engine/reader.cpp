@@ -15,15 +15,31 @@
 
 namespace {
 
-// Waits until the input has bytes, the stream ends, or the run stops; false when it stopped.
-bool wait_for_input(engine_t &engine, int fd)
+// What a wait for the input came to.
+enum input_wait_t { wait_input, wait_stopped, wait_end_asked };
+
+// Tells whether the caller's end descriptor asks the stream to end, without waiting.
+bool end_asked(const engine_t &engine)
 {
-    pollfd watched[2] = {{fd, POLLIN, 0}, {engine.stop_pipe[0], POLLIN, 0}};
-    while (poll(watched, 2, -1) < 0) {
+    if (engine.config.end_fd < 0)
+        return false;
+    pollfd end = {engine.config.end_fd, POLLIN, 0};
+    return poll(&end, 1, 0) > 0 && (end.revents & POLLIN) != 0;
+}
+
+// Waits until the input has bytes, the stream ends, the run stops or the
+// stream is asked to end.
+input_wait_t wait_for_input(engine_t &engine, int fd)
+{
+    pollfd watched[3] = {{fd, POLLIN, 0}, {engine.stop_pipe[0], POLLIN, 0}, {engine.config.end_fd, POLLIN, 0}};
+    const nfds_t count = engine.config.end_fd >= 0 ? 3 : 2;
+    while (poll(watched, count, -1) < 0) {
         if (errno != EINTR)
-            return true;  // let the read itself tell what is wrong
+            return wait_input;  // let the read itself tell what is wrong
     }
-    return (watched[1].revents & POLLIN) == 0;
+    if ((watched[1].revents & POLLIN) != 0)
+        return wait_stopped;
+    return count == 3 && (watched[2].revents & POLLIN) != 0 ? wait_end_asked : wait_input;
 }
 
 // Tells whether the input has bytes waiting: 1 yes, 0 no, -1 cannot tell.
@@ -276,8 +292,16 @@ void fill_block(engine_t &engine, stream_input_t &input, reader_state_t &r, uint
     const block_t &block = engine.blocks[slot];
     uint8_t *area = block_page_area(engine, slot);
     while (fill.have < block_bytes) {
-        if (input.may_block && !wait_for_input(engine, input.fd)) {
+        const input_wait_t wait = input.may_block ? wait_for_input(engine, input.fd)
+                                  : end_asked(engine) ? wait_end_asked
+                                                      : wait_input;
+        if (wait == wait_stopped) {
             fill.ended = true;
+            return;
+        }
+        if (wait == wait_end_asked) {
+            // As if the stream had ended here: a partial page is dropped.
+            end_fill(engine, r, 0, 0, fill);
             return;
         }
         const ssize_t got = read(input.fd, area + fill.have, block_bytes - fill.have);

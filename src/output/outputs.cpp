@@ -17,6 +17,7 @@
 #include "timing/edge_timeline.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -147,6 +148,12 @@ bool open_outputs(outputs_t &out, const settings_t &settings, bool stdout_was_cl
 int input_descriptor(outputs_t &out)
 {
     return out.input_fd;
+}
+
+bool input_is_regular(outputs_t &out)
+{
+    struct stat st;
+    return fstat(out.input_fd, &st) == 0 && S_ISREG(st.st_mode);
 }
 
 const char *record_page_flags(void *sinks, const flag_group_t *groups, size_t group_count,

@@ -44,6 +44,9 @@ bool open_outputs(outputs_t &out, const settings_t &settings, bool stdout_was_cl
 // The descriptor of the open input.
 int input_descriptor(outputs_t &out);
 
+// Tells whether the open input is a regular file, which a read never makes wait.
+bool input_is_regular(outputs_t &out);
+
 // Where record_page_flags puts the flags: the run's marker edges, when it
 // times them (else null), and its outputs' metadata.
 struct page_flag_sinks_t {

@@ -1,6 +1,8 @@
 // The signals that stop a run: a stopped run must leave no temporary side
 // file behind, so their handler removes those before the process ends, and
-// the output code can hold them off while it swaps a file for another.
+// the output code can hold them off while it swaps a file for another. A
+// run that records a stream can instead take the first SIGINT, SIGTERM or
+// SIGHUP as the end of its stream, and finish its files as at any end.
 #pragma once
 
 #include "output/side_file.h"
@@ -31,3 +33,13 @@ void hold_stop_signals();
 // Undoes hold_stop_signals in the calling thread; a signal that came in the
 // meantime is handled now.
 void release_stop_signals();
+
+// From now on, the first SIGINT, SIGTERM or SIGHUP (among those the handler
+// was installed for) ends the input stream instead of the process: it makes
+// the returned descriptor readable, and the run goes on to finish. A second
+// stop signal ends the process as any stop signal does. Returns -1, with
+// errno set, when the descriptor cannot be had.
+int end_stream_on_stop();
+
+// Returns the signal that ended the stream, or 0 when none did.
+int stream_stop_signal();
