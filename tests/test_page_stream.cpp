@@ -12,6 +12,7 @@
 #include "format/coded_word.h"
 #include "timing/edge_timeline.h"
 #include "timing/page_stream.h"
+#include "timing/stream_decoder.h"
 
 #include <gtest/gtest.h>
 
@@ -96,11 +97,13 @@ outcome_t run_stream(int fd, bool regular, uint64_t origin, uint64_t size, bool 
                      void (*after_scan)(int) = nullptr)
 {
     outcome_t got;
-    edge_timeline_t timeline;
-    timeline_begin(timeline, 0);
+    const decode_keys_t keys = make_decode_keys(1, 0, 3, 3);
+    stream_decoder_t decoder;
+    stream_decoder_begin(decoder, keys, 0, true);
     page_stream_t stream;
-    if (!page_stream_begin(stream, fd, regular, origin, size, make_decode_keys(1, 0, 3, 3), small_bounds)) {
+    if (!page_stream_begin(stream, fd, regular, origin, size, keys, small_bounds)) {
         ADD_FAILURE() << "no memory for the stream";
+        stream_decoder_end(decoder);
         return got;
     }
     uint64_t out = 0;
@@ -125,25 +128,26 @@ outcome_t run_stream(int fd, bool regular, uint64_t origin, uint64_t size, bool 
         }
     };
     for (;;) {
-        got.last = page_stream_scan(stream, timeline);
+        got.last = page_stream_scan(stream, decoder);
         if (got.last == page_scan_ended || got.last == page_scan_failed)
             break;
         if (interleave)
-            take(page_stream_decided_before(stream, timeline));
+            take(stream_decoder_decided_before(decoder));
     }
     if (after_scan)
         after_scan(fd);
-    got.decided = page_stream_decided_before(stream, timeline);
+    got.decided = stream_decoder_decided_before(decoder);
     take(got.decided);
     got.fault = page_stream_fault(stream);
     got.error = page_stream_error(stream);
     got.dropped = page_stream_dropped_bytes(stream);
     got.taken_pages = page_stream_taken_pages(stream);
     const edge_timing_t *timing = nullptr;
-    for (const marker_edge_t *edge; (edge = timeline_decided_edge(timeline, got.edges.size(), &timing)) != nullptr;)
+    for (const marker_edge_t *edge;
+         (edge = timeline_decided_edge(stream_decoder_timeline(decoder), got.edges.size(), &timing)) != nullptr;)
         got.edges.push_back(edge->pair);
     page_stream_end(stream);
-    timeline_end(timeline);
+    stream_decoder_end(decoder);
     return got;
 }
 

@@ -278,11 +278,8 @@ const char *record_page_flags(void *sinks, const flag_group_t *groups, size_t gr
                               size_t pages, uint64_t first_page)
 {
     const page_flag_sinks_t &to = *static_cast<const page_flag_sinks_t *>(sinks);
-    if (to.timeline != nullptr &&
-        !timeline_take_groups(*to.timeline, groups, group_count, pages, first_page))
+    if (!stream_decoder_take(*to.decoder, groups, group_count, pages, first_page))
         return "cannot keep the marker edges";
-    if (to.slip != nullptr && !to.slip->found)
-        slip_watch_take(*to.slip, groups, group_count, pages, first_page);
     outputs_t &out = *to.outputs;
     if (out.metadata_name != nullptr && !metadata_add_pages(out.meta, groups, group_count, pages, first_page))
         return out.metadata_name;
