@@ -5,7 +5,7 @@
 // main builds the run and owns its state: the settings, the files
 // (outputs_t, with the metadata writer), the engine, the picture and its
 // waterfall (preview_t), the reports' and the status line's state and the
-// stream decoder with its marker timeline, each passed to what needs it. The one global is the stop
+// stream decoder, each passed to what needs it. The one global is the stop
 // signals' pointer to the side files (output/stop_signals.cpp), since a
 // signal handler has no caller to hand it anything; FFTW's wisdom is the
 // process's own (preview/waterfall.cpp).
@@ -19,8 +19,8 @@
 #include "output/stop_signals.h"
 #include "preview/preview.h"
 #include "settings.h"
-#include "timing/stream_decoder.h"
 #include "timing/run_timing.h"
+#include "timing/stream_decoder.h"
 
 #include <cinttypes>
 #include <cstdio>
