@@ -168,7 +168,7 @@ void page_of_a_block(benchmark::State &state, output_kind_t kind)
             next = 0;
             state.ResumeTiming();
         }
-        convert_page(work, areas, next, next, otm_total, invalid_total);
+        convert_page(work, areas, next, next, otm_total, invalid_total, 0, nullptr);
         benchmark::ClobberMemory();
         ++next;
     }

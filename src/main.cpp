@@ -6,7 +6,7 @@
 // (outputs_t: the input and the recording, which the engine's sink appends
 // to), the engine, the picture and its
 // waterfall (preview_t), the reports' and the status line's state and the
-// marker timeline, each passed to what needs it. The one global is the stop
+// stream decoder, each passed to what needs it. The one global is the stop
 // signals' pointer to the side files (output/stop_signals.cpp), since a
 // signal handler has no caller to hand it anything; FFTW's wisdom is the
 // process's own (preview/waterfall.cpp).
@@ -20,8 +20,8 @@
 #include "output/stop_signals.h"
 #include "preview/preview.h"
 #include "settings.h"
-#include "timing/edge_timeline.h"
 #include "timing/run_timing.h"
+#include "timing/stream_decoder.h"
 
 #include <cinttypes>
 #include <cstdio>
@@ -83,15 +83,16 @@ int main(int argc, char **argv)
     engine_hooks_t hooks = diagnostics_hooks(reports, settings);
     preview_set_hooks(preview, hooks);
     progress_set_hooks(progress, settings, input_descriptor(outputs), hooks);
-    // The marker edges are found and numbered as the pages are written.
-    edge_timeline_t timeline;
-    timeline_begin(timeline, settings.sample_rate);
-    slip_watch_t slip{};
-    page_flag_sinks_t flag_sinks{&outputs, nullptr, nullptr};
+    // The marker edges are found and numbered, and a lost byte watched
+    // for, as the pages are written.
+    stream_decoder_t decoder;
+    stream_decoder_begin(decoder,
+                         make_decode_keys(settings.pps_polarity, settings.iq_polarity, settings.flag_mask,
+                                          settings.flag_value),
+                         settings.sample_rate, timing_wanted(settings));
+    page_flag_sinks_t flag_sinks{&outputs, &decoder};
     if (recording_metadata_name(recording) != nullptr || timing_wanted(settings)) {
         hooks.take_flags = record_page_flags;
-        flag_sinks.timeline = timing_wanted(settings) ? &timeline : nullptr;
-        flag_sinks.slip = timing_wanted(settings) ? &slip : nullptr;
         hooks.flags_context = &flag_sinks;
     }
     // The engine hands what it writes to the recording.
@@ -109,13 +110,14 @@ int main(int argc, char **argv)
     bool timed = false;
     // A lost byte misreads every word after it, the marker line too, so it
     // is told before what the timing makes of those words.
+    const slip_watch_t &slip = stream_decoder_slip(decoder);
     if (slip.found)
         fprintf(stderr,
                 "iqconv: from page %" PRIu64 " on, most words are invalid or out of I/Q order: "
                 "the stream may have lost a byte there\n",
                 slip.page);
     if (complete && timing_wanted(settings)) {
-        timed = time_run(settings.sample_rate, settings.pps_time, timeline, timing);
+        timed = time_run(settings.sample_rate, settings.pps_time, stream_decoder_timeline(decoder), timing);
         if (!timed) {
             perror("cannot time the marker edges");
         } else {
@@ -139,7 +141,7 @@ int main(int argc, char **argv)
         fprintf(stderr, "iqconv: stopped by SIG%s: the recording ends with the last whole page read\n",
                 sigabbrev_np(stream_stop_signal()));
     print_summary(settings, totals);
-    timeline_end(timeline);
+    stream_decoder_end(decoder);
     // The ring is given back only now, so that the timing and the files
     // have the memory that a run has always left them, no more.
     engine_free(engine);

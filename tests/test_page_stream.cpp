@@ -3,8 +3,9 @@
 // every pair's decoded samples, invalid bits and marker edges as built,
 // whether the pairs are taken as they are decided or after the whole
 // capture was read, with a hold so small that a file's pages are read
-// again. Then the ends: a partial last page, a file cut before or after it
-// was read, and a descriptor that cannot be read.
+// again, and a lost byte is found at its page by the stream's decoder. Then
+// the ends: a partial last page, a file cut before or after it was read,
+// and a descriptor that cannot be read.
 
 #include "coded_stream.h"
 #include "scratch_folder.h"
@@ -12,6 +13,7 @@
 #include "format/coded_word.h"
 #include "timing/edge_timeline.h"
 #include "timing/page_stream.h"
+#include "timing/stream_decoder.h"
 
 #include <gtest/gtest.h>
 
@@ -87,6 +89,8 @@ struct outcome_t {
     std::vector<int16_t> words;      // two a pair, I then Q
     std::vector<bool> invalid;       // one a pair
     std::vector<uint64_t> edges;     // the pairs of the decided edges
+    bool slip_found = false;         // a lost byte, and the page it was found at
+    uint64_t slip_page = 0;
 };
 
 // Reads fd to its end with the default keys, taking the decided pairs as they
@@ -96,11 +100,13 @@ outcome_t run_stream(int fd, bool regular, uint64_t origin, uint64_t size, bool 
                      void (*after_scan)(int) = nullptr)
 {
     outcome_t got;
-    edge_timeline_t timeline;
-    timeline_begin(timeline, 0);
+    const decode_keys_t keys = make_decode_keys(1, 0, 3, 3);
+    stream_decoder_t decoder;
+    stream_decoder_begin(decoder, keys, 0, true);
     page_stream_t stream;
-    if (!page_stream_begin(stream, fd, regular, origin, size, make_decode_keys(1, 0, 3, 3), small_bounds)) {
+    if (!page_stream_begin(stream, fd, regular, origin, size, keys, small_bounds)) {
         ADD_FAILURE() << "no memory for the stream";
+        stream_decoder_end(decoder);
         return got;
     }
     uint64_t out = 0;
@@ -125,25 +131,28 @@ outcome_t run_stream(int fd, bool regular, uint64_t origin, uint64_t size, bool 
         }
     };
     for (;;) {
-        got.last = page_stream_scan(stream, timeline);
+        got.last = page_stream_scan(stream, decoder);
         if (got.last == page_scan_ended || got.last == page_scan_failed)
             break;
         if (interleave)
-            take(page_stream_decided_before(stream, timeline));
+            take(stream_decoder_decided_before(decoder));
     }
     if (after_scan)
         after_scan(fd);
-    got.decided = page_stream_decided_before(stream, timeline);
+    got.decided = stream_decoder_decided_before(decoder);
     take(got.decided);
     got.fault = page_stream_fault(stream);
     got.error = page_stream_error(stream);
     got.dropped = page_stream_dropped_bytes(stream);
     got.taken_pages = page_stream_taken_pages(stream);
     const edge_timing_t *timing = nullptr;
-    for (const marker_edge_t *edge; (edge = timeline_decided_edge(timeline, got.edges.size(), &timing)) != nullptr;)
+    for (const marker_edge_t *edge;
+         (edge = timeline_decided_edge(stream_decoder_timeline(decoder), got.edges.size(), &timing)) != nullptr;)
         got.edges.push_back(edge->pair);
+    got.slip_found = stream_decoder_slip(decoder).found;
+    got.slip_page = stream_decoder_slip(decoder).page;
     page_stream_end(stream);
-    timeline_end(timeline);
+    stream_decoder_end(decoder);
     return got;
 }
 
@@ -293,6 +302,39 @@ TEST_F(page_stream_test, the_end_of_the_capture_says_how_it_ended)
         EXPECT_EQ(got.taken_pages, c.taken_pages);
         EXPECT_EQ(got.decided, c.taken_pages * coded::page_pairs);
         expect_capture_pairs(got, c.pages_out * coded::page_pairs);
+    }
+}
+
+TEST_F(page_stream_test, a_lost_byte_is_found_at_its_page_from_a_file_and_a_pipe)
+{
+    // Every word from page 10 on is read across two, most pairs invalid;
+    // the pages before it are as built, and so are their edges.
+    constexpr size_t slip_page = 10;
+    std::string bytes = capture_bytes(capture_pages);
+    bytes.erase(slip_page * coded::page_bytes, 1);
+    const std::vector<uint64_t> before(marker_starts.begin(), marker_starts.begin() + 3);
+    const int fd = open_file(dir + "/capture.raw", bytes);
+    ASSERT_GE(fd, 0);
+    const std::vector<outcome_t> runs = {
+        run_stream(fd, true, 0, bytes.size(), true),
+        run_pipe(bytes, 1000, true),
+    };
+    close(fd);
+    for (const outcome_t &got : runs) {
+        SCOPED_TRACE(&got == &runs[0] ? "file" : "pipe");
+        EXPECT_EQ(got.last, page_scan_ended);
+        EXPECT_EQ(got.taken_pages, capture_pages - 1);
+        EXPECT_EQ(got.dropped, coded::page_bytes - 1);
+        EXPECT_TRUE(got.slip_found);
+        EXPECT_EQ(got.slip_page, slip_page);
+        ASSERT_GE(got.edges.size(), before.size());
+        EXPECT_EQ(std::vector<uint64_t>(got.edges.begin(), got.edges.begin() + 3), before);
+        constexpr uint64_t intact = slip_page * coded::page_pairs;
+        ASSERT_GE(got.invalid.size(), intact);
+        outcome_t head = got;
+        head.words.resize(2 * intact);
+        head.invalid.resize(intact);
+        expect_capture_pairs(head, intact);
     }
 }
 

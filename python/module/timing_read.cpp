@@ -5,15 +5,14 @@
 #include "calls.h"
 
 #include "capture_file.h"
+#include "format/coded_groups.h"
 #include "format/coded_word.h"
 #include "format/flag_groups.h"
-#include "format/slip_watch.h"
 #include "page_jobs.h"
-#include "system/avx2_clone.h"
 #include "system/threads.h"
 #include "timing/edge_row.h"
-#include "timing/edge_timeline.h"
 #include "timing/run_timing.h"
+#include "timing/stream_decoder.h"
 #include "timing/utc_time.h"
 
 #include <pthread.h>
@@ -50,49 +49,6 @@ constexpr uint64_t timing_signal_chunks = 64;
 // What the numbering's count of chunks is set to when it stops early, so
 // that every reader stops too; far above any count of chunks.
 constexpr uint64_t numbering_stopped = std::numeric_limits<uint64_t>::max() / 2;
-
-// Lists the groups of coded pages that hold a flag, as list_flag_groups
-// does for decoded ones, from the coded words themselves: the timing keeps
-// no sample, so it neither decodes them nor writes a flag page. Returns the
-// end of the list.
-WITH_AVX2_CLONE flag_group_t *list_coded_groups(const uint16_t *__restrict words, size_t pages,
-                                                decode_keys_t keys, flag_group_t *__restrict out)
-{
-    // A word is marked when bit 15 is at the marker's level, and valid when
-    // its select bit and FLAG bits equal the key of its place in the pair:
-    // in stream order the I word first, or the Q word with q_first.
-    const uint16_t flip = keys.pps != 0 ? 0 : 0x8000;
-    const uint16_t first_key = keys.q_first ? keys.q_key : keys.i_key;
-    const uint16_t second_key = keys.q_first ? keys.i_key : keys.q_key;
-    const uint64_t marks = 0x8000800080008000u, flips = flip * 0x0001000100010001u;
-    const uint64_t key_bits = keys.key_bits * 0x0001000100010001u;
-    const uint64_t key_words = (first_key | uint64_t{second_key} << 16) * 0x0000000100000001u;
-    constexpr size_t group_words = 2 * flag_group_pairs;
-    const size_t groups = pages * (page_pairs / flag_group_pairs);
-    for (size_t g = 0; g < groups; ++g) {
-        const uint16_t *w = words + g * group_words;
-        // Four words at a time: most groups hold no flag at all.
-        uint64_t any = 0;
-        for (size_t k = 0; k < group_words; k += 4) {
-            uint64_t v;
-            memcpy(&v, w + k, 8);
-            any |= ((v ^ flips) & marks) | ((v & key_bits) ^ key_words);
-        }
-        if (any == 0)
-            continue;
-        unsigned marked = 0, invalid = 0, marked_first = 0;
-        for (size_t i = 0; i < flag_group_pairs; ++i) {
-            const uint16_t a = w[2 * i], b = w[2 * i + 1];
-            const unsigned first_marked = ((a ^ flip) >> 15) & 1u, second_marked = ((b ^ flip) >> 15) & 1u;
-            marked |= (first_marked | second_marked) << i;
-            marked_first |= first_marked << i;
-            invalid |= static_cast<unsigned>((a & keys.key_bits) != first_key || (b & keys.key_bits) != second_key) << i;
-        }
-        *out++ = flag_group_t{static_cast<uint32_t>(g), static_cast<uint16_t>(marked), static_cast<uint16_t>(invalid),
-                              static_cast<uint16_t>(marked_first)};
-    }
-    return out;
-}
 
 // One chunk's result, in a ring of them: its groups that hold a flag,
 // listed from its first page, or the read's failure.
@@ -173,19 +129,20 @@ bool take_free_chunk(timing_crew_t &crew, uint64_t numbered, uint64_t &c)
     return false;
 }
 
-// Finds and numbers the marker edges of a whole capture file: the readers
-// list the flagged groups of its chunks and this thread gives them to the
-// timeline in stream order. No sample is kept. Returns 0, an errno, or -1
-// when the file was cut short.
-int number_file(const capture_file_t &file, const call_keys_t &keys, edge_timeline_t &timeline, slip_watch_t &slip)
+// Finds and numbers the marker edges of a whole capture file on up to
+// thread_count threads: the readers list the flagged groups of its chunks,
+// with the decoder's keys, and this thread gives them to the decoder in
+// stream order. No sample is kept. Returns 0, an errno, or -1 when the file
+// was cut short.
+int number_file(const capture_file_t &file, size_t thread_count, stream_decoder_t &decoder)
 {
     timing_crew_t crew;
     crew.file = &file;
-    crew.keys = keys.keys;
+    crew.keys = decoder.keys;
     crew.chunks = (file.pages + timing_chunk_pages - 1) / timing_chunk_pages;
     // This thread reads too, so the readers started are one fewer than the threads.
     constexpr size_t per_thread = timing_chunk_pages * page_bytes + timing_ahead_chunks * chunk_groups * sizeof(flag_group_t);
-    size_t threads = std::max<size_t>(1, std::min(keys.threads, scratch_limit / per_thread));
+    size_t threads = std::max<size_t>(1, std::min(thread_count, scratch_limit / per_thread));
     threads = static_cast<size_t>(std::max<uint64_t>(1, std::min<uint64_t>(threads, crew.chunks)));
     crew.ring = threads * timing_ahead_chunks;
     auto scratch = std::make_unique_for_overwrite<uint8_t[]>(threads * timing_chunk_pages * page_bytes);
@@ -223,10 +180,9 @@ int number_file(const capture_file_t &file, const call_keys_t &keys, edge_timeli
         }
         const auto [first, end] = chunk_pages(crew, c);
         failed = slot.error != 0 ? slot.error : slot.ended ? -1 : 0;
-        if (failed == 0 && !timeline_take_groups(timeline, slot.groups, slot.count, static_cast<size_t>(end - first), first))
+        if (failed == 0 &&
+            !stream_decoder_take(decoder, slot.groups, slot.count, static_cast<size_t>(end - first), first))
             failed = ENOMEM;
-        if (failed == 0 && !slip.found)
-            slip_watch_take(slip, slot.groups, slot.count, static_cast<size_t>(end - first), first);
         crew.numbered.store(c + 1, std::memory_order_release);
         if ((c + 1) % wake_every == 0)
             crew.numbered.notify_all();
@@ -344,26 +300,25 @@ py::dict time_capture(py::object path, py::object sample_rate, py::object pps_ti
     const capture_file_t file = open_capture(path);
     const fd_closer_t closer{file.fd};
 
-    edge_timeline_t timeline;
-    timeline_begin(timeline, rate);
+    stream_decoder_t decoder;
+    stream_decoder_begin(decoder, keys.keys, rate, true);
     run_timing_t timing{};
-    slip_watch_t slip{};
-    struct timeline_holder_t {
-        edge_timeline_t &timeline;
+    struct decoder_holder_t {
+        stream_decoder_t &decoder;
         run_timing_t &timing;
-        ~timeline_holder_t()
+        ~decoder_holder_t()
         {
             release_run_timing(timing);
-            timeline_end(timeline);
+            stream_decoder_end(decoder);
         }
-    } holder{timeline, timing};
+    } holder{decoder, timing};
     int failed = 0;
     bool timed = false;
     {
         py::gil_scoped_release unlocked;
-        failed = number_file(file, keys, timeline, slip);
+        failed = number_file(file, keys.threads, decoder);
         if (failed == 0)
-            timed = time_run(rate, pps.empty() ? nullptr : pps.c_str(), timeline, timing);
+            timed = time_run(rate, pps.empty() ? nullptr : pps.c_str(), stream_decoder_timeline(decoder), timing);
     }
     if (failed > 0)
         raise_os_error(failed, file.filename);
@@ -416,6 +371,7 @@ py::dict time_capture(py::object path, py::object sample_rate, py::object pps_ti
                                    ? py::object(py::str(text)) : py::none();
     out["pages"] = file.pages;
     out["outliers"] = fit.outliers;
+    const slip_watch_t &slip = stream_decoder_slip(decoder);
     out["slip_page"] = slip.found ? py::object(py::int_(slip.page)) : py::none();
     out["line_high"] = fit.line_high;
     // Each loss as (the edge after it, from 1; the pages lost).

@@ -9,6 +9,7 @@
 #include "format/float_samples.h"
 #include "format/full_scale.h"
 #include "format/text_line.h"
+#include "timing/stream_decoder.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -38,9 +39,11 @@ struct page_areas_t {
 };
 
 // Keeps page k's head, decodes it in place, renders it, adds its flags to the
-// two sums and makes its frame, of the stream's page of that index.
-inline void convert_page(const page_work_t &work, const page_areas_t &areas, size_t k, uint64_t stream_page,
-                         uint64_t &otm, uint64_t &xcc)
+// two sums, lists its groups that hold a flag from groups on unless groups is
+// null, its first group being number first_group, and makes its frame, of the
+// stream's page of that index; returns the end of the list.
+inline flag_group_t *convert_page(const page_work_t &work, const page_areas_t &areas, size_t k, uint64_t stream_page,
+                                  uint64_t &otm, uint64_t &xcc, uint32_t first_group, flag_group_t *groups)
 {
     uint16_t *words = reinterpret_cast<uint16_t *>(areas.pages + k * page_bytes);
     uint8_t *page_otm = areas.otm + k * page_words;
@@ -49,7 +52,11 @@ inline void convert_page(const page_work_t &work, const page_areas_t &areas, siz
     // which pages begin batches is known only later, in order.
     if (work.keep_heads)
         memcpy(areas.heads + k * dump_words, words, dump_words * 2);
-    decode_words(words, page_otm, page_xcc, work.keys);
+    page_flags_t flags;
+    // The groups are listed here, on many processors and with the flags
+    // still in the cache, rather than in the writer, which is one thread and
+    // would wait on the memory for every flag it read.
+    groups = decode_page(work.keys, words, page_otm, page_xcc, first_group, groups, flags);
     const sample_t *samples = reinterpret_cast<const sample_t *>(words);
     if (work.text_output)
         render_page(areas.output + k * text_page_bytes, samples, page_otm, page_xcc);
@@ -57,12 +64,13 @@ inline void convert_page(const page_work_t &work, const page_areas_t &areas, siz
         render_floats(reinterpret_cast<float *>(areas.output + k * float_page_bytes), samples);
     else if (work.full_scale_output)
         render_full_scale(reinterpret_cast<sample_t *>(areas.output + k * page_bytes), samples);
-    const uint64_t otm_before = otm, xcc_before = xcc;
-    count_flags(page_otm, page_xcc, otm, xcc);
+    otm += flags.marked;
+    xcc += flags.invalid;
     // The writer hands the frames on with whether their page holds a marker
-    // or an invalid sample, which the sums tell only here.
+    // or an invalid sample, which the counts tell only here.
     if (work.make_frame != nullptr) {
         work.make_frame(work.frame_context, samples, areas.frames + k * work.frame_values, k, stream_page);
-        areas.marks[k] = static_cast<uint8_t>((otm != otm_before ? 1 : 0) | (xcc != xcc_before ? 2 : 0));
+        areas.marks[k] = static_cast<uint8_t>((flags.marked != 0 ? 1 : 0) | (flags.invalid != 0 ? 2 : 0));
     }
+    return groups;
 }

@@ -68,22 +68,12 @@ void convert_block(engine_t &engine, size_t slot, size_t pages, uint64_t first_p
     const bool groups_wanted = engine.hooks->take_flags != nullptr;
     const size_t base = slot * block_pages;
     block_t &block = engine.blocks[slot];
-    flag_group_t *list = block.groups;
+    flag_group_t *list = groups_wanted ? block.groups : nullptr;
     uint64_t otm = 0, xcc = 0;
-    for (size_t p = 0; p < pages; ++p) {
-        const uint64_t otm_before = otm, xcc_before = xcc;
-        convert_page(work, areas, base + p, first_page + p, otm, xcc);
-        // Here, on many processors and with the flags still in the cache,
-        // rather than in the writer, which is one thread and would wait on
-        // the memory for every flag it read. A page whose counts did not
-        // move has no flag, and most pages of a capture have none.
-        if (groups_wanted && (otm != otm_before || xcc != xcc_before))
-            list = list_flag_groups(areas.otm + (base + p) * page_words,
-                                    areas.xcc + (base + p) * page_words,
-                                    static_cast<uint32_t>(p * (page_pairs / flag_group_pairs)),
-                                    work.keys.q_first, list);
-    }
-    block.group_count = static_cast<size_t>(list - block.groups);
+    for (size_t p = 0; p < pages; ++p)
+        list = convert_page(work, areas, base + p, first_page + p, otm, xcc,
+                            static_cast<uint32_t>(p * (page_pairs / flag_group_pairs)), list);
+    block.group_count = groups_wanted ? static_cast<size_t>(list - block.groups) : 0;
     block.otm = otm;
     block.xcc = xcc;
 }

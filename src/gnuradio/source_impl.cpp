@@ -1,5 +1,6 @@
 // The page stream reads the capture in chunks of pages and decodes them in
-// place. Each chunk's flags go to the marker timeline at once, but a sample
+// place. Each chunk's flags go to the stream decoder at once, which numbers
+// the marker edges on its timeline and watches for a lost byte, but a sample
 // goes out only when every marker edge before it is decided, so that its
 // tags are final: the block reads ahead of what it gives by the look-ahead
 // the numbering needs, the stream holding the decoded pages in between.
@@ -98,8 +99,8 @@ source_impl::source_impl(const std::string &filename, const std::string &output_
       d_filename(filename), d_complex_float(output_type == "fc32"), d_full_scale(full_scale), d_repeat(repeat), d_time_tags(tags == "time"),
       d_sample_rate(sample_rate), d_frequency(frequency), d_pps_text(pps_time), d_has_pps(false), d_pps{},
       d_fd(-1), d_failed(false), d_stream{}, d_item_base(0), d_run_tagged(true),
-      d_out_pair(0), d_pass_ended(false), d_pass_tagged(false), d_timeline{}, d_clock{}, d_tag_edge(0),
-      d_lost_pairs(0), d_slip{}, d_numbered_offset(0), d_invalid(false), d_tagged_rate(0),
+      d_out_pair(0), d_pass_ended(false), d_pass_tagged(false), d_decoder{}, d_clock{}, d_tag_edge(0),
+      d_lost_pairs(0), d_slip_told(false), d_numbered_offset(0), d_invalid(false), d_tagged_rate(0),
       d_start_known(false), d_start_timed(false), d_start_time{}, d_start_clock{}, d_start_edge(0),
       d_start_numbered(0), d_start_lost(0), d_id(pmt::string_to_symbol(alias()))
 {
@@ -163,7 +164,7 @@ source_impl::source_impl(const std::string &filename, const std::string &output_
         release();
         throw std::bad_alloc();
     }
-    timeline_begin(d_timeline, sample_rate);
+    stream_decoder_begin(d_decoder, keys, sample_rate, true);
     live_clock_begin(d_clock);
     live_clock_begin(d_start_clock);
     // Everything a page gives goes out at once or waits for its edges: no
@@ -188,7 +189,7 @@ void source_impl::release()
         close(d_fd);
     d_fd = -1;
     page_stream_end(d_stream);
-    timeline_end(d_timeline);
+    stream_decoder_end(d_decoder);
 }
 
 // Counts the pass's items from the run's count of items written: a restart
@@ -250,24 +251,23 @@ void source_impl::start_pass()
     d_out_pair = 0;
     d_pass_ended = false;
     d_pass_tagged = false;
-    timeline_end(d_timeline);
-    timeline_begin(d_timeline, d_sample_rate);
+    stream_decoder_rewind(d_decoder);
     live_clock_begin(d_clock);
     d_tag_edge = 0;
     d_tagged_rate = 0;
     d_lost_pairs = 0;
-    d_slip = slip_watch_t{};
+    d_slip_told = false;
     d_start_known = d_start_timed = false;
     live_clock_begin(d_start_clock);
     d_start_edge = d_start_numbered = 0;
     d_start_lost = 0;
 }
 
-// The pairs of the pass whose edges are all decided: those the timeline
+// The pairs of the pass whose edges are all decided: those the decoder
 // has taken, up to the first edge whose numbering may still change.
 uint64_t source_impl::decided_limit() const
 {
-    return page_stream_decided_before(d_stream, d_timeline);
+    return stream_decoder_decided_before(d_decoder);
 }
 
 // The pairs of the pass that may go out: the decided ones, once sample 0's
@@ -289,9 +289,10 @@ void source_impl::settle_start()
         return;
     const uint64_t reach = static_cast<uint64_t>(std::ceil(start_seconds * d_sample_rate));
     // No edge is forgotten before sample 0 goes out: the indices are the pass's.
+    const edge_timeline_t &timeline = stream_decoder_timeline(d_decoder);
     const edge_timing_t *decided = nullptr;
     for (const marker_edge_t *at; d_start_numbered < start_edges &&
-                                  (at = timeline_decided_edge(d_timeline, d_start_edge, &decided)) != nullptr;) {
+                                  (at = timeline_decided_edge(timeline, d_start_edge, &decided)) != nullptr;) {
         const marker_edge_t &edge = *at;
         const edge_timing_t &timing = *decided;
         if (edge.pair >= reach)
@@ -311,21 +312,16 @@ void source_impl::settle_start()
                     live_pair_time(d_start_clock, d_pps, 0, 0, d_sample_rate, d_start_time);
 }
 
-// Watches the chunk the timeline took last for a lost byte, which misreads
-// every word after it, the marker line too; told once a pass.
-void source_impl::watch_slip()
+// Tells of a lost byte the decoder found, which misreads every word after
+// it, the marker line too; once a pass.
+void source_impl::tell_slip()
 {
-    if (d_slip.found)
+    const slip_watch_t &slip = stream_decoder_slip(d_decoder);
+    if (d_slip_told || !slip.found)
         return;
-    size_t group_count = 0, pages = 0;
-    uint64_t first_page = 0;
-    const flag_group_t *groups = page_stream_last_groups(d_stream, group_count, pages, first_page);
-    if (pages == 0)
-        return;
-    slip_watch_take(d_slip, groups, group_count, pages, first_page);
-    if (d_slip.found)
-        d_logger->warn(d_filename + ": from page " + std::to_string(d_slip.page) +
-                       " on, most words are invalid or out of I/Q order: the stream may have lost a byte there");
+    d_slip_told = true;
+    d_logger->warn(d_filename + ": from page " + std::to_string(slip.page) +
+                   " on, most words are invalid or out of I/Q order: the stream may have lost a byte there");
 }
 
 // Logs what made the page stream stop, as its fault says.
@@ -356,8 +352,9 @@ void source_impl::tag_edges(uint64_t end_pair)
     static const pmt::pmt_t time_key = pmt::string_to_symbol("rx_time");
     static const pmt::pmt_t rate_key = pmt::string_to_symbol("rx_rate");
     static const pmt::pmt_t spurious = pmt::from_long(-1);
+    edge_timeline_t &timeline = stream_decoder_timeline(d_decoder);
     const edge_timing_t *decided = nullptr;
-    for (const marker_edge_t *at; (at = timeline_decided_edge(d_timeline, d_tag_edge, &decided)) != nullptr &&
+    for (const marker_edge_t *at; (at = timeline_decided_edge(timeline, d_tag_edge, &decided)) != nullptr &&
                                   at->pair < end_pair;) {
         const marker_edge_t &edge = *at;
         const edge_timing_t &timing = *decided;
@@ -398,7 +395,7 @@ void source_impl::tag_edges(uint64_t end_pair)
             add_item_tag(0, offset, pps_key, pmt::from_long(timing.second), d_id);
         d_numbered_offset = offset;
     }
-    timeline_forget_before(d_timeline, d_tag_edge, forget_batch);
+    timeline_forget_before(timeline, d_tag_edge, forget_batch);
 }
 
 // Tags where runs of invalid pairs start and end, the span's pairs up to
@@ -516,9 +513,9 @@ int source_impl::work(int noutput_items, gr_vector_const_void_star &, gr_vector_
                    std::chrono::steady_clock::now() - began > scan_budget) {
             return 0;
         }
-        switch (page_stream_scan(d_stream, d_timeline)) {
+        switch (page_stream_scan(d_stream, d_decoder)) {
         case page_scan_progress:
-            watch_slip();
+            tell_slip();
             break;
         case page_scan_waiting:
             // Back to the scheduler, which sees a stop between calls.

@@ -1,14 +1,13 @@
 // The source block's state: the capture it owns, read and held by the
 // page stream until the numbering of their marker edges is final, the
-// timeline, and the clock the numbered edges give.
+// stream decoder that numbers them, and the clock the numbered edges give.
 #pragma once
 
 #include <gnuradio/iqconv/source.h>
 
-#include "format/slip_watch.h"
-#include "timing/edge_timeline.h"
 #include "timing/page_stream.h"
 #include "timing/live_clock.h"
+#include "timing/stream_decoder.h"
 #include "timing/utc_time.h"
 
 #include <pmt/pmt.h>
@@ -49,7 +48,7 @@ private:
     bool d_failed;
     page_stream_t d_stream;
 
-    // The pass: what the timeline has taken, what has gone out.
+    // The pass: what the decoder has taken, what has gone out.
     // The item of the pass's pair 0 in the count of items written, which a
     // restart begins again at 0: the count less the pairs of the pass that
     // went out, modulo 2^64, so that it may lie "before" item 0.
@@ -58,11 +57,11 @@ private:
     uint64_t d_out_pair;      // pairs of the pass that have gone out
     bool d_pass_ended;
     bool d_pass_tagged;       // sample 0's tags of the pass are out
-    edge_timeline_t d_timeline;
+    stream_decoder_t d_decoder;  // the pass's marker edges and its lost byte
     live_clock_t d_clock;
     uint64_t d_tag_edge;      // the next edge to tag, counted from the pass's first
     uint64_t d_lost_pairs;    // pairs lost from the pass up to the last tagged numbered edge
-    slip_watch_t d_slip;      // a lost byte, told once a pass
+    bool d_slip_told;         // the pass's lost byte was told
     uint64_t d_numbered_offset; // the item of the last numbered edge tagged
     bool d_invalid;           // the last pair that went out was invalid
     double d_tagged_rate;     // the measured rate last tagged in the pass, 0 for none
@@ -86,7 +85,7 @@ private:
     uint64_t decided_limit() const;
     uint64_t release_limit() const;
     void settle_start();
-    void watch_slip();
+    void tell_slip();
     void report_fault();
     void emit(void *out, const page_span_t &span, size_t count);
     void tag_edges(uint64_t end_pair);

@@ -160,11 +160,8 @@ const char *record_page_flags(void *sinks, const flag_group_t *groups, size_t gr
                               size_t pages, uint64_t first_page)
 {
     const page_flag_sinks_t &to = *static_cast<const page_flag_sinks_t *>(sinks);
-    if (to.timeline != nullptr &&
-        !timeline_take_groups(*to.timeline, groups, group_count, pages, first_page))
+    if (!stream_decoder_take(*to.decoder, groups, group_count, pages, first_page))
         return "cannot keep the marker edges";
-    if (to.slip != nullptr && !to.slip->found)
-        slip_watch_take(*to.slip, groups, group_count, pages, first_page);
     return recording_take_flags(to.outputs->recording, groups, group_count, pages, first_page);
 }
 

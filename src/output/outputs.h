@@ -5,7 +5,7 @@
 #pragma once
 
 #include "output/recording.h"
-#include "format/slip_watch.h"
+#include "timing/stream_decoder.h"
 #include "timing/edge_timeline.h"
 #include "settings.h"
 #include "timing/run_timing.h"
@@ -47,12 +47,12 @@ int input_descriptor(outputs_t &out);
 // Tells whether the open input is a regular file, which a read never makes wait.
 bool input_is_regular(outputs_t &out);
 
-// Where record_page_flags puts the flags: the run's marker edges, when it
-// times them (else null), and its outputs' metadata.
+// Where record_page_flags puts the flags: the run's stream decoder, which
+// numbers the marker edges and watches for a lost byte when the run times
+// its edges, and its outputs' metadata.
 struct page_flag_sinks_t {
     outputs_t *outputs;
-    edge_timeline_t *timeline;
-    slip_watch_t *slip;  // watches for a lost byte when the run times its edges, else null
+    stream_decoder_t *decoder;
 };
 
 // Adds the flags of pages just written to the run's marker edges and its

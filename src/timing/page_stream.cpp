@@ -6,6 +6,8 @@
 
 #include "timing/page_stream.h"
 
+#include "timing/stream_decoder.h"
+
 #include <poll.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -73,9 +75,9 @@ void decode_chunk(page_stream_t &stream, uint16_t *words, size_t pages, uint16_t
     flag_group_t *end = stream.groups;
     for (size_t p = 0; p < pages; ++p) {
         flag_group_t *first = end;
-        decode_words(words + p * page_words, stream.otm, stream.xcc, stream.keys);
-        end = list_flag_groups(stream.otm, stream.xcc, static_cast<uint32_t>(p * group_count_page),
-                               stream.keys.q_first, end);
+        page_flags_t flags;
+        end = decode_page(stream.keys, words + p * page_words, stream.otm, stream.xcc,
+                          static_cast<uint32_t>(p * group_count_page), end, flags);
         if (invalid) {
             uint16_t *bits = invalid + p * group_count_page;
             memset(bits, 0, group_count_page * sizeof(uint16_t));
@@ -87,16 +89,15 @@ void decode_chunk(page_stream_t &stream, uint16_t *words, size_t pages, uint16_t
 }
 
 // Gives the groups of the last decoded chunk, pages from first_page of the
-// pass, to the timeline.
-page_scan_t feed_timeline(page_stream_t &stream, edge_timeline_t &timeline, size_t pages, uint64_t first_page)
+// pass, to the decoder.
+page_scan_t feed_decoder(page_stream_t &stream, stream_decoder_t &decoder, size_t pages, uint64_t first_page)
 {
-    if (!timeline_take_groups(timeline, stream.groups, stream.group_count, pages, first_page)) {
-        timeline_finish(timeline);
-        return fail(stream, page_fault_edge_memory, errno);
+    if (!stream_decoder_take(decoder, stream.groups, stream.group_count, pages, first_page)) {
+        const int error = errno;
+        stream_decoder_finish(decoder);
+        return fail(stream, page_fault_edge_memory, error);
     }
     stream.scan_page = first_page + pages;
-    stream.chunk_pages = pages;
-    stream.chunk_first = first_page;
     return page_scan_progress;
 }
 
@@ -141,17 +142,17 @@ bool make_room(page_stream_t &stream)
 }
 
 // Reads and decodes what a stream has, waiting a little for it.
-page_scan_t scan_stream(page_stream_t &stream, edge_timeline_t &timeline)
+page_scan_t scan_stream(page_stream_t &stream, stream_decoder_t &decoder)
 {
     if (!make_room(stream)) {
-        timeline_finish(timeline);
+        stream_decoder_finish(decoder);
         return fail(stream, page_fault_hold_memory, ENOMEM);
     }
     struct pollfd p = {stream.fd, POLLIN, 0};
     const int ready = poll(&p, 1, stream.bounds.wait_ms);
     if (ready < 0 && errno != EINTR) {
         const int error = errno;
-        timeline_finish(timeline);
+        stream_decoder_finish(decoder);
         return fail(stream, page_fault_read, error);
     }
     if (ready <= 0)
@@ -163,13 +164,13 @@ page_scan_t scan_stream(page_stream_t &stream, edge_timeline_t &timeline)
         if (errno == EAGAIN || errno == EINTR)
             return page_scan_waiting;
         const int error = errno;
-        timeline_finish(timeline);
+        stream_decoder_finish(decoder);
         return fail(stream, page_fault_read, error);
     }
     if (got == 0) {
         stream.dropped_bytes = stream.partial_bytes;
         stream.partial_bytes = 0;
-        timeline_finish(timeline);
+        stream_decoder_finish(decoder);
         return page_scan_ended;
     }
     const size_t bytes = stream.partial_bytes + static_cast<size_t>(got);
@@ -184,7 +185,7 @@ page_scan_t scan_stream(page_stream_t &stream, edge_timeline_t &timeline)
         stream.hold_first_page = first_page;
     stream.hold_end += pages;
     // The partial page already lies after the new last slot.
-    return feed_timeline(stream, timeline, pages, first_page);
+    return feed_decoder(stream, decoder, pages, first_page);
 }
 
 // Whether a regular file read to its end at byte end had been longer, cut
@@ -204,7 +205,7 @@ bool cut_short(page_stream_t &stream, uint64_t end)
 // Reads and decodes the next chunk of a regular file, into the hold while
 // the hold reaches up to it and has room, else into scratch to be read
 // again when it goes out.
-page_scan_t scan_file(page_stream_t &stream, edge_timeline_t &timeline)
+page_scan_t scan_file(page_stream_t &stream, stream_decoder_t &decoder)
 {
     const bool joined = stream.hold_end == stream.hold_begin ||
                         stream.hold_first_page + (stream.hold_end - stream.hold_begin) == stream.scan_page;
@@ -221,7 +222,7 @@ page_scan_t scan_file(page_stream_t &stream, edge_timeline_t &timeline)
     const ssize_t read = read_at(stream.fd, words, room_pages * page_bytes, at);
     if (read < 0) {
         const int error = errno;
-        timeline_finish(timeline);
+        stream_decoder_finish(decoder);
         return fail(stream, page_fault_read, error);
     }
     const size_t got = static_cast<size_t>(read);
@@ -234,17 +235,17 @@ page_scan_t scan_file(page_stream_t &stream, edge_timeline_t &timeline)
         } else {
             stream.dropped_bytes = got;
         }
-        timeline_finish(timeline);
+        stream_decoder_finish(decoder);
         return page_scan_ended;
     }
     decode_chunk(stream, words, pages, hold ? stream.hold_invalid + stream.hold_end * group_count_page : nullptr);
     if (hold)
         stream.hold_end += pages;
-    return feed_timeline(stream, timeline, pages, stream.scan_page);
+    return feed_decoder(stream, decoder, pages, stream.scan_page);
 }
 
 // Reads a regular file's pages again from page on, after the hold let them
-// go, as far as the timeline has taken them.
+// go, as far as the decoder has taken them.
 bool refill(page_stream_t &stream, uint64_t page)
 {
     stream.hold_begin = stream.hold_end = 0;
@@ -308,27 +309,20 @@ void page_stream_rewind(page_stream_t &stream)
     stream.scan_page = 0;
     stream.hold_begin = stream.hold_end = 0;
     stream.hold_first_page = 0;
-    stream.chunk_pages = 0;
     stream.dropped_bytes = 0;
     stream.fault = page_fault_none;
     stream.error = 0;
 }
 
-page_scan_t page_stream_scan(page_stream_t &stream, edge_timeline_t &timeline)
+page_scan_t page_stream_scan(page_stream_t &stream, stream_decoder_t &decoder)
 {
-    stream.chunk_pages = 0;
     stream.group_count = 0;
-    return stream.regular ? scan_file(stream, timeline) : scan_stream(stream, timeline);
+    return stream.regular ? scan_file(stream, decoder) : scan_stream(stream, decoder);
 }
 
 uint64_t page_stream_taken_pages(const page_stream_t &stream)
 {
     return stream.scan_page;
-}
-
-uint64_t page_stream_decided_before(const page_stream_t &stream, const edge_timeline_t &timeline)
-{
-    return timeline_decided_before(timeline, stream.scan_page * page_pairs);
 }
 
 bool page_stream_pairs(page_stream_t &stream, uint64_t first, uint64_t end, page_span_t &span)
@@ -358,15 +352,6 @@ void page_stream_release(page_stream_t &stream, uint64_t pair)
             memmove(stream.hold_words, stream.hold_words + stream.hold_end * page_words, stream.partial_bytes);
         stream.hold_begin = stream.hold_end = 0;
     }
-}
-
-const flag_group_t *page_stream_last_groups(const page_stream_t &stream, size_t &group_count, size_t &pages,
-                                            uint64_t &first_page)
-{
-    group_count = stream.chunk_pages > 0 ? stream.group_count : 0;
-    pages = stream.chunk_pages;
-    first_page = stream.chunk_first;
-    return stream.groups;
 }
 
 page_fault_t page_stream_fault(const page_stream_t &stream)

@@ -1,6 +1,6 @@
 // A capture read from a descriptor as it comes, page by page: each chunk is
-// decoded in place and its flag groups go to the marker timeline at once,
-// while the decoded pages are held until the timeline has decided the edges
+// decoded in place and its flag groups go to the stream decoder at once,
+// while the decoded pages are held until its timeline has decided the edges
 // before them and the caller has passed them on. A stream's hold grows to
 // what the numbering waits for; a regular file's is held up to a bound and
 // its pages read again beyond it, so the memory stays flat whatever the
@@ -10,7 +10,7 @@
 
 #include "format/coded_word.h"
 #include "format/flag_groups.h"
-#include "timing/edge_timeline.h"
+#include "timing/stream_decoder.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -20,8 +20,8 @@ enum page_scan_t {
     page_scan_progress,  // pages came, or part of one
     page_scan_waiting,   // a stream has nothing for now
     page_scan_ended,     // the capture ended, where a regular file was cut short with
-                         // page_fault_cut_short; the timeline is finished
-    page_scan_failed,    // see page_stream_fault; the timeline is finished
+                         // page_fault_cut_short; the decoder is finished
+    page_scan_failed,    // see page_stream_fault; the decoder is finished
 };
 
 // What went wrong, for the caller to word.
@@ -75,12 +75,10 @@ struct page_stream_t {
     uint16_t *scratch_words;
     flag_group_t *groups;
     size_t group_count;
-    size_t chunk_pages;      // pages of the last chunk given to the timeline
-    uint64_t chunk_first;    // and its first page
     uint8_t otm[page_words];
     uint8_t xcc[page_words];
 
-    uint64_t scan_page;      // pages of the pass the timeline has taken
+    uint64_t scan_page;      // pages of the pass the decoder has taken
     uint64_t dropped_bytes;  // of a partial last page
     page_fault_t fault;
     int error;
@@ -96,24 +94,18 @@ void page_stream_end(page_stream_t &stream);
 // Starts a regular file over at its first page.
 void page_stream_rewind(page_stream_t &stream);
 
-// Reads and decodes the next chunk, feeding its flags to the timeline.
-page_scan_t page_stream_scan(page_stream_t &stream, edge_timeline_t &timeline);
+// Reads and decodes the next chunk, feeding its flags to the decoder, which
+// takes the pass from its first page on.
+page_scan_t page_stream_scan(page_stream_t &stream, stream_decoder_t &decoder);
 
-// Counts the pages of the pass the timeline has taken.
+// Counts the pages of the pass the decoder has taken.
 uint64_t page_stream_taken_pages(const page_stream_t &stream);
-
-// Finds the pairs of the pass before which timeline has decided every edge.
-uint64_t page_stream_decided_before(const page_stream_t &stream, const edge_timeline_t &timeline);
 
 // Gives the held pairs from first on, before end, reading let-go pages again; false on a fault.
 bool page_stream_pairs(page_stream_t &stream, uint64_t first, uint64_t end, page_span_t &span);
 
 // Lets go of the held pages wholly before pair.
 void page_stream_release(page_stream_t &stream, uint64_t pair);
-
-// Gives the last step's flag groups, its pages and its first page, none when it took no page.
-const flag_group_t *page_stream_last_groups(const page_stream_t &stream, size_t &group_count, size_t &pages,
-                                            uint64_t &first_page);
 
 // Tells what made the last step fail.
 page_fault_t page_stream_fault(const page_stream_t &stream);
