@@ -1,9 +1,12 @@
 // Checks the files a run writes against each other and against the input:
 // two paths that are one file, by any spelling or link, are refused before
 // anything is touched; side files land where their links point, devices
-// and FIFOs are written in place, long folders and signals leave nothing
-// behind, and whatever fails at the end is reported before the summary.
+// and FIFOs are written in place, a path that names an open descriptor is
+// written where that descriptor stands, long folders and signals leave
+// nothing behind, and whatever fails at the end is reported before the
+// summary.
 
+#include "child_process.h"
 #include "coded_stream.h"
 #include "preview/picture.h"
 #include "run_process.h"
@@ -20,6 +23,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <map>
@@ -235,6 +239,303 @@ TEST(side_files, a_fifo_is_written_in_place)
     EXPECT_NE(read_file(dir + "/meta.out").find("\"annotations\""), std::string::npos);
 }
 
+// How a test opens the file it hands the converter as a descriptor.
+enum stream_open_t {
+    open_appending,    // O_APPEND, after "before\n", as ">>" does
+    open_past_start,   // emptied, then "before\n" written through it, as ">" and a first write do
+    open_at_start,     // emptied, nothing written
+    open_for_reading,  // read only, holding "before\n"
+};
+
+// Opens the file at path as a test's descriptor, left where the way of
+// opening leaves it; -1 when it cannot.
+int open_stream_file(const std::string &path, stream_open_t how)
+{
+    if (how == open_appending || how == open_for_reading)
+        write_file(path, "before\n");
+    const int flags = how == open_appending     ? O_WRONLY | O_APPEND
+                      : how == open_for_reading ? O_RDONLY
+                                                : O_WRONLY | O_CREAT | O_TRUNC;
+    const int fd = open(path.c_str(), flags | O_CLOEXEC, 0666);
+    if (fd >= 0 && how == open_past_start && write(fd, "before\n", 7) != 7) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// Returns the inode of an open descriptor's file, or 0.
+ino_t inode_of(int fd)
+{
+    struct stat st;
+    return fstat(fd, &st) == 0 ? st.st_ino : 0;
+}
+
+// Returns the inode of the file a path names, or 0.
+ino_t inode_at(const std::string &path)
+{
+    struct stat st;
+    return stat(path.c_str(), &st) == 0 ? st.st_ino : 0;
+}
+
+// Runs the converter with two workers and the given wiring, its standard
+// input closed at once where it is the test's pipe.
+finished_t run_wired(const std::vector<std::string> &args, const wiring_t &wiring)
+{
+    child_t child = start_child(IQCONV_PATH, args, wiring);
+    if (child.pid <= 0)
+        return {};
+    close_fd(child.in_fd);
+    return finish_child(child, std::chrono::seconds(60));
+}
+
+// Replaces each "{fd}" in text by the number.
+std::string with_number(std::string text, int fd)
+{
+    const std::string mark = "{fd}";
+    for (size_t at = text.find(mark); at != std::string::npos; at = text.find(mark))
+        text.replace(at, mark.size(), std::to_string(fd));
+    return text;
+}
+
+// Tells what is wrong with the table capture(3) makes, or nothing: the
+// header, then the markers on the first pair of each page.
+std::string table_fault(const std::string &table)
+{
+    const std::vector<std::string> lines = lines_of(table);
+    const std::vector<std::string> starts = {
+        "edge,pair,sample,run_pairs,interval_pairs,second,residual_pairs,time_s,utc,flag,position_pairs",
+        "1,0,0,", "2,1024,2048,", "3,2048,4096,"};
+    if (table.empty() || table.back() != '\n' || lines.size() != starts.size())
+        return "not a table of 3 edges: " + table;
+    for (size_t k = 0; k < starts.size(); ++k)
+        if (lines[k].rfind(starts[k], 0) != 0)
+            return "line " + std::to_string(k) + " is " + lines[k];
+    return "";
+}
+
+// Tells what is wrong with a whole PNG file, or nothing.
+std::string picture_fault(const std::string &png)
+{
+    const std::string signature = "\x89PNG\r\n\x1a\n";
+    const std::string iend = std::string("\0\0\0\0IEND\xae\x42\x60\x82", 12);
+    if (png.rfind(signature, 0) != 0)
+        return "no PNG signature";
+    if (png.size() < signature.size() + iend.size() || png.compare(png.size() - iend.size(), iend.size(), iend) != 0)
+        return "no IEND chunk at the end";
+    return "";
+}
+
+struct descriptor_case_t {
+    const char *name;
+    const char *option;  // "--markers" or "--preview"
+    const char *path;    // "link" for a symbolic link to /dev/stdout; "{fd}" is a descriptor's number
+    bool above_two;      // the file is at a descriptor of its own above 2, else at standard output
+    stream_open_t how;
+};
+
+// Names the case in failure messages.
+void PrintTo(const descriptor_case_t &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+// Every spelling of an open descriptor, with ">>" and with ">" after a
+// first write, for the table and the picture.
+const std::vector<descriptor_case_t> descriptor_cases = {
+    {"table_at_dev_stdout_appended", "--markers", "/dev/stdout", false, open_appending},
+    {"table_at_dev_stdout_past_start", "--markers", "/dev/stdout", false, open_past_start},
+    {"table_at_dev_fd_1_appended", "--markers", "/dev/fd/1", false, open_appending},
+    {"table_at_proc_self_fd_1_past_start", "--markers", "/proc/self/fd/1", false, open_past_start},
+    {"table_through_a_link_appended", "--markers", "link", false, open_appending},
+    {"table_at_dev_fd_above_two_appended", "--markers", "/dev/fd/{fd}", true, open_appending},
+    {"table_at_proc_self_fd_above_two_past_start", "--markers", "/proc/self/fd/{fd}", true, open_past_start},
+    {"picture_at_dev_stdout_appended", "--preview", "/dev/stdout", false, open_appending},
+    {"picture_at_dev_stdout_past_start", "--preview", "/dev/stdout", false, open_past_start},
+    {"picture_at_proc_self_fd_1_appended", "--preview", "/proc/self/fd/1", false, open_appending},
+};
+
+class descriptor_paths : public testing::TestWithParam<descriptor_case_t> {};
+
+// A side file at a path that names an open descriptor goes into that
+// descriptor's file where it stands: after what the file held, never over
+// it, the file never renamed over, and a write through the descriptor
+// after the run lands after it in the same file.
+TEST_P(descriptor_paths, write_on_where_the_descriptor_stands)
+{
+    const descriptor_case_t &c = GetParam();
+    const bool picture = std::string(c.option) == "--preview";
+    if (picture)
+        SKIP_WITHOUT_PICTURE();
+    const std::string dir = make_temp_dir();
+    write_file(dir + "/in.raw", capture(3));
+    ASSERT_EQ(symlink("/dev/stdout", (dir + "/link").c_str()), 0);
+    const std::string log = dir + "/log";
+    int fd = open_stream_file(log, c.how);
+    ASSERT_GE(fd, 0);
+    const ino_t inode = inode_of(fd);
+    // A descriptor above 2 is inherited as it is, so it must not close on exec.
+    int held = -1;
+    if (c.above_two) {
+        held = fcntl(fd, F_DUPFD, 20);
+        ASSERT_GE(held, 20);
+    }
+    std::string path = std::string(c.path) == "link" ? dir + "/link" : with_number(c.path, held);
+    const finished_t r = run_wired({"-i", dir + "/in.raw", "-o", dir + "/y.raw", c.option, path},
+                                   c.above_two ? with_threads(2) : to_descriptor(fd, 2));
+    close_fd(held);
+    ASSERT_EQ(r.status, 0) << r.err;
+    ASSERT_EQ(write(fd, "after\n", 6), 6);
+    close_fd(fd);
+    EXPECT_EQ(inode_at(log), inode);
+    EXPECT_EQ(read_file(dir + "/y.raw").size(), 3 * coded::page_bytes);
+    const std::string text = read_file(log);
+    ASSERT_GE(text.size(), 13u) << text;
+    EXPECT_EQ(text.substr(0, 7), "before\n");
+    EXPECT_EQ(text.substr(text.size() - 6), "after\n");
+    const std::string middle = text.substr(7, text.size() - 13);
+    EXPECT_EQ(picture ? picture_fault(middle) : table_fault(middle), "");
+    EXPECT_TRUE(fs::is_symlink(dir + "/link"));
+    EXPECT_EQ(snapshot(dir).size(), 4u);  // in.raw, y.raw, log, link: no temporary file
+}
+
+INSTANTIATE_TEST_SUITE_P(side_files, descriptor_paths, testing::ValuesIn(descriptor_cases),
+                         [](const testing::TestParamInfo<descriptor_case_t> &info) {
+                             return std::string(info.param.name);
+                         });
+
+// A descriptor that cannot take the side file refuses it before the data
+// is touched, and its file stays as it was: one open only for reading,
+// and one that is closed.
+TEST(descriptor_paths, that_take_nothing_refuse_the_run)
+{
+    const std::string dir = make_temp_dir();
+    write_file(dir + "/in.raw", capture(3));
+    write_file(dir + "/y.raw", "old");
+    int fd = open_stream_file(dir + "/m.csv", open_for_reading);
+    ASSERT_GE(fd, 0);
+    const ino_t inode = inode_of(fd);
+    wiring_t wiring = with_threads(2);
+    wiring.stdin_fd = fd;
+    finished_t r = run_wired({"-i", dir + "/in.raw", "-o", dir + "/y.raw", "--markers", "/dev/stdin"}, wiring);
+    close_fd(fd);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "/dev/stdin: Bad file descriptor\n");
+    EXPECT_EQ(inode_at(dir + "/m.csv"), inode);
+    EXPECT_EQ(read_file(dir + "/m.csv"), "before\n");
+    EXPECT_EQ(read_file(dir + "/y.raw"), "old");
+
+    r = run_wired({"-i", dir + "/in.raw", "-o", dir + "/y.raw", "--markers", "/dev/fd/999"}, with_threads(2));
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "/dev/fd/999: Bad file descriptor\n");
+    EXPECT_EQ(read_file(dir + "/y.raw"), "old");
+}
+
+// The metadata's writer goes back over its text at offsets from the file's
+// start, so through a descriptor it is written only into a file at its
+// start, and refused before the data is touched where ">>" or an earlier
+// write would put those offsets elsewhere.
+TEST(descriptor_paths, take_the_metadata_only_at_the_file_start)
+{
+    const struct {
+        stream_open_t how;
+        bool taken;
+    } cases[] = {{open_at_start, true}, {open_appending, false}, {open_past_start, false}};
+    for (const auto &c : cases) {
+        const std::string dir = make_temp_dir();
+        write_file(dir + "/in.raw", capture(3));
+        ASSERT_EQ(symlink("/dev/stdout", (dir + "/x.sigmf-meta").c_str()), 0);
+        const std::string log = dir + "/log";
+        int fd = open_stream_file(log, c.how);
+        ASSERT_GE(fd, 0);
+        const ino_t inode = inode_of(fd);
+        const finished_t r = run_wired({"-i", dir + "/in.raw", "-o", dir + "/x.sigmf-data"}, to_descriptor(fd, 2));
+        close_fd(fd);
+        EXPECT_EQ(inode_at(log), inode) << c.how;
+        EXPECT_TRUE(fs::is_symlink(dir + "/x.sigmf-meta")) << c.how;
+        if (c.taken) {
+            EXPECT_EQ(r.status, 0) << r.err;
+            const std::string text = read_file(log);
+            EXPECT_EQ(text.rfind("{\n", 0), 0u) << text;
+            EXPECT_NE(text.find("\"core:datatype\": \"ci16_le\""), std::string::npos) << text;
+            EXPECT_EQ(read_file(dir + "/x.sigmf-data").size(), 3 * coded::page_bytes);
+        } else {
+            EXPECT_EQ(r.status, 1) << c.how;
+            EXPECT_EQ(r.err, "cannot open metadata file: Illegal seek\n") << c.how;
+            EXPECT_EQ(read_file(log), "before\n") << c.how;
+            EXPECT_FALSE(path_exists(dir + "/x.sigmf-data")) << c.how;
+        }
+    }
+}
+
+struct shared_case_t {
+    const char *name;
+    std::vector<std::string> args;  // after "-i in.raw"; "{dir}" is the test's folder
+    char stdout_is;                 // 'f' a regular file, 'd' the data file y.raw, 'p' a pipe, 'n' /dev/null
+    const char *message;            // null when the run goes through
+};
+
+// Names the case in failure messages.
+void PrintTo(const shared_case_t &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+// Standard output shared by two outputs of the run: into one regular file
+// or one pipe the samples and the table (or two side files) would
+// interleave, so the run is refused before anything is written; a
+// character device takes both.
+const std::vector<shared_case_t> shared_cases = {
+    {"samples_and_table_into_a_file", {"-o", "-", "--markers", "/dev/stdout"}, 'f',
+     "cannot open markers file: output and markers are the same file\n"},
+    {"samples_and_table_into_a_pipe", {"-o", "-", "--markers", "/dev/fd/1"}, 'p',
+     "cannot open markers file: output and markers are the same file\n"},
+    {"data_file_redirected_as_the_table", {"-o", "{dir}/y.raw", "--markers", "/dev/stdout"}, 'd',
+     "cannot open markers file: output and markers are the same file\n"},
+    {"picture_and_table_into_a_file", {"-o", "{dir}/z.raw", "--preview", "/dev/stdout", "--markers", "/proc/self/fd/1"}, 'f',
+     "cannot open markers file: preview and markers are the same file\n"},
+    {"samples_and_table_into_dev_null", {"-o", "-", "--markers", "/dev/stdout"}, 'n', nullptr},
+};
+
+class shared_standard_output : public testing::TestWithParam<shared_case_t> {};
+
+TEST_P(shared_standard_output, is_refused_unless_a_device)
+{
+    const shared_case_t &c = GetParam();
+    if (asks_for_picture(c.args))
+        SKIP_WITHOUT_PICTURE();
+    const std::string dir = make_temp_dir();
+    write_file(dir + "/in.raw", capture(3));
+    std::vector<std::string> args = {"-i", dir + "/in.raw"};
+    for (const std::string &arg : c.args)
+        args.push_back(arg == "{dir}/y.raw" ? dir + "/y.raw" : arg == "{dir}/z.raw" ? dir + "/z.raw" : arg);
+    const std::string file = dir + (c.stdout_is == 'd' ? "/y.raw" : "/log");
+    int fd = c.stdout_is == 'n'   ? open("/dev/null", O_WRONLY | O_CLOEXEC)
+             : c.stdout_is == 'p' ? -1
+                                  : open_stream_file(file, open_appending);
+    if (c.stdout_is != 'p') {
+        ASSERT_GE(fd, 0);
+    }
+    const finished_t r = run_wired(args, c.stdout_is == 'p' ? with_threads(2) : to_descriptor(fd, 2));
+    close_fd(fd);
+    if (c.message == nullptr) {
+        EXPECT_EQ(r.status, 0) << r.err;
+        return;
+    }
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, c.message);
+    EXPECT_EQ(r.out, "");
+    if (c.stdout_is != 'p') {
+        EXPECT_EQ(read_file(file), "before\n");
+    }
+    EXPECT_FALSE(path_exists(dir + "/z.raw"));
+}
+
+INSTANTIATE_TEST_SUITE_P(side_files, shared_standard_output, testing::ValuesIn(shared_cases),
+                         [](const testing::TestParamInfo<shared_case_t> &info) {
+                             return std::string(info.param.name);
+                         });
+
 // Makes a folder inside dir whose absolute path is as long as it can be while
 // a file name of name_length characters still fits in it; returns its path.
 std::string deep_folder(const std::string &dir, size_t name_length)
@@ -328,7 +629,7 @@ int run_with_private_dev(const std::string &dir, const std::string &script)
 }
 
 // Devices at the picture's path are written into and stay devices; a
-// /dev/stdout that is a regular file has the picture put in that file.
+// /dev/stdout that is a regular file has the picture written into that file.
 TEST(side_files, devices_are_never_replaced)
 {
     SKIP_WITHOUT_PICTURE();

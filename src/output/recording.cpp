@@ -66,6 +66,19 @@ bool begin_metadata(recording_t &rec)
     return metadata_begin(rec.meta, descriptor_store(rec.side[side_metadata].file.fd), info);
 }
 
+// Tells whether the metadata's file lets its writer go back over its text,
+// whose offsets count from the file's start: a regular file behind an open
+// descriptor does only at its start and without O_APPEND, under which
+// Linux puts every positioned write at the end.
+bool metadata_can_go_back(const side_file_t &file)
+{
+    struct stat st;
+    if (!file.through_descriptor || fstat(file.fd, &st) != 0 || !S_ISREG(st.st_mode))
+        return true;
+    const int flags = fcntl(file.fd, F_GETFL);
+    return flags >= 0 && (flags & O_APPEND) == 0 && lseek(file.fd, 0, SEEK_CUR) == 0;
+}
+
 // Gives up one side file, if it is open.
 void abandon_side(recording_t &rec, side_role_t role)
 {
@@ -170,6 +183,10 @@ bool recording_prepare(recording_t &rec, side_role_t role, const path_refusal_t 
     if (!side_file_open(side.file, side.path, kind.tag))
         return fail(failure);
     side.open = true;
+    if (role == side_metadata && !metadata_can_go_back(side.file)) {
+        errno = ESPIPE;
+        return fail(failure);
+    }
     if (role == side_metadata && !begin_metadata(rec))
         return fail(failure);
     return true;

@@ -12,7 +12,11 @@
 // A symbolic link at the path is followed, so that the file it points at is
 // the one replaced and the link stays; a device or a FIFO (/dev/null, a
 // named pipe, /dev/stdout on a pipe) is written into as it is and never
-// renamed over.
+// renamed over. A path that names one of the process's open descriptors
+// (/dev/stdout, /dev/fd/N, /proc/self/fd/N, or a link to one) is written
+// through that descriptor where it stands, whatever file is behind it:
+// replacing a file the shell redirected to would cut the shell's later
+// writes off from it.
 
 #include "output/side_file.h"
 
@@ -59,6 +63,34 @@ bool copy_text(char *out, size_t size, const char *text, size_t len)
     return true;
 }
 
+// Replaces a path that names a symbolic link by the path the link's text
+// names, read from the link's own folder when relative; followed tells
+// whether it was a link. False, with errno set, when the link cannot be
+// read or its target does not fit.
+bool take_link_step(char *path, size_t size, bool &followed)
+{
+    followed = false;
+    struct stat st;
+    if (lstat(path, &st) != 0 || !S_ISLNK(st.st_mode))
+        return true;
+    char target[PATH_MAX];
+    const ssize_t len = readlink(path, target, sizeof target - 1);
+    if (len < 0)
+        return false;
+    target[len] = '\0';
+    followed = true;
+    if (target[0] == '/')
+        return copy_text(path, size, target, static_cast<size_t>(len));
+    const char *slash = strrchr(path, '/');
+    const size_t folder = slash == nullptr ? 0 : static_cast<size_t>(slash - path) + 1;
+    if (folder + static_cast<size_t>(len) >= size) {
+        errno = ENAMETOOLONG;
+        return false;
+    }
+    memcpy(path + folder, target, static_cast<size_t>(len) + 1);
+    return true;
+}
+
 // Follows the symbolic links at path by their text, for a path whose final
 // file does not exist yet; the path the last link names goes to out.
 bool follow_links(const char *path, char *out, size_t size)
@@ -66,30 +98,95 @@ bool follow_links(const char *path, char *out, size_t size)
     if (!copy_text(out, size, path, strlen(path)))
         return false;
     for (int hop = 0; hop < max_link_hops; ++hop) {
-        struct stat st;
-        if (lstat(out, &st) != 0 || !S_ISLNK(st.st_mode))
+        bool followed = false;
+        if (!take_link_step(out, size, followed))
+            return false;
+        if (!followed)
             return true;
-        char target[PATH_MAX];
-        const ssize_t len = readlink(out, target, sizeof target - 1);
-        if (len < 0)
-            return false;
-        target[len] = '\0';
-        if (target[0] == '/') {
-            if (!copy_text(out, size, target, static_cast<size_t>(len)))
-                return false;
-            continue;
-        }
-        // A relative target is read from the link's own folder.
-        const char *slash = strrchr(out, '/');
-        const size_t folder = slash == nullptr ? 0 : static_cast<size_t>(slash - out) + 1;
-        if (folder + static_cast<size_t>(len) >= size) {
-            errno = ENAMETOOLONG;
-            return false;
-        }
-        memcpy(out + folder, target, static_cast<size_t>(len) + 1);
     }
     errno = ELOOP;
     return false;
+}
+
+// Reads a descriptor number as the kernel writes it in its descriptor
+// folder: digits without a leading zero; false for anything else.
+bool read_descriptor_number(const char *text, int &fd)
+{
+    if (text[0] < '0' || text[0] > '9' || (text[0] == '0' && text[1] != '\0'))
+        return false;
+    long value = 0;
+    for (const char *c = text; *c != '\0'; ++c) {
+        if (*c < '0' || *c > '9')
+            return false;
+        value = value * 10 + (*c - '0');
+        if (value > INT_MAX)
+            return false;
+    }
+    fd = static_cast<int>(value);
+    return true;
+}
+
+// Tells whether the folder is this process's descriptor folder in /proc,
+// by the path the kernel resolves it to, as it resolves /proc/self.
+bool is_descriptor_folder(const char *folder)
+{
+    char *real = realpath(folder, nullptr);
+    if (real == nullptr)
+        return false;
+    bool found = false;
+    static const char *const own_folders[] = {"/proc/self/fd", "/proc/thread-self/fd"};
+    for (const char *own : own_folders) {
+        char *real_own = realpath(own, nullptr);
+        found = found || (real_own != nullptr && strcmp(real, real_own) == 0);
+        free(real_own);
+    }
+    free(real);
+    return found;
+}
+
+// Tells whether the path, through its symbolic links, names one of this
+// process's open descriptors, and which.
+//
+// The links are followed by their text, and a hop that is an entry of the
+// process's descriptor folder (where /dev/stdout, /dev/fd/N and
+// /proc/self/fd/N all lead) gives the number. Comparing the file the path
+// names with the descriptors' files would not do: two descriptors can hold
+// one file at different positions (">log 2>log"), only 0 to 2 could be
+// looked at, and a file named by its own path is to be replaced as any
+// other, even while the shell holds it open.
+bool names_descriptor(const char *path, int &fd)
+{
+    char hop[PATH_MAX];
+    if (!copy_text(hop, sizeof hop, path, strlen(path)))
+        return false;
+    for (int step = 0; step < max_link_hops; ++step) {
+        char *slash = strrchr(hop, '/');
+        if (read_descriptor_number(slash == nullptr ? hop : slash + 1, fd)) {
+            bool found;
+            if (slash == nullptr) {
+                found = is_descriptor_folder(".");
+            } else if (slash == hop) {
+                found = is_descriptor_folder("/");
+            } else {
+                *slash = '\0';
+                found = is_descriptor_folder(hop);
+                *slash = '/';
+            }
+            if (found)
+                return true;
+        }
+        bool followed = false;
+        if (!take_link_step(hop, sizeof hop, followed) || !followed)
+            return false;
+    }
+    return false;
+}
+
+// Tells whether a descriptor is open for writing.
+bool open_for_writing(int fd)
+{
+    const int flags = fcntl(fd, F_GETFL);
+    return flags >= 0 && (flags & O_PATH) == 0 && (flags & O_ACCMODE) != O_RDONLY;
 }
 
 // Puts a fresh random suffix in the last six characters of the temporary name.
@@ -222,6 +319,17 @@ bool side_file_open(side_file_t &file, const char *path, const char *tag)
     file.path = path;
     file.fd = -1;
     file.folder_fd = -1;
+    // Opening the path anew would give a regular file behind the descriptor
+    // a fresh position at its start; a duplicate shares the descriptor's
+    // position and its O_APPEND, so the file goes on where the shell left it.
+    int named_fd = -1;
+    const bool names_open = names_descriptor(path, named_fd);
+    if (names_open && open_for_writing(named_fd)) {
+        file.in_place = true;
+        file.through_descriptor = true;
+        file.fd = fcntl(named_fd, F_DUPFD_CLOEXEC, 0);
+        return file.fd >= 0;
+    }
     struct stat st;
     if (stat(path, &st) == 0) {
         // A directory in the way would fail only the final rename, after the
@@ -237,6 +345,12 @@ bool side_file_open(side_file_t &file, const char *path, const char *tag)
             file.fd = open(path, O_WRONLY | O_CLOEXEC);
             return file.fd >= 0;
         }
+    }
+    // A descriptor that is closed, or holds a regular file only for reading,
+    // takes nothing, and the file behind it is never replaced.
+    if (names_open) {
+        errno = EBADF;
+        return false;
     }
     char folder[PATH_MAX];
     if (!resolve_final_path(path, folder, sizeof folder, file.final_name, sizeof file.final_name))

@@ -11,7 +11,8 @@ struct side_file_t {
     const char *path;      // as given, for messages
     int fd;                // where the contents go; -1 when none is open
     int folder_fd;         // the final file's folder, for names relative to it; -1 in place
-    bool in_place;         // the path is a device or a FIFO, written as it is
+    bool in_place;         // the path is a device, a FIFO or an open descriptor, written as it is
+    bool through_descriptor;  // in place through a duplicate of an open descriptor, at its position
     bool unnamed;          // the file has no name yet and is linked in at the commit
     char final_name[side_name_bytes];  // the final file's name in its folder
     char temp_name[side_name_bytes];   // the temporary name, once one is chosen
@@ -27,9 +28,12 @@ bool resolve_final_path(const char *path, char *folder, size_t folder_size, char
 
 // Prepares the side file at path: refuses a directory, and opens the
 // contents' file, a temporary one in the final folder (unnamed where the
-// file system allows it) or, for a device or a FIFO, the path itself.
-// tag names the temporary file (".iqconv-TAG.XXXXXX"). False, with errno
-// set, when it cannot; nothing is left behind then.
+// file system allows it), for a device or a FIFO the path itself, and for
+// a path that names one of the process's open descriptors a duplicate of
+// it, which writes on at its position (EBADF when it is closed, or is a
+// regular file open only for reading). tag names the temporary file
+// (".iqconv-TAG.XXXXXX"). False, with errno set, when it cannot; nothing
+// is left behind then.
 bool side_file_open(side_file_t &file, const char *path, const char *tag);
 
 // Puts a complete side file in place: its data reaches the disk, then it is
