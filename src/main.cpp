@@ -17,6 +17,7 @@
 #include "diag/timing_report.h"
 #include "engine/engine.h"
 #include "output/outputs.h"
+#include "output/segmenter.h"
 #include "output/stop_signals.h"
 #include "preview/preview.h"
 #include "settings.h"
@@ -63,7 +64,13 @@ int main(int argc, char **argv)
         perror("cannot allocate buffers");
         return 1;
     }
-    if (!open_outputs(outputs, settings, closed.stdout_was_closed)) {
+    // A run cut into recordings names its first one before any file is opened.
+    segmenter_t segments{};
+    const bool segmented = settings.segment_seconds > 0;
+    if (segmented && !segmenter_prepare(segments, settings))
+        return 1;
+    if (!open_outputs(outputs, segmented ? segmenter_first_settings(segments) : settings, closed.stdout_was_closed,
+                      segmented ? segmenter_first_aside(segments) : nullptr)) {
         release_outputs(outputs);
         return 1;
     }
@@ -89,19 +96,26 @@ int main(int argc, char **argv)
     stream_decoder_begin(decoder,
                          make_decode_keys(settings.pps_polarity, settings.iq_polarity, settings.flag_mask,
                                           settings.flag_value),
-                         settings.sample_rate, timing_wanted(settings));
+                         settings.sample_rate, timing_wanted(settings) || segmented);
     page_flag_sinks_t flag_sinks{&outputs, &decoder};
     if (recording_metadata_name(recording) != nullptr || timing_wanted(settings)) {
         hooks.take_flags = record_page_flags;
         hooks.flags_context = &flag_sinks;
     }
-    // The engine hands what it writes to the recording.
-    const engine_sink_t sink{recording_append, &recording};
+    // The engine hands what it writes to the recording, or to the
+    // segmenter, which cuts it into recordings where the seconds fall.
+    engine_sink_t sink{recording_append, &recording};
+    if (segmented) {
+        segmenter_begin(segments, outputs, decoder);
+        hooks.take_flags = segmenter_take_flags;
+        hooks.flags_context = &segments;
+        sink = engine_sink_t{segmenter_append, &segments};
+    }
     const run_totals_t totals = engine_convert(*engine, input_descriptor(outputs), sink, hooks);
 
     // Everything that can still fail is reported before the summary, which
     // always ends standard error.
-    const bool finished = recording_finish_data(recording, totals.bytes_out);
+    const bool finished = segmented || recording_finish_data(recording, totals.bytes_out);
     progress_end(progress);
     const bool complete = !totals.output_failed && finished;
     // The edges are timed only from a complete conversion; the report and
@@ -135,13 +149,16 @@ int main(int argc, char **argv)
                       : picture == picture_skipped ? picture_end_empty
                                                    : picture_end_none;
     }
-    const bool closed_well = close_outputs(outputs, complete, picture_end, timed ? &timing : nullptr);
+    const bool closed_well = segmented ? segmenter_close(segments, complete, totals.bytes_out)
+                                       : close_outputs(outputs, complete, picture_end, timed ? &timing : nullptr);
     // A stop that came as the stream ended by itself ended it all the same.
     if (stream_stop_signal() != 0)
         fprintf(stderr, "iqconv: stopped by SIG%s: the recording ends with the last whole page read\n",
                 sigabbrev_np(stream_stop_signal()));
     print_summary(settings, totals);
     stream_decoder_end(decoder);
+    if (segmented)
+        segmenter_release(segments);
     // The ring is given back only now, so that the timing and the files
     // have the memory that a run has always left them, no more.
     engine_free(engine);

@@ -33,6 +33,8 @@ settings_t default_settings()
     s.frequency = 0;
     s.datetime = nullptr;
     s.description = nullptr;
+    s.segment_seconds = 0;
+    s.segment_text = nullptr;
     return s;
 }
 

@@ -39,6 +39,8 @@ struct settings_t {
     double frequency;         // centre frequency in hertz
     const char *datetime;     // RFC 3339 UTC time of the first sample, or unset
     const char *description;  // valid UTF-8 text for the metadata, or unset
+    uint32_t segment_seconds; // --segment: each recording's length in seconds; 0 for one recording
+    const char *segment_text; // the duration as given, for messages; unset when not given
 };
 
 // Tells whether the run times its marker edges: asked for a report, a table

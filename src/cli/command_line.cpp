@@ -1,5 +1,7 @@
 #include "cli/command_line.h"
 
+#include "output/segment_names.h"
+
 #include "cli/value_parsers.h"
 #include "format/wav_header.h"
 #include "preview/preview.h"
@@ -48,7 +50,7 @@ enum option_kind_t {
     option_iq_polarity, option_flag_mask, option_flag_value, option_more_verbose,
     option_verbose, option_version, option_sample_rate, option_frequency, option_datetime,
     option_description, option_preview, option_progress, option_full_scale, option_timing,
-    option_markers, option_pps_time, option_ignored
+    option_markers, option_pps_time, option_segment, option_ignored
 };
 
 struct option_row_t {
@@ -84,6 +86,7 @@ const option_row_t option_rows[] = {
     {"--timing", false, option_timing},
     {"--markers", false, option_markers},
     {"--pps-time", false, option_pps_time},
+    {"--segment", false, option_segment},
 };
 
 // The value the walk refused and the option it was given to, for the caller's message.
@@ -157,6 +160,9 @@ bool take_recording_value(settings_t &settings, option_kind_t kind, const char *
     case option_description:
         settings.description = value;
         return find_invalid_utf8(value) == nullptr;
+    case option_segment:
+        settings.segment_text = value;
+        return parse_duration(value, &settings.segment_seconds);
     default: return true;
     }
 }
@@ -193,6 +199,12 @@ void report_rejected_value(const rejected_t &rejected)
                 "invalid datetime: %s (expected a UTC time such as 2026-12-22T04:39:46.25Z)\n",
                 value);
         break;
+    case option_segment:
+        fprintf(stderr,
+                "invalid segment duration: %s (expected whole seconds, or a whole number with s, m or h, "
+                "such as 600, 10m or 1h, up to 10000h)\n",
+                value);
+        break;
     default:
         // The text itself is not printed: its bytes are what the terminal cannot show.
         fprintf(stderr, "invalid description: byte %zu is not valid UTF-8\n",
@@ -225,7 +237,8 @@ void warn_unused_values(const settings_t &settings)
                           settings.description != nullptr};
     const char *options[] = {"--frequency", "--datetime", "--description"};
     for (size_t k = 0; k < 3; ++k)
-        if (given[k] && !sigmf && !(k == 0 && pictured))
+        // A run cut into recordings names them from --datetime.
+        if (given[k] && !sigmf && !(k == 0 && pictured) && !(k == 1 && settings.segment_seconds > 0))
             fprintf(stderr, "iqconv: %s is ignored for this output (only .sigmf-data outputs use it)\n",
                     options[k]);
     if (settings.pps_time != nullptr && !sigmf && !pictured && !settings.timing &&
@@ -294,6 +307,46 @@ bool check_output_needs(const settings_t &settings)
                 "rounded to a whole number)\n",
                 settings.sample_rate_text, static_cast<unsigned>(wav_max_rate));
         return false;
+    }
+    return true;
+}
+
+// Refuses a --segment run that cannot be cut: one without a rate, on
+// standard output, with the picture, or with an output name that is no
+// pattern or could give two recordings one name; false, with the reason
+// printed, when it does.
+bool check_segment(const settings_t &settings)
+{
+    if (settings.segment_seconds == 0)
+        return true;
+    if (settings.sample_rate == 0) {
+        fputs("--segment needs --sample-rate\n", stderr);
+        return false;
+    }
+    if (!settings.output_is_named) {
+        fputs("--segment needs an output file: standard output cannot be cut into recordings\n", stderr);
+        return false;
+    }
+    if (settings.preview_name != nullptr) {
+        fputs("--preview cannot be used with --segment\n", stderr);
+        return false;
+    }
+    const char *names[] = {settings.output_name, settings.markers_name};
+    for (const char *name : names) {
+        if (name == nullptr)
+            continue;
+        const char *fault = name_pattern_fault(name);
+        if (fault != nullptr) {
+            fprintf(stderr, "invalid name pattern: %s (%s)\n", name, fault);
+            return false;
+        }
+        if (!name_pattern_unique(name)) {
+            fprintf(stderr,
+                    "--segment: %s would name two recordings alike: a name needs %%n, or all of %%Y %%m %%d "
+                    "%%H %%M %%S\n",
+                    name);
+            return false;
+        }
     }
     return true;
 }
@@ -375,6 +428,7 @@ walk_result_t walk_noting(int argc, char **argv, settings_t &settings, rejected_
         case option_datetime:
         case option_pps_time:
         case option_description:
+        case option_segment:
             if (!take_recording_value(settings, kind, value)) {
                 rejected = rejected_t{value, kind};
                 return walk_bad_value;
@@ -421,7 +475,7 @@ bool parse_command_line(int argc, char **argv, bool stdout_was_closed, settings_
     // the rest of the run reads the option as what it does.
     if (settings.output_kind == output_text || settings.output_kind == output_cf32)
         settings.full_scale = false;
-    return check_output_needs(settings);
+    return check_output_needs(settings) && check_segment(settings);
 }
 
 engine_config_t engine_config_for(const settings_t &settings)

@@ -134,3 +134,24 @@ const char *find_invalid_utf8(const char *text)
     }
     return nullptr;
 }
+
+bool parse_duration(const char *text, uint32_t *seconds)
+{
+    uint64_t value = 0;
+    const char *p = text;
+    for (; *p >= '0' && *p <= '9'; ++p) {
+        value = value * 10 + static_cast<uint64_t>(*p - '0');
+        if (value > 36000000)
+            return false;
+    }
+    if (p == text)
+        return false;
+    const uint64_t unit = *p == '\0' || (*p == 's' && p[1] == '\0')   ? 1
+                          : *p == 'm' && p[1] == '\0'                  ? 60
+                          : *p == 'h' && p[1] == '\0'                  ? 3600
+                                                                      : 0;
+    if (unit == 0 || value == 0 || value * unit > 36000000)
+        return false;
+    *seconds = static_cast<uint32_t>(value * unit);
+    return true;
+}

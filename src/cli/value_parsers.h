@@ -2,6 +2,8 @@
 // the centre frequency and the description's text.
 #pragma once
 
+#include <cstdint>
+
 // The largest centre frequency taken, so that the band edges stay finite.
 constexpr double max_frequency = 1e18;
 
@@ -12,6 +14,10 @@ bool parse_sample_rate(const char *text, double *rate);
 // Reads a centre frequency: a decimal number of hertz from 0 to
 // max_frequency, with an optional k, M or G multiplier; false for anything else.
 bool parse_frequency(const char *text, double *hertz);
+
+// Reads a recording's length: whole seconds (600), or a whole number with
+// s, m or h (10m, 1h), from 1 s to 10,000 h; false for anything else.
+bool parse_duration(const char *text, uint32_t *seconds);
 
 // Returns the first byte of text that is not part of well-formed UTF-8, or
 // null when the whole text is.

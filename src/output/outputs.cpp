@@ -40,14 +40,13 @@ bool refuse_same(const path_refusal_t &refusal)
     return false;
 }
 
-// Takes the identity of every file of the run and plans their paths.
-path_plan_t plan_run_paths(const outputs_t &out, bool stdout_was_closed)
+// Takes the identity of the input and of every file of a recording and plans their paths.
+path_plan_t plan_run_paths(int input_fd, const recording_t &rec, bool stdout_was_closed)
 {
-    const recording_t &rec = out.recording;
     planned_file_t files[plan_roles] = {};
-    identify_descriptor(files[plan_input], out.input_fd);
-    if (out.settings.output_is_named)
-        identify_path(files[plan_data], out.settings.output_name);
+    identify_descriptor(files[plan_input], input_fd);
+    if (rec.settings.output_is_named)
+        identify_path(files[plan_data], rec.settings.output_name);
     else if (!stdout_was_closed)
         identify_descriptor(files[plan_data], STDOUT_FILENO);
     const struct {
@@ -58,6 +57,25 @@ path_plan_t plan_run_paths(const outputs_t &out, bool stdout_was_closed)
         if (recording_side_path(rec, role.side) != nullptr)
             identify_path(files[role.plan], recording_side_path(rec, role.side));
     return plan_paths(files);
+}
+
+// Opens a named recording's metadata and data once its other side files
+// are prepared; false, with the reason printed and its side files given up,
+// when it cannot.
+bool open_named(recording_t &rec, const path_plan_t &plan)
+{
+    if (plan.data.refused) {
+        recording_abandon(rec);
+        return refuse_same(plan.data);
+    }
+    if ((recording_side_path(rec, side_metadata) != nullptr &&
+         !recording_prepare(rec, side_metadata, plan.metadata)) ||
+        !recording_open_data(rec)) {
+        recording_abandon(rec);
+        return false;
+    }
+    enlarge_pipe(recording_data_descriptor(rec));
+    return true;
 }
 
 } // namespace
@@ -90,7 +108,7 @@ bool open_input(outputs_t &out, const settings_t &settings, bool stdin_was_close
     return true;
 }
 
-bool open_outputs(outputs_t &out, const settings_t &settings, bool stdout_was_closed)
+bool open_outputs(outputs_t &out, const settings_t &settings, bool stdout_was_closed, const char *aside_name)
 {
     out.settings = settings;
     recording_t &rec = out.recording;
@@ -107,7 +125,8 @@ bool open_outputs(outputs_t &out, const settings_t &settings, bool stdout_was_cl
     if (!recording_init(rec, settings))
         return fail("cannot open metadata file");
     recording_watch_stops(rec);
-    const path_plan_t plan = plan_run_paths(out, stdout_was_closed);
+    recording_write_aside(rec, aside_name);
+    const path_plan_t plan = plan_run_paths(out.input_fd, rec, stdout_was_closed);
 
     // The side files are prepared in the order the plan checks them, the
     // metadata only once the data has passed its own check.
@@ -131,18 +150,20 @@ bool open_outputs(outputs_t &out, const settings_t &settings, bool stdout_was_cl
         enlarge_pipe(STDOUT_FILENO);
         return true;
     }
-    if (plan.data.refused) {
-        recording_abandon(rec);
-        return refuse_same(plan.data);
-    }
-    if ((recording_side_path(rec, side_metadata) != nullptr &&
-         !recording_prepare(rec, side_metadata, plan.metadata)) ||
-        !recording_open_data(rec)) {
+    return open_named(rec, plan);
+}
+
+bool open_next_recording(outputs_t &out, recording_t &rec, const settings_t &settings, const char *aside_name)
+{
+    if (!recording_init(rec, settings))
+        return fail("cannot open metadata file");
+    recording_write_aside(rec, aside_name);
+    const path_plan_t plan = plan_run_paths(out.input_fd, rec, false);
+    if (recording_side_path(rec, side_markers) != nullptr && !recording_prepare(rec, side_markers, plan.markers)) {
         recording_abandon(rec);
         return false;
     }
-    enlarge_pipe(recording_data_descriptor(rec));
-    return true;
+    return open_named(rec, plan);
 }
 
 int input_descriptor(outputs_t &out)

@@ -39,7 +39,16 @@ bool open_input(outputs_t &out, const settings_t &settings, bool stdin_was_close
 // file, pointing the stop signals' handler at it. False, with the reason printed, when any check fails; the files
 // that were there are then as they were.
 // stdout_was_closed: descriptor 1 holds /dev/null in place of a closed one.
-bool open_outputs(outputs_t &out, const settings_t &settings, bool stdout_was_closed);
+// aside_name, when not null, is where the data grows until its commit.
+bool open_outputs(outputs_t &out, const settings_t &settings, bool stdout_was_closed,
+                  const char *aside_name = nullptr);
+
+// Opens a further recording of the run, named by settings, its data at
+// aside_name until its commit: its paths checked against the input and
+// each other, its side files prepared and its data opened; false, with the
+// reason printed, when it cannot. The caller keeps rec in place and points
+// the stop signals at it.
+bool open_next_recording(outputs_t &out, recording_t &rec, const settings_t &settings, const char *aside_name);
 
 // The descriptor of the open input.
 int input_descriptor(outputs_t &out);

@@ -136,6 +136,27 @@ bool commit_side(recording_t &rec, side_role_t role)
     return side_file_commit(side.file) || fail(side.path);
 }
 
+// Renames data written aside to its name and syncs its folder; false, with
+// the reason printed, when that fails.
+bool name_data(recording_t &rec)
+{
+    if (rename(rec.aside_name, rec.settings.output_name) != 0)
+        return fail(rec.settings.output_name);
+    const char *slash = strrchr(rec.settings.output_name, '/');
+    char folder[4096] = ".";
+    if (slash != nullptr && static_cast<size_t>(slash - rec.settings.output_name) < sizeof folder - 1) {
+        const size_t len = slash == rec.settings.output_name ? 1 : static_cast<size_t>(slash - rec.settings.output_name);
+        memcpy(folder, rec.settings.output_name, len);
+        folder[len] = '\0';
+    }
+    const int fd = open(folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd >= 0) {
+        fsync(fd);
+        close(fd);
+    }
+    return true;
+}
+
 } // namespace
 
 bool recording_init(recording_t &rec, const settings_t &settings)
@@ -192,11 +213,40 @@ bool recording_prepare(recording_t &rec, side_role_t role, const path_refusal_t 
     return true;
 }
 
+void recording_write_aside(recording_t &rec, const char *aside_name)
+{
+    rec.aside_name = aside_name;
+}
+
+bool recording_rename(recording_t &rec, const char *data_name, const char *markers_name)
+{
+    rec.settings.output_name = data_name;
+    if (rec.metadata_name != nullptr) {
+        char *meta = metadata_path_for(data_name);
+        if (meta == nullptr)
+            return fail(data_name);
+        free(rec.metadata_name);
+        rec.metadata_name = meta;
+        rec.side[side_metadata].path = meta;
+        if (!side_file_rename_target(rec.side[side_metadata].file, meta))
+            return fail(meta);
+    }
+    if (markers_name != nullptr && rec.side[side_markers].path != nullptr) {
+        rec.settings.markers_name = markers_name;
+        rec.side[side_markers].path = markers_name;
+        if (!side_file_rename_target(rec.side[side_markers].file, markers_name))
+            return fail(markers_name);
+    }
+    return true;
+}
+
 bool recording_open_data(recording_t &rec)
 {
     // Opened without O_TRUNC, since opening a FIFO can wait for a reader,
     // and a wait must not hold off the stop signals.
-    rec.data_fd = open(rec.settings.output_name, O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
+    const char *path = rec.aside_name != nullptr ? rec.aside_name : rec.settings.output_name;
+    // Data put aside is read back when pages move to the next recording.
+    rec.data_fd = open(path, (rec.aside_name != nullptr ? O_RDWR : O_WRONLY) | O_CREAT | O_CLOEXEC, 0666);
     if (rec.data_fd >= 0 && truncate_data(rec))
         return true;
     const int error = errno;
@@ -257,6 +307,12 @@ bool recording_finish_data(recording_t &rec, uint64_t data_bytes)
 bool recording_finish(recording_t &rec, bool data_complete, const run_timing_t *timing)
 {
     bool ok = true;
+    // Data put aside reaches the disk before its name says it is whole.
+    if (rec.aside_name != nullptr && data_complete && fdatasync(rec.data_fd) != 0) {
+        perror(rec.settings.output_name);
+        data_complete = false;
+        ok = false;
+    }
     if (close(rec.data_fd) != 0 && data_complete) {
         perror(rec.settings.output_name);
         data_complete = false;
@@ -299,6 +355,8 @@ bool recording_commit(recording_t &rec, picture_end_t picture)
         else if (!commit_side(rec, side_picture))
             ok = false;
     }
+    if (rec.aside_name != nullptr && rec.complete && !rec.failed && ok && !name_data(rec))
+        ok = false;
     // Nothing is left for a stop signal to remove.
     set_stop_cleanup(nullptr);
     return ok;

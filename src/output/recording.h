@@ -51,6 +51,7 @@ struct recording_t {
     side_output_t side[side_roles];
     metadata_writer_t meta;  // the metadata's text as it is written
     wav_patch_t wav;         // a WAV output's header and its patch
+    const char *aside_name;  // where the data grows until the commit names it, or null
     bool complete;           // the data was finished and closed whole
     bool failed;             // a side file could not be finished
     stop_cleanup_t cleanup;  // the side files, for the stop signals' handler
@@ -71,6 +72,16 @@ const char *recording_side_path(const recording_t &rec, side_role_t role);
 // a refused path, opens its temporary file and, for the metadata, starts
 // its text. False, with the reason printed, when it cannot.
 bool recording_prepare(recording_t &rec, side_role_t role, const path_refusal_t &refusal);
+
+// Makes the data grow at aside_name, a path in the data's folder whose
+// name says it is incomplete, until the commit renames it to the data's
+// name, once every side file is in place; before recording_open_data.
+void recording_write_aside(recording_t &rec, const char *aside_name);
+
+// Gives the recording other final names before it is committed: the data's
+// (and so the metadata's) and the table's, in the same folders; false, with
+// the reason printed, when a name cannot be had.
+bool recording_rename(recording_t &rec, const char *data_name, const char *markers_name);
 
 // Opens and empties the named data file, removing an older metadata file
 // whose data is then gone; false, with the reason printed, when it cannot.
@@ -120,7 +131,8 @@ bool recording_finish(recording_t &rec, bool data_complete, const run_timing_t *
 // one timing, so both go in place or neither, and neither when the finish
 // failed; the picture goes in place when it was drawn whole beside complete
 // data, and an older one is removed when a complete capture had no page to
-// draw. The rest is abandoned, and the stop handler let go. False, with the
+// draw. Data written aside is then renamed to its name, and its folder
+// synced, so a closed recording survives a crash whole. The rest is abandoned, and the stop handler let go. False, with the
 // reason printed, when a side file cannot be put in place.
 bool recording_commit(recording_t &rec, picture_end_t picture);
 

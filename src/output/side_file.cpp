@@ -443,3 +443,13 @@ void side_file_remove_old(const side_file_t &file)
         unlinkat(file.folder_fd, file.final_name, 0);
     errno = error;
 }
+
+bool side_file_rename_target(side_file_t &file, const char *path)
+{
+    file.path = path;
+    if (file.in_place)
+        return true;
+    const char *slash = strrchr(path, '/');
+    const char *name = slash == nullptr ? path : slash + 1;
+    return copy_text(file.final_name, sizeof file.final_name, name, strlen(name));
+}

@@ -51,3 +51,8 @@ void side_file_discard_from_signal(const side_file_t &file);
 // Removes an earlier file at the final name, whose data is about to be
 // replaced; a device or a FIFO is never removed.
 void side_file_remove_old(const side_file_t &file);
+
+// Gives a prepared side file another final name in the same folder, the
+// last part of path, before it is put in place; false, with ENAMETOOLONG,
+// when the name does not fit. A file written in place keeps its path.
+bool side_file_rename_target(side_file_t &file, const char *path);

@@ -81,11 +81,17 @@ double edge_seconds(const run_timing_t &timing, size_t k, double nominal_rate)
 
 bool time_run(double nominal_rate, const char *pps_time, edge_timeline_t &timeline, run_timing_t &out)
 {
-    out = run_timing_t{};
     timeline_finish(timeline);
-    out.edges = timeline.edges;
-    out.timing = timeline.timing;
-    out.count = timeline.count;
+    return time_edges(nominal_rate, pps_time, timeline.edges, timeline.timing, timeline.count, out);
+}
+
+bool time_edges(double nominal_rate, const char *pps_time, const marker_edge_t *edges, edge_timing_t *timing,
+                size_t count, run_timing_t &out)
+{
+    out = run_timing_t{};
+    out.edges = edges;
+    out.timing = timing;
+    out.count = count;
     if (!measure_clock(out.edges, out.count, nominal_rate, out.timing, out.fit) || !list_losses(out))
         return false;
     out.rate = timing_rate(out.fit, nominal_rate);

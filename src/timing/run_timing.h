@@ -33,6 +33,13 @@ struct run_timing_t {
 // points into the timeline.
 bool time_run(double nominal_rate, const char *pps_time, edge_timeline_t &timeline, run_timing_t &out);
 
+// Times edges already numbered, whose kinds and seconds are final, as
+// time_run does a finished timeline's: a part of a stream, its positions
+// counted from its own first pair and its seconds from the stream's. The
+// timing points into the caller's arrays.
+bool time_edges(double nominal_rate, const char *pps_time, const marker_edge_t *edges, edge_timing_t *timing,
+                size_t count, run_timing_t &out);
+
 // Gives back what time_run took for the run's timing beyond the timeline.
 void release_run_timing(run_timing_t &timing);
 
