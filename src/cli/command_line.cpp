@@ -224,7 +224,8 @@ void warn_unused_values(const settings_t &settings)
     // The timing compares the measured rate with the given one, and the
     // table gives each edge's seconds from the first sample.
     const bool timed = timing_wanted(settings);
-    if (settings.sample_rate > 0 && !sigmf && kind != output_wav && !pictured && !timed)
+    if (settings.sample_rate > 0 && !sigmf && kind != output_wav && !pictured && !timed &&
+        settings.segment_seconds == 0)
         fputs("iqconv: --sample-rate is ignored for this output (only .sigmf-data and .wav "
               "outputs use it)\n",
               stderr);
