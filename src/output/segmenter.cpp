@@ -25,6 +25,8 @@
 namespace {
 
 constexpr size_t move_buffer_bytes = size_t{1} << 20;
+// Edges dropped at once at the least, so that the rest move down seldom.
+constexpr size_t forget_least_edges = 4096;
 // How long past a recording's nominal end a cut waits for the numbered edge
 // of its second before it falls at the nominal end: more than the timeline
 // takes to decide an edge, less than a pulse period more.
@@ -271,6 +273,18 @@ bool close_recording(segmenter_t &seg, uint64_t end_page, uint64_t data_bytes, b
     return ok;
 }
 
+// Lets the timeline drop the edges before pair, which a closed recording
+// has timed, so that a recording of any length keeps only the edges of the
+// open one, whatever the marker line.
+void forget_edges_before(segmenter_t &seg, uint64_t pair)
+{
+    edge_timeline_t &line = stream_decoder_timeline(*seg.decoder);
+    size_t k = 0;
+    while (k < line.count && line.edges[k].pair < pair)
+        ++k;
+    timeline_forget_before(line, line.forgotten + k, forget_least_edges);
+}
+
 // Moves the data of pages from page on, already written to the current
 // recording, to the start of the next one's samples, and cuts them off the
 // current one; false, with errno set, when the files refuse it.
@@ -315,6 +329,7 @@ bool cut_at(segmenter_t &seg, uint64_t page, double utc)
         return fail(seg.slot_names[slot_of(seg, seg.current)].data);
     const uint64_t bytes = (page - seg.first_page) * seg.record_bytes;
     const bool closed = close_recording(seg, page, bytes, true);
+    forget_edges_before(seg, page * page_pairs);
     seg.bytes_before += bytes;
     seg.current = &next;
     seg.first_page = seg.released = page;
