@@ -99,7 +99,7 @@ bool time_edges(double nominal_rate, const char *pps_time, const marker_edge_t *
     out.placed = out.has_pps && out.fit.numbered > 0;
     if (!out.placed)
         return true;
-    // Second 0 lies where the fit puts it; without a fit, at the first numbered edge.
+    // Second 0 lies where the fit puts it; without a fit, at the first numbered edge, less its seconds.
     double zero = 0;
     bool zero_found = out.fit.has_fit;
     if (zero_found)
@@ -108,8 +108,10 @@ bool time_edges(double nominal_rate, const char *pps_time, const marker_edge_t *
     for (size_t k = 0; k < out.count; ++k) {
         if (!is_numbered(out.timing[k]))
             continue;
+        // A part of a stream may begin after second 0: its first numbered
+        // edge lies that many seconds on.
         if (!zero_found) {
-            zero = edge_position(out.edges[k]);
+            zero = edge_position(out.edges[k]) - static_cast<double>(out.timing[k].second) * out.rate;
             zero_found = true;
         }
         // The fraction was taken only if it fits, so the year alone decides.

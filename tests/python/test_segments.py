@@ -84,6 +84,13 @@ def validator():
     return jsonschema.Draft202012Validator(schema)
 
 
+def utc_seconds(text):
+    """The seconds since 1970 of an RFC 3339 UTC time with a fraction."""
+    import calendar
+    whole, _, fraction = text.rstrip("Z").partition(".")
+    return calendar.timegm(time.strptime(whole, "%Y-%m-%dT%H:%M:%S")) + float("0." + (fraction or "0"))
+
+
 def aligned_cuts(pulses, duration, lost_from=None):
     """The first pages of the recordings: at the page of every numbered pulse
     whose second is a multiple of duration, then, once the pulses stop, on
@@ -142,9 +149,12 @@ def test_cuts_on_the_second_with_a_placed_pps(tmp_path, validator):
         assert [int(r[1]) for r in rows] == inside
         # Every recording after the first starts on its second, at most a page before it.
         if k > 0:
-            start = meta["captures"][0]["core:datetime"]
-            assert start.startswith("2026-12-22T04:") and (PPS_SECONDS + seconds[0]) % 20 == 0
+            assert (PPS_SECONDS + seconds[0]) % 20 == 0
             assert inside[0] < PAIRS
+        # Its first sample's time from the pulses' pairs, within the half pair the line is read in.
+        start = meta["captures"][0]["core:datetime"]
+        expected_start = PPS_SECONDS + (first * PAIRS - pulses[0]) / RATE
+        assert abs(utc_seconds(start) - expected_start) <= 0.5 / RATE, start
 
 
 @pytest.mark.parametrize("case", ["none", "lost"])
@@ -168,6 +178,21 @@ def test_cuts_on_the_nominal_grid_without_a_numbered_pps(tmp_path, case):
     assert [size // (4 * PAGE) for _, size in recordings] == expected
     with open(tmp_path / "one.csv", "rb") as f:
         assert joined(tmp_path, "c-*.csv") == f.read()
+
+
+def test_a_last_recording_with_one_pulse_is_timed_by_it(tmp_path):
+    pulses = generate(tmp_path / "cap.raw")
+    firsts = aligned_cuts(pulses, 20)
+    # The stream ends 5 pages after the last cut: one pulse, and no fit.
+    with open(tmp_path / "cap.raw", "r+b") as f:
+        f.truncate((firsts[-1] + 5) * PAGE)
+    run(tmp_path, "-i", "cap.raw", "-o", "r-%Y%m%d-%H%M%S.sigmf-data", "--sample-rate", RATE, "--segment", "20",
+        "--pps-time", PPS)
+    last = sorted(glob.glob(str(tmp_path / "r-*.sigmf-meta")))[-1]
+    assert os.path.basename(last) == "r-20261222-044140.sigmf-meta"
+    with open(last, encoding="utf-8") as f:
+        start = json.load(f)["captures"][0]["core:datetime"]
+    assert abs(utc_seconds(start) - (PPS_SECONDS + (firsts[-1] * PAIRS - pulses[0]) / RATE)) <= 0.5 / RATE, start
 
 
 def test_names_from_the_time_and_wav_headers_of_their_own(tmp_path):
