@@ -25,8 +25,10 @@
 namespace {
 
 constexpr size_t move_buffer_bytes = size_t{1} << 20;
-// Edges dropped at once at the least, so that the rest move down seldom.
-constexpr size_t forget_least_edges = 4096;
+// Every edge of a closed recording goes at its cut, so that what the run's
+// timing report describes at the end is the last recording, whatever the
+// marker line; the rest move down once a cut.
+constexpr size_t forget_least_edges = 1;
 // How long past a recording's nominal end a cut waits for the numbered edge
 // of its second before it falls at the nominal end: more than the timeline
 // takes to decide an edge, less than a pulse period more.
