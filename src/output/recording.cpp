@@ -288,7 +288,17 @@ const char *recording_append(void *recording, const char *data, size_t bytes, ui
 {
     recording_t &rec = *static_cast<recording_t *>(recording);
     *put = write_fully(rec.data_fd, data, bytes, -1);
-    return *put < bytes ? rec.settings.output_name : nullptr;
+    if (*put < bytes)
+        return rec.settings.output_name;
+    // Data put aside is synced at its commit; its writeback starts now, so
+    // that the sync finds little left to wait for.
+    if (rec.aside_name != nullptr) {
+        const off_t end = lseek(rec.data_fd, 0, SEEK_CUR);
+        if (end >= static_cast<off_t>(bytes))
+            sync_file_range(rec.data_fd, end - static_cast<off_t>(bytes), static_cast<off_t>(bytes),
+                            SYNC_FILE_RANGE_WRITE);
+    }
+    return nullptr;
 }
 
 const char *recording_take_flags(recording_t &rec, const flag_group_t *groups, size_t group_count, size_t pages,
