@@ -132,6 +132,10 @@ int main(int argc, char **argv)
                 slip.page);
     if (complete && timing_wanted(settings)) {
         timed = time_run(settings.sample_rate, settings.pps_time, stream_decoder_timeline(decoder), timing);
+        // Cut into recordings, the run holds only the last one's edges at
+        // the end; the --pps-time placed every recording with a numbered edge.
+        if (timed && segmented && segmenter_numbered_any(segments))
+            timing.placed = timing.has_pps;
         if (!timed) {
             perror("cannot time the marker edges");
         } else {

@@ -243,7 +243,7 @@ void warn_unused_values(const settings_t &settings)
             fprintf(stderr, "iqconv: %s is ignored for this output (only .sigmf-data outputs use it)\n",
                     options[k]);
     if (settings.pps_time != nullptr && !sigmf && !pictured && !settings.timing &&
-        settings.markers_name == nullptr)
+        settings.markers_name == nullptr && settings.segment_seconds == 0)
         fputs("iqconv: --pps-time is ignored for this output (only .sigmf-data outputs, "
               "--markers, --timing and --preview use it)\n",
               stderr);

@@ -352,6 +352,7 @@ bool make_cuts(segmenter_t &seg, bool ended)
         ++seg.next_edge;
         if (!is_numbered(*t))
             continue;
+        seg.numbered_any = true;
         const double utc = seg.has_pps ? static_cast<double>(seg.pps.seconds + t->second)
                                        : std::round(nominal_utc(seg, edge_position(*edge)));
         // The placed PPS times the stream from here on, should it be lost.
@@ -490,6 +491,11 @@ const char *segmenter_take_flags(void *context, const flag_group_t *groups, size
         return seg.settings->output_name;
     }
     return nullptr;
+}
+
+bool segmenter_numbered_any(const segmenter_t &seg)
+{
+    return seg.numbered_any;
 }
 
 bool segmenter_close(segmenter_t &seg, bool complete, uint64_t bytes_out)

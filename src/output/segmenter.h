@@ -82,6 +82,7 @@ struct segmenter_t {
     char collection[PATH_MAX];   // the collection's path; empty without SigMF
     char last_name[PATH_MAX];    // the last closed recording's data name, and the suffix that made it
     unsigned last_suffix;
+    bool numbered_any;           // an edge of the run was numbered
     bool failed;                 // a cut or a recording failed; the run stops
 };
 
@@ -107,6 +108,9 @@ const char *segmenter_append(void *seg, const char *data, size_t bytes, uint64_t
 // where the decided edges say, and gives each recording its flags.
 const char *segmenter_take_flags(void *seg, const flag_group_t *groups, size_t group_count, size_t pages,
                                  uint64_t first_page);
+
+// Tells whether any edge of the run was numbered.
+bool segmenter_numbered_any(const segmenter_t &seg);
 
 // Ends the run: makes the cuts the end decided, then finishes and commits
 // the last recording, complete or not, its data bytes_out less those of
