@@ -137,6 +137,10 @@ bool time_recording(segmenter_t &seg, uint64_t end_pair, marker_edge_t *&edges, 
         return false;
     for (size_t k = 0; k < count; ++k) {
         edges[k] = line.edges[begin + k];
+        // A run still open at the cut is this recording's up to its end:
+        // how far past it the stream was read when the cut was made is no
+        // part of the recording.
+        edges[k].run_pairs = std::min(edges[k].run_pairs, end_pair - edges[k].pair);
         edges[k].pair -= first_pair;
         timing[k] = line.timing[begin + k];
         timing[k].outlier = false;

@@ -315,3 +315,40 @@ def test_a_full_disk_keeps_the_closed_recordings_whole(tmp_path, validator):
     with open(tmp_path / "rec-0000.sigmf-meta", encoding="utf-8") as f:
         validator.validate(json.load(f))
     assert not os.path.exists(tmp_path / "rec-0001.sigmf-data")
+
+
+def test_the_same_recordings_at_every_worker_count_and_chunking(tmp_path):
+    # A lost PPS: a marker run that stays open across cuts, and nominal cuts
+    # decided late, whose timing depends on how the stream came.
+    generate(tmp_path / "cap.raw", "--stuck", "60:0.5")
+    with open(tmp_path / "cap.raw", "rb") as f:
+        capture = f.read()
+    args = ["-o", "r-%n.sigmf-data", "--sample-rate", str(RATE), "--segment", "20", "--markers", "m-%n.csv",
+            "--pps-time", PPS]
+    results = []
+    for workers, piped in [(1, False), (15, False), (4, True)]:
+        folder = tmp_path / ("w%d%s" % (workers, "p" if piped else ""))
+        folder.mkdir()
+        env = dict(ENV, OMP_NUM_THREADS=str(workers))
+        if piped:
+            recorder = subprocess.Popen([IQCONV, "-i", "-", *args], cwd=folder, stdin=subprocess.PIPE,
+                                        stderr=subprocess.DEVNULL, env=env)
+            at, turn = 0, 0
+            # Pieces that end inside pages, small and large in turn.
+            while at < len(capture):
+                piece = 7777 if turn % 2 else 100001
+                recorder.stdin.write(capture[at:at + piece])
+                recorder.stdin.flush()
+                at += piece
+                turn += 1
+            recorder.stdin.close()
+            assert recorder.wait(60) == 0
+        else:
+            subprocess.run([IQCONV, "-i", str(tmp_path / "cap.raw"), *args], cwd=folder, env=env, check=True,
+                           capture_output=True)
+        files = {}
+        for name in sorted(os.listdir(folder)):
+            with open(folder / name, "rb") as f:
+                files[name] = f.read()
+        results.append(files)
+    assert results[0] == results[1] == results[2]
