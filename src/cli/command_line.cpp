@@ -1,12 +1,13 @@
 #include "cli/command_line.h"
 
-#include "output/segment_names.h"
-
 #include "cli/value_parsers.h"
 #include "format/wav_header.h"
+#include "output/segment_names.h"
 #include "preview/preview.h"
 #include "system/worker_count.h"
 #include "timing/utc_time.h"
+
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cctype>
@@ -336,6 +337,12 @@ bool check_segment(const settings_t &settings)
     for (const char *name : names) {
         if (name == nullptr)
             continue;
+        // A device or a FIFO cannot be put aside and renamed, nor cut.
+        struct stat st;
+        if (stat(name, &st) == 0 && !S_ISREG(st.st_mode)) {
+            fprintf(stderr, "--segment writes regular files: %s is not one\n", name);
+            return false;
+        }
         const char *fault = name_pattern_fault(name);
         if (fault != nullptr) {
             fprintf(stderr, "invalid name pattern: %s (%s)\n", name, fault);
