@@ -36,22 +36,8 @@ bytes=$((capture_mib * 1048576))
 "$iqgen" --bytes "$bytes" --otm-every 2400000 >"$work/pps.raw"
 "$iqgen" --bytes "$bytes" >"$work/dense.raw"
 
-# Runs a command, leaving its wall and CPU seconds in last_wall and last_cpu.
-measure() {
-    local start end user sys
-    start=$EPOCHREALTIME
-    /usr/bin/time -f '%U %S' -o "$work/usage" "$@" >/dev/null 2>"$work/stderr" || {
-        echo "failed: $*" >&2; cat "$work/stderr" >&2; exit 1; }
-    end=$EPOCHREALTIME
-    read -r user sys <"$work/usage"
-    last_wall=$(awk -v s="$start" -v e="$end" 'BEGIN { printf "%.6f", e - s }')
-    last_cpu=$(awk -v u="$user" -v s="$sys" 'BEGIN { printf "%.6f", u + s }')
-}
-
-# Prints the median of the numbers given.
-median() {
-    printf '%s\n' "$@" | sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'
-}
+# shellcheck source=paired_runs.sh
+. "$(dirname "$0")/paired_runs.sh"
 
 printf '%-34s %9s %9s %9s %9s %12s\n' "capture, $capture_mib MiB, $runs runs" "A wall" "B wall" "A/B wall" "A/B cpu" "A/B spread"
 for capture in pps dense; do
