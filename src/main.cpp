@@ -90,6 +90,7 @@ int main(int argc, char **argv)
                          make_decode_keys(settings.pps_polarity, settings.iq_polarity, settings.flag_mask,
                                           settings.flag_value),
                          settings.sample_rate, timing_wanted(settings));
+    progress_follow_decoder(progress, decoder);
     page_flag_sinks_t flag_sinks{&outputs, &decoder};
     if (recording_metadata_name(recording) != nullptr || timing_wanted(settings)) {
         hooks.take_flags = record_page_flags;
