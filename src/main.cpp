@@ -97,6 +97,7 @@ int main(int argc, char **argv)
                          make_decode_keys(settings.pps_polarity, settings.iq_polarity, settings.flag_mask,
                                           settings.flag_value),
                          settings.sample_rate, timing_wanted(settings) || segmented);
+    progress_follow_decoder(progress, decoder);
     page_flag_sinks_t flag_sinks{&outputs, &decoder};
     if (recording_metadata_name(recording) != nullptr || timing_wanted(settings)) {
         hooks.take_flags = record_page_flags;
@@ -106,6 +107,11 @@ int main(int argc, char **argv)
     // segmenter, which cuts it into recordings where the seconds fall.
     engine_sink_t sink{recording_append, &recording};
     if (segmented) {
+        // The status line names the recording being written.
+        segments.recording_opened = [](void *context, const char *name) {
+            progress_set_recording(*static_cast<progress_t *>(context), name);
+        };
+        segments.recording_context = &progress;
         segmenter_begin(segments, outputs, decoder);
         hooks.take_flags = segmenter_take_flags;
         hooks.flags_context = &segments;

@@ -4,7 +4,8 @@
 // how rows merge, the ticks and labels), its bytes across worker counts,
 // sources and output formats, the runs that write no picture, the memory the
 // picture takes only before the run, and the status line on a pseudo-terminal
-// and off one.
+// and off one, with the health it tells of a capture made with known pulses,
+// gaps and invalid words.
 
 #include "child_process.h"
 #include "coded_stream.h"
@@ -1665,10 +1666,11 @@ struct terminal_run_t {
 // the given width (0: none set), standard input from a pipe fed in pieces
 // with pauses, or a file, and standard output on /dev/null.
 // After the first piece the terminal is resized to resize_to columns when
-// that is not 0; file_limit, when not 0, is the largest file the run may write.
+// that is not 0; file_limit, when not 0, is the largest file the run may
+// write; threads, when not 0, is the run's OMP_NUM_THREADS.
 terminal_run_t run_on_terminal(const std::vector<std::string> &args, const std::vector<std::string> &pieces,
                                unsigned short columns, unsigned short resize_to = 0,
-                               rlim_t file_limit = 0)
+                               rlim_t file_limit = 0, int threads = 0)
 {
     terminal_run_t result;
     // A converter that fails and ends early must fail the feeding write,
@@ -1693,6 +1695,8 @@ terminal_run_t run_on_terminal(const std::vector<std::string> &args, const std::
         signal(SIGPIPE, SIG_DFL);
         const rlimit limit{file_limit, file_limit};
         if (file_limit > 0 && setrlimit(RLIMIT_FSIZE, &limit) != 0)
+            _exit(126);
+        if (threads > 0 && setenv("OMP_NUM_THREADS", std::to_string(threads).c_str(), 1) != 0)
             _exit(126);
         const int null_fd = open("/dev/null", O_WRONLY);
         if (dup2(feed[0], 0) < 0 || dup2(null_fd, 1) < 0)
@@ -1906,6 +1910,215 @@ TEST(progress_terminal_events, resizes_messages_and_the_first_rate)
     EXPECT_TRUE(meta_at == 0 || meta.screen.compare(meta_at - 3, 3, "\033[K") == 0 ||
                 meta.screen[meta_at - 1] == '\n')
         << meta.screen;
+}
+
+// ---------------------------------------------------------------------------
+// The health in the status line: captures of known pulses, fed through a
+// pipe slowly enough that lines are drawn as they go.
+
+// Pairs a second of the pulse captures, and a pulse a second.
+constexpr uint64_t pulse_rate = 500000;
+// Whole pages of 12 seconds of them.
+constexpr size_t pulse_capture_pages = 12 * pulse_rate / 1024 + 1;
+
+// What iqgen writes with args.
+std::string generated(const std::vector<std::string> &args)
+{
+    run_request_t gen;
+    gen.args = args;
+    const run_result_t made = run_program(IQGEN_PATH, gen);
+    EXPECT_EQ(made.status, 0) << made.err;
+    return made.out;
+}
+
+// Twelve seconds of pulses, a second apart on a clock ppm fast, with
+// args added. Pulse k lies at pair x = 1000.2 + k P, P the period, and
+// marks sample ceil(2 x), pair 1000 + k P's second word: the periods of
+// +2 and -3 ppm are whole pairs or half ones, so every edge lies on one
+// line of exactly the clock's rate.
+std::string pulse_capture(const char *ppm, const std::vector<std::string> &args = {})
+{
+    std::vector<std::string> all = {"--pulse-period", std::to_string(pulse_rate), "--rate",
+                                    std::to_string(pulse_rate), "--ppm", ppm, "--pulse-first", "1000.2",
+                                    "--invalid", "0", "--bytes", std::to_string(pulse_capture_pages * 4096)};
+    all.insert(all.end(), args.begin(), args.end());
+    return generated(all);
+}
+
+// Splits bytes into count pieces of whole pages.
+std::vector<std::string> page_pieces(const std::string &bytes, size_t count)
+{
+    const size_t pages = bytes.size() / 4096;
+    std::vector<std::string> pieces;
+    for (size_t k = 0; k < count; ++k)
+        pieces.push_back(bytes.substr(k * pages / count * 4096, ((k + 1) * pages / count - k * pages / count) * 4096));
+    return pieces;
+}
+
+// The status lines a run drew: what lies between the erases, but the
+// summary after the last one.
+std::vector<std::string> drawn_lines(const terminal_run_t &run)
+{
+    const std::vector<std::string> parts = erase_pieces(run.screen);
+    std::vector<std::string> lines;
+    for (size_t k = 1; k + 1 < parts.size(); ++k)
+        if (!parts[k].empty())
+            lines.push_back(parts[k]);
+    return lines;
+}
+
+// The pages a status line says were written, its first figure.
+uint64_t pages_of(const std::string &line)
+{
+    return std::stoull(line);
+}
+
+// The figure after "; " and before " invalid".
+uint64_t invalid_of(const std::string &line)
+{
+    const size_t end = line.find(" invalid");
+    const size_t start = line.rfind("; ", end);
+    EXPECT_NE(end, std::string::npos) << line;
+    return end == std::string::npos ? 0 : std::stoull(line.substr(start + 2, end - start - 2));
+}
+
+// The converter's options of a timed run of the pulse captures.
+const std::vector<std::string> timed_args = {"--progress", "-o", "-", "--timing", "--sample-rate",
+                                              std::to_string(pulse_rate)};
+
+TEST(progress_health, the_pps_locks_and_the_clock_shows_its_offset)
+{
+    struct offset_case_t {
+        const char *ppm;
+        const char *shown;
+    };
+    for (const offset_case_t &c : {offset_case_t{"2", ", +2.00 ppm;"}, offset_case_t{"-3", ", -3.00 ppm;"}}) {
+        SCOPED_TRACE(std::string("--ppm ") + c.ppm);
+        const terminal_run_t run = run_on_terminal(timed_args, page_pieces(pulse_capture(c.ppm), 8), 200, 0, 0, 2);
+        ASSERT_EQ(run.status, 0) << run.screen;
+        const std::vector<std::string> lines = drawn_lines(run);
+        ASSERT_GE(lines.size(), 4u) << run.screen;
+        // Searching until the lock, locked from then on; the offset is
+        // shown only once measured, and then as built.
+        bool locked = false;
+        for (const std::string &line : lines) {
+            SCOPED_TRACE(line);
+            locked = locked || line.find("; PPS locked") != std::string::npos;
+            EXPECT_NE(line.find(locked ? "; PPS locked" : "; PPS searching; "), std::string::npos);
+            if (line.find(" ppm") != std::string::npos) {
+                EXPECT_NE(line.find(c.shown), std::string::npos);
+            }
+            EXPECT_EQ(invalid_of(line), 0u);
+        }
+        EXPECT_NE(lines.back().find(std::string("; PPS locked") + c.shown + " 0 invalid"), std::string::npos)
+            << lines.back();
+    }
+}
+
+TEST(progress_health, the_pps_is_lost_for_the_seconds_since_its_last_pulse)
+{
+    // Pulses 0 to 3, the last at pair 1,501,000, then none for 8 seconds.
+    const terminal_run_t run =
+        run_on_terminal(timed_args, page_pieces(pulse_capture("0", {"--drop", "4,5,6,7,8,9,10,11"}), 8), 200, 0, 0, 2);
+    ASSERT_EQ(run.status, 0) << run.screen;
+    const uint64_t last = 1000 + 3 * pulse_rate;
+    uint64_t longest = 0;
+    for (const std::string &line : drawn_lines(run)) {
+        SCOPED_TRACE(line);
+        const uint64_t pairs = pages_of(line) * 1024;
+        if (pairs > last + pulse_rate * 3 / 2) {
+            const uint64_t seconds = (pairs - last) / pulse_rate;
+            EXPECT_NE(line.find("; PPS lost for " + std::to_string(seconds) + " s, +0.00 ppm; 0 invalid"),
+                      std::string::npos);
+            longest = std::max(longest, seconds);
+        } else {
+            EXPECT_TRUE(line.find("; PPS locked") != std::string::npos ||
+                        line.find("; PPS searching; ") != std::string::npos);
+        }
+    }
+    EXPECT_GE(longest, 5u) << run.screen;
+}
+
+TEST(progress_health, the_pps_is_shown_only_when_the_run_times_its_markers)
+{
+    const std::string dir = make_temp_dir();
+    struct shown_case_t {
+        const char *name;
+        std::string capture;
+        std::vector<std::string> args;
+        const char *shown;   // in every line
+        const char *absent;  // in none
+    };
+    const std::string unmarked =
+        generated({"--otm-every", "0", "--invalid", "0", "--bytes", std::to_string(600 * 4096)});
+    const std::string pulses = pulse_capture("2").substr(0, 2000 * 4096);
+    const std::string rate = std::to_string(pulse_rate);
+    const shown_case_t cases[] = {
+        {"no marker, timed", unmarked, {"--timing", "--sample-rate", rate}, "; no PPS; 0 invalid", " ppm"},
+        {"no marker, a table of them", unmarked, {"--markers", dir + "/m.csv"}, "; no PPS; 0 invalid", " ppm"},
+        {"pulses, untimed", pulses, {"--sample-rate", rate}, "; 0 invalid", "PPS"},
+        {"pulses, untimed, without a rate", pulses, {}, "; 0 invalid", "PPS"},
+    };
+    for (const shown_case_t &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> args = {"--progress", "-o", "-"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        const terminal_run_t run = run_on_terminal(args, page_pieces(c.capture, 4), 200, 0, 0, 2);
+        ASSERT_EQ(run.status, 0) << run.screen;
+        const std::vector<std::string> lines = drawn_lines(run);
+        ASSERT_GE(lines.size(), 2u) << run.screen;
+        for (const std::string &line : lines) {
+            EXPECT_NE(line.find(c.shown), std::string::npos) << line;
+            EXPECT_EQ(line.find(c.absent), std::string::npos) << line;
+        }
+    }
+}
+
+TEST(progress_health, the_invalid_count_is_that_of_the_pages_written)
+{
+    // Page k holds k % 5 + 1 invalid words when k % 7 is 3, placed by hand:
+    // every line's count is that of the pages it says were written.
+    const size_t pages = 1200;
+    std::string bytes;
+    std::vector<uint64_t> invalid_before(pages + 1, 0);
+    for (size_t k = 0; k < pages; ++k) {
+        const size_t invalid = k % 7 == 3 ? k % 5 + 1 : 0;
+        invalid_before[k + 1] = invalid_before[k] + invalid;
+        bytes += coded::to_bytes(coded::make_page([&](size_t p, uint16_t &i, uint16_t &q) {
+            i = coded::i_word(static_cast<int>(p % 100));
+            q = coded::q_word(-static_cast<int>(p % 50));
+            if (p < invalid)
+                (p % 2 == 0 ? i : q) = coded::make_word(0, p % 2 == 0 ? 0 : 1, 1, 0);
+        }));
+    }
+    const terminal_run_t built = run_on_terminal({"--progress", "-o", "-"}, page_pieces(bytes, 6), 200, 0, 0, 2);
+    ASSERT_EQ(built.status, 0) << built.screen;
+    const std::vector<std::string> lines = drawn_lines(built);
+    ASSERT_GE(lines.size(), 3u) << built.screen;
+    for (const std::string &line : lines) {
+        ASSERT_LE(pages_of(line), pages) << line;
+        EXPECT_EQ(invalid_of(line), invalid_before[pages_of(line)]) << line;
+    }
+
+    // iqgen's 37 invalid words, then a tail of valid ones that comes after a
+    // pause: the lines drawn while the tail is written count all 37.
+    const std::string invalid =
+        generated({"--otm-every", "0", "--invalid", "37", "--bytes", std::to_string(800 * 4096)});
+    const std::string tail = generated({"--otm-every", "0", "--invalid", "0", "--seed", "2", "--bytes",
+                                        std::to_string(200 * 4096)});
+    std::vector<std::string> pieces = page_pieces(invalid, 3);
+    pieces.push_back(tail);
+    const terminal_run_t generated_run = run_on_terminal({"--progress", "-o", "-"}, pieces, 200, 0, 0, 2);
+    ASSERT_EQ(generated_run.status, 0) << generated_run.screen;
+    size_t in_tail = 0;
+    for (const std::string &line : drawn_lines(generated_run)) {
+        EXPECT_LE(invalid_of(line), 37u) << line;
+        if (pages_of(line) > 800) {
+            EXPECT_EQ(invalid_of(line), 37u) << line;
+            ++in_tail;
+        }
+    }
+    EXPECT_GE(in_tail, 1u) << generated_run.screen;
 }
 
 } // namespace

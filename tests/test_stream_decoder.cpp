@@ -5,9 +5,12 @@
 // a glitch and a lost byte gives the same edges, seconds and slip page,
 // known from how it was built, whether its pages come in one call or in
 // chunks of 1 or 7 pages, decoded or coded; the edges decided so far only
-// grow, and all of them are once the stream ends.
+// grow, and all of them are once the stream ends. The live clock a decoder
+// keeps measures the rate a capture was made at, lost pages or not, and the
+// PPS it tells follows where the pulses are and where they stop.
 
 #include "coded_stream.h"
+#include "run_process.h"
 
 #include "format/coded_groups.h"
 #include "format/coded_word.h"
@@ -428,6 +431,196 @@ TEST(stream_decoder, starts_over_as_new_when_rewound)
         EXPECT_EQ(timing->second, truth[k].second) << "edge " << k;
     }
     EXPECT_EQ(timeline_decided_edge(stream_decoder_timeline(decoder), truth.size(), &timing), nullptr);
+    stream_decoder_end(decoder);
+}
+
+// The words of bytes, a capture in whole pages.
+std::vector<uint16_t> words_of(const std::string &bytes)
+{
+    std::vector<uint16_t> words(bytes.size() / coded::page_bytes * coded::page_words);
+    for (size_t w = 0; w < words.size(); ++w)
+        words[w] = coded::word_at(bytes, 2 * w);
+    return words;
+}
+
+// Feeds a decoder pages of words from page first on, chunk_pages pages a call.
+void feed_words(stream_decoder_t &decoder, const std::vector<uint16_t> &words, size_t first, size_t pages,
+                size_t chunk_pages)
+{
+    const decode_keys_t keys = make_decode_keys(1, 0, 3, 3);
+    std::vector<flag_group_t> groups(chunk_pages * page_groups);
+    for (size_t at = first; at < first + pages; at += chunk_pages) {
+        const size_t count = std::min(chunk_pages, first + pages - at);
+        const flag_group_t *end = list_coded_groups(words.data() + at * coded::page_words, count, keys, groups.data());
+        ASSERT_TRUE(stream_decoder_take(decoder, groups.data(), static_cast<size_t>(end - groups.data()), count, at));
+    }
+}
+
+// iqgen's capture at 20,000 pairs a second nominal with the clock 50 ppm
+// fast: pulses exactly 20,001 pairs apart, and their first marked words
+// ceil(2 x) all the same 0.4 of a word after the pulses' places, so the
+// edges lie on one line of exactly that slope.
+std::string fast_clock_capture(const std::string &lose_pages)
+{
+    run_request_t gen;
+    gen.args = {"--pulse-period", "20000", "--rate", "20000", "--ppm", "50", "--pulse-first", "700.2",
+                "--invalid", "0", "--bytes", std::to_string(400 * coded::page_bytes)};
+    if (!lose_pages.empty())
+        gen.args.insert(gen.args.end(), {"--lose-pages", lose_pages});
+    const run_result_t made = run_program(IQGEN_PATH, gen);
+    EXPECT_EQ(made.status, 0) << made.err;
+    return made.out;
+}
+
+TEST(stream_decoder_clock, measures_the_rate_of_a_fast_clock_however_the_pages_come)
+{
+    struct clock_case_t {
+        const char *name;
+        const char *lose_pages;  // iqgen's --lose-pages, or empty
+        size_t chunk_pages;
+        size_t kept_after;       // pages taken before the clock is kept, at most all
+    };
+    const clock_case_t cases[] = {
+        {"in one call", "", 400, 0},
+        {"page by page", "", 1, 0},
+        {"7 pages a call, kept after 123 pages", "", 7, 123},
+        {"two pages lost, page by page", "100,251", 1, 0},
+        {"two pages lost, in one call, kept at the end", "100,251", 400, SIZE_MAX},
+    };
+    for (const clock_case_t &c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::vector<uint16_t> words = words_of(fast_clock_capture(c.lose_pages));
+        const size_t pages = words.size() / coded::page_words;
+        stream_decoder_t decoder;
+        const size_t kept_after = std::min(c.kept_after, pages);
+        stream_decoder_begin(decoder, make_decode_keys(1, 0, 3, 3), 20000, true);
+        feed_words(decoder, words, 0, kept_after, c.chunk_pages);
+        EXPECT_EQ(stream_decoder_clock(decoder), nullptr);
+        stream_decoder_keep_clock(decoder);
+        feed_words(decoder, words, kept_after, pages - kept_after, c.chunk_pages);
+        stream_decoder_finish(decoder);
+        const live_clock_t *clock = stream_decoder_clock(decoder);
+        ASSERT_NE(clock, nullptr);
+        EXPECT_TRUE(clock->fitted);
+        EXPECT_NEAR(clock->slope, 20001.0, 1e-6);
+        // Every pulse of the capture's 20.5 seconds is in it, the lost
+        // pages put back before the last.
+        EXPECT_EQ(clock->sums.n, 21);
+        EXPECT_EQ(clock->last_second, 20);
+        EXPECT_EQ(clock->last_lost, c.lose_pages[0] != '\0' ? 2 * coded::page_pairs : 0u);
+        stream_decoder_end(decoder);
+    }
+}
+
+TEST(stream_decoder_clock, is_kept_across_a_rewind_and_starts_over)
+{
+    const std::vector<uint16_t> words = words_of(fast_clock_capture(""));
+    const size_t pages = words.size() / coded::page_words;
+    stream_decoder_t decoder;
+    stream_decoder_begin(decoder, make_decode_keys(1, 0, 3, 3), 20000, true);
+    stream_decoder_keep_clock(decoder);
+    feed_words(decoder, words, 0, pages, 16);
+    stream_decoder_rewind(decoder);
+    const live_clock_t *clock = stream_decoder_clock(decoder);
+    ASSERT_NE(clock, nullptr);
+    EXPECT_FALSE(clock->sums.has_origin);
+    EXPECT_FALSE(clock->fitted);
+    // Half the capture, taken again from its first page: eleven pulses.
+    feed_words(decoder, words, 0, 200, 16);
+    clock = stream_decoder_clock(decoder);
+    EXPECT_NEAR(clock->slope, 20001.0, 1e-6);
+    EXPECT_EQ(clock->sums.n, 11);
+    EXPECT_EQ(clock->last_second, 10);
+    stream_decoder_end(decoder);
+}
+
+// Pulses of one pair, its first word marked, at the given pairs: the groups
+// of pages pages from first_page on.
+std::vector<flag_group_t> pulse_groups(const std::vector<uint64_t> &pulses, uint64_t first_page, size_t pages)
+{
+    std::vector<flag_group_t> groups;
+    const uint64_t base = first_page * coded::page_pairs;
+    for (const uint64_t p : pulses) {
+        if (p < base || p >= base + pages * coded::page_pairs)
+            continue;
+        const uint16_t bit = static_cast<uint16_t>(1u << (p % flag_group_pairs));
+        groups.push_back({static_cast<uint32_t>((p - base) / flag_group_pairs), bit, 0, bit});
+    }
+    return groups;
+}
+
+// The PPS state after each page of a stream of pulses, fed page by page to
+// a decoder that keeps its clock.
+std::vector<pps_health_t> pps_by_page(const std::vector<uint64_t> &pulses, double nominal_rate, size_t pages)
+{
+    stream_decoder_t decoder;
+    stream_decoder_begin(decoder, make_decode_keys(1, 0, 3, 3), nominal_rate, true);
+    stream_decoder_keep_clock(decoder);
+    std::vector<pps_health_t> states;
+    for (size_t page = 0; page < pages; ++page) {
+        const std::vector<flag_group_t> groups = pulse_groups(pulses, page, 1);
+        EXPECT_TRUE(stream_decoder_take(decoder, groups.data(), groups.size(), 1, page));
+        states.push_back(stream_decoder_pps(decoder));
+    }
+    stream_decoder_end(decoder);
+    return states;
+}
+
+TEST(stream_decoder_pps, follows_the_pulses_from_the_first_to_long_after_the_last)
+{
+    // Twenty pulses a second apart at 20,480 pairs a second (20 pages),
+    // then none for ten seconds. Without a rate the lock is tried at the
+    // eighth pulse and holds for good at the sixteenth.
+    const uint64_t rate = 20480, first = 5000;
+    std::vector<uint64_t> pulses;
+    for (uint64_t k = 0; k < 20; ++k)
+        pulses.push_back(first + k * rate);
+    const uint64_t last = pulses.back();
+    const size_t pages = 600;
+    for (const double nominal : {20480.0, 0.0}) {
+        SCOPED_TRACE(nominal > 0 ? "with the nominal rate" : "without a rate");
+        const std::vector<pps_health_t> states = pps_by_page(pulses, nominal, pages);
+        bool locked_once = false;
+        for (size_t page = 0; page < pages; ++page) {
+            SCOPED_TRACE("after page " + std::to_string(page));
+            const uint64_t end = (page + 1) * coded::page_pairs;
+            const pps_health_t &got = states[page];
+            if (end <= first) {
+                EXPECT_EQ(got.state, pps_none);
+            } else if (end <= last + rate * 3 / 2) {
+                // Searching until the lock, then locked while the pulses come.
+                if (got.state == pps_locked)
+                    locked_once = true;
+                EXPECT_EQ(got.state, locked_once ? pps_locked : pps_searching);
+            } else {
+                EXPECT_EQ(got.state, pps_lost);
+                EXPECT_EQ(got.lost_seconds, (end - last) / rate);
+            }
+        }
+        EXPECT_TRUE(locked_once);
+        EXPECT_EQ(states.back().lost_seconds, 10u);
+    }
+    // With a rate, the lock comes within three periods of the first pulse.
+    const std::vector<pps_health_t> timed = pps_by_page(pulses, 20480, 100);
+    EXPECT_EQ(timed[(first + 3 * rate + 1024) / coded::page_pairs + 1].state, pps_locked);
+}
+
+TEST(stream_decoder_pps, tells_no_pps_without_an_edge_and_searching_for_one_that_never_locks)
+{
+    // Nothing marked; a run marked from the stream's first pair, which began
+    // before the capture; a lone edge, which never makes a lock.
+    EXPECT_EQ(pps_by_page({}, 20480, 60).back().state, pps_none);
+    EXPECT_EQ(pps_by_page({0}, 20480, 60).back().state, pps_none);
+    EXPECT_EQ(pps_by_page({0, 3000}, 20480, 60).back().state, pps_searching);
+    // Without a kept clock nothing is ever numbered for it.
+    stream_decoder_t decoder;
+    stream_decoder_begin(decoder, make_decode_keys(1, 0, 3, 3), 20480, true);
+    std::vector<uint64_t> pulses;
+    for (uint64_t k = 0; k < 10; ++k)
+        pulses.push_back(5000 + k * 20480);
+    const std::vector<flag_group_t> groups = pulse_groups(pulses, 0, 200);
+    ASSERT_TRUE(stream_decoder_take(decoder, groups.data(), groups.size(), 200, 0));
+    EXPECT_EQ(stream_decoder_pps(decoder).state, pps_searching);
     stream_decoder_end(decoder);
 }
 

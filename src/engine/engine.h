@@ -80,8 +80,9 @@ struct engine_hooks_t {
                               size_t pages, uint64_t first_page);
     void *flags_context;
 
-    // Told after each write how many pages have been written; may be null.
-    void (*report_progress)(void *context, uint64_t pages_written);
+    // Told after each write how many pages have been written, and how many
+    // invalid samples those pages hold; may be null.
+    void (*report_progress)(void *context, uint64_t pages_written, uint64_t invalid_written);
 
     // Called before the engine prints a message of its own (a read or a
     // write error), so that a status line can make room; may be null.

@@ -206,8 +206,15 @@ bool hand_range_to_hooks(engine_t &engine, const engine_hooks_t &hooks, const wr
     if (hooks.take_frames != nullptr)
         hooks.take_frames(hooks.frame_context, engine.frames + first * hooks.frame_values, engine.marks + first,
                           first, range.pages);
-    if (hooks.report_progress != nullptr)
-        hooks.report_progress(hooks.report_context, range.first_page + range.pages);
+    if (hooks.report_progress != nullptr) {
+        // The range's blocks are counted into the totals only as they are
+        // freed, after this; the writer alone adds to the totals, so they
+        // can be read here without the lock.
+        uint64_t invalid = engine.xcc_total;
+        for (size_t k = 0; k < range.count; ++k)
+            invalid += engine.blocks[range.first_slot + k].xcc;
+        hooks.report_progress(hooks.report_context, range.first_page + range.pages, invalid);
+    }
     return true;
 }
 

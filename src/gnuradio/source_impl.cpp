@@ -300,9 +300,8 @@ void source_impl::settle_start()
         ++d_start_edge;
         if (!is_numbered(timing))
             continue;
-        d_start_lost += uint64_t{timing.lost_pages} * page_pairs;
         double rate = 0;
-        live_clock_take(d_start_clock, edge, timing.second, d_start_lost, rate);
+        live_clock_take_decided(d_start_clock, edge, timing, d_start_lost, rate);
         ++d_start_numbered;
     }
     if (d_start_numbered < start_edges && !d_pass_ended && decided_limit() < reach)
@@ -377,9 +376,8 @@ void source_impl::tag_edges(uint64_t end_pair)
                            std::to_string(offset) + "; the times from item " + std::to_string(offset) +
                            " on count them");
         }
-        d_lost_pairs += uint64_t{timing.lost_pages} * page_pairs;
         double rate = 0;
-        const bool fit = live_clock_take(d_clock, edge, timing.second, d_lost_pairs, rate);
+        const bool fit = live_clock_take_decided(d_clock, edge, timing, d_lost_pairs, rate);
         tag_time_t time;
         if (d_has_pps && live_pair_time(d_clock, d_pps, edge.pair, d_lost_pairs, d_sample_rate, time))
             add_item_tag(0, offset, time_key, time_value(time), d_id);

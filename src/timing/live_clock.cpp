@@ -1,5 +1,7 @@
 #include "timing/live_clock.h"
 
+#include "format/coded_word.h"
+
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -72,6 +74,15 @@ bool live_clock_take(live_clock_t &clock, const marker_edge_t &edge, int64_t sec
     clock.slope = slope;
     rate = slope;
     return true;
+}
+
+bool live_clock_take_decided(live_clock_t &clock, const marker_edge_t &edge, const edge_timing_t &timing,
+                             uint64_t &lost, double &rate)
+{
+    if (!is_numbered(timing))
+        return false;
+    lost += uint64_t{timing.lost_pages} * page_pairs;
+    return live_clock_take(clock, edge, timing.second, lost, rate);
 }
 
 bool live_pair_time(const live_clock_t &clock, const utc_time_t &pps, uint64_t pair, uint64_t lost,

@@ -32,6 +32,13 @@ void live_clock_begin(live_clock_t &clock);
 bool live_clock_take(live_clock_t &clock, const marker_edge_t &edge, int64_t second, uint64_t lost,
                      double &rate);
 
+// Takes a decided edge of a timeline, in stream order: a numbered one goes
+// into the clock, once the pages its timing found lost are added to lost,
+// the pairs lost since the stream's start; any other kind is passed over.
+// Returns what live_clock_take returns, false for an edge passed over.
+bool live_clock_take_decided(live_clock_t &clock, const marker_edge_t &edge, const edge_timing_t &timing,
+                             uint64_t &lost, double &rate);
+
 // A UTC instant as whole seconds since 1970 and a fraction in [0, 1).
 struct tag_time_t {
     uint64_t seconds;

@@ -12,6 +12,7 @@
 #include "format/flag_groups.h"
 #include "format/slip_watch.h"
 #include "timing/edge_timeline.h"
+#include "timing/live_clock.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -38,6 +39,11 @@ struct stream_decoder_t {
     edge_timeline_t timeline;  // the marker edges, numbered
     slip_watch_t slip;         // a lost byte
     uint64_t taken_pages;      // pages of the stream taken so far
+    // A live clock of the numbered edges, kept only when asked for.
+    bool clock_kept;
+    live_clock_t clock;
+    uint64_t clock_edge;       // the next edge of the stream the clock is to look at
+    uint64_t clock_lost;       // pairs found lost up to the last edge it took
 };
 
 // Starts a decoder at the stream's first page: nominal_rate is pairs a
@@ -47,7 +53,8 @@ void stream_decoder_begin(stream_decoder_t &decoder, const decode_keys_t &keys, 
 // Gives back the decoder's memory.
 void stream_decoder_end(stream_decoder_t &decoder);
 
-// Starts the decoder over at the stream's first page, with its keys, rate and timing.
+// Starts the decoder over at the stream's first page, with its keys, rate
+// and timing, and its clock when one is kept.
 void stream_decoder_rewind(stream_decoder_t &decoder);
 
 // Takes the flags of pages that follow those already taken, pages of them
@@ -70,3 +77,41 @@ edge_timeline_t &stream_decoder_timeline(stream_decoder_t &decoder);
 
 // Gives what the lost-byte watch found.
 const slip_watch_t &stream_decoder_slip(const stream_decoder_t &decoder);
+
+// Keeps a live clock of the numbered edges, which takes each one as it is
+// decided, from those decided so far on; only a timed decoder numbers any.
+void stream_decoder_keep_clock(stream_decoder_t &decoder);
+
+// Gives the live clock of the numbered edges decided so far; null when none is kept.
+const live_clock_t *stream_decoder_clock(const stream_decoder_t &decoder);
+
+// What the marker line says of the pulse per second.
+enum pps_state_t : uint8_t {
+    pps_none,       // no marker edge seen
+    pps_searching,  // edges seen, none numbered
+    pps_locked,     // the last numbered edge is recent
+    pps_lost,       // it lies further back
+};
+
+// The state of the pulse per second, and for how long it has been lost.
+struct pps_health_t {
+    pps_state_t state;
+    uint64_t lost_seconds;  // whole seconds since the last numbered edge, when lost
+};
+
+// Judges the pulse per second at the end of the pairs taken, from the
+// decided edges that the kept clock took; without a kept clock no edge
+// counts as numbered:
+// - none while no marker edge has been seen, a run marked from the
+//   stream's very first pair being no edge, as it began before the capture;
+// - searching while edges have been seen but none is numbered for good:
+//   before the lock, and through a lock without a rate until it is
+//   confirmed;
+// - locked while the last numbered edge lies at most 1.5 pulse periods
+//   before the end of the pairs taken: the next pulse is decided within a
+//   hundredth of a period of its place, so a steady pulse never leaves it;
+// - lost for the whole seconds since the last numbered edge once it lies
+//   further back, at least 1.
+// A pulse period is the clock's fitted rate, else the nominal rate, else
+// the period the timeline tracks.
+pps_health_t stream_decoder_pps(const stream_decoder_t &decoder);
