@@ -241,7 +241,8 @@ void progress_set_hooks(progress_t &progress, const settings_t &settings, int in
         progress.columns = size.ws_col;
     progress.start = now_seconds();
     progress.active = true;
-    progress.timed = timing_wanted(settings);
+    // A run cut into recordings numbers its edges for the cuts, so its PPS is shown too.
+    progress.timed = timing_wanted(settings) || settings.segment_seconds > 0;
     progress.sample_rate = settings.sample_rate;
     hooks.report_progress = report_progress;
     progress.report_batch = hooks.report_batch;

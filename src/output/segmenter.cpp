@@ -340,6 +340,8 @@ bool cut_at(segmenter_t &seg, uint64_t page, double utc)
     seg.current = &next;
     seg.first_page = seg.released = page;
     ++seg.index;
+    if (seg.recording_opened != nullptr)
+        seg.recording_opened(seg.recording_context, seg.slot_names[slot].data);
     return closed;
 }
 
@@ -449,6 +451,8 @@ void segmenter_begin(segmenter_t &seg, outputs_t &outputs, stream_decoder_t &dec
         seg.spare.side[k].file.fd = seg.spare.side[k].file.folder_fd = -1;
     seg.cleanup = stop_cleanup_t{seg.cleanup_files, 2 * side_roles};
     set_stop_cleanup(&seg.cleanup);
+    if (seg.recording_opened != nullptr)
+        seg.recording_opened(seg.recording_context, seg.slot_names[0].data);
 }
 
 const char *segmenter_append(void *context, const char *data, size_t bytes, uint64_t first_page, size_t pages,

@@ -82,6 +82,10 @@ struct segmenter_t {
     char collection[PATH_MAX];   // the collection's path; empty without SigMF
     char last_name[PATH_MAX];    // the last closed recording's data name, and the suffix that made it
     unsigned last_suffix;
+    // Told the name of each recording as it opens, on the writer's thread;
+    // may be null. Given recording_context.
+    void (*recording_opened)(void *context, const char *name);
+    void *recording_context;
     bool numbered_any;           // an edge of the run was numbered
     bool failed;                 // a cut or a recording failed; the run stops
 };
