@@ -2039,6 +2039,29 @@ TEST(progress_health, the_pps_is_lost_for_the_seconds_since_its_last_pulse)
     EXPECT_GE(longest, 5u) << run.screen;
 }
 
+TEST(progress_health, a_run_cut_into_recordings_names_the_one_being_written)
+{
+    const std::string dir = make_temp_dir();
+    const std::vector<std::string> args = {"--progress", "-o", dir + "/r-%n.sigmf-data", "--sample-rate",
+                                           std::to_string(pulse_rate), "--segment", "1"};
+    const terminal_run_t run = run_on_terminal(args, page_pieces(pulse_capture("0"), 8), 200, 0, 0, 2);
+    ASSERT_EQ(run.status, 0) << run.screen;
+    // Each line names a recording, by its file's name, and the names only
+    // go up as the seconds are cut.
+    int last = -1;
+    for (const std::string &line : drawn_lines(run)) {
+        SCOPED_TRACE(line);
+        const size_t at = line.find("r-0");
+        ASSERT_NE(at, std::string::npos);
+        const int index = std::stoi(line.substr(at + 2, 4));
+        EXPECT_GE(index, last);
+        EXPECT_EQ(line.compare(at + 6, 11, ".sigmf-data"), 0);
+        last = index;
+    }
+    EXPECT_GE(last, 2);
+    std::filesystem::remove_all(dir);
+}
+
 TEST(progress_health, the_pps_is_shown_only_when_the_run_times_its_markers)
 {
     const std::string dir = make_temp_dir();
