@@ -241,10 +241,19 @@ def test_names_from_the_time_and_wav_headers_of_their_own(tmp_path):
      "such as 600, 10m or 1h, up to 10000h)\n"),
 ])
 def test_refusals_touch_nothing(tmp_path, args, message):
+    if "--preview" in args and not has_picture():
+        pytest.skip("a build without the picture refuses --preview first")
     generate(tmp_path / "cap.raw")
     done = run(tmp_path, "-i", "cap.raw", *args, check=False)
     assert (done.returncode, done.stderr) == (1, message)
     assert sorted(os.listdir(tmp_path)) == ["cap.raw", "cap.raw.truth"]
+
+
+def has_picture():
+    """Tells whether the converter under test draws pictures."""
+    done = subprocess.run([IQCONV, "-i", "/dev/null", "-o", "/dev/null", "--preview", "/dev/null"],
+                          capture_output=True, text=True, env=ENV)
+    return "--preview is not available" not in done.stderr
 
 
 def start_recorder(folder, *args):
