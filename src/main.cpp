@@ -88,7 +88,10 @@ int main(int argc, char **argv)
     report_state_t reports{};
     progress_t progress{};
     engine_hooks_t hooks = diagnostics_hooks(reports, settings);
-    preview_set_hooks(preview, hooks);
+    // A run cut into recordings draws a picture of each from its own pages,
+    // which the segmenter hands over once they are its; the engine makes none.
+    if (!segmented)
+        preview_set_hooks(preview, hooks);
     progress_set_hooks(progress, settings, input_descriptor(outputs), hooks);
     // The marker edges are found and numbered, and a lost byte watched
     // for, as the pages are written.
@@ -112,6 +115,21 @@ int main(int argc, char **argv)
             progress_set_recording(*static_cast<progress_t *>(context), name);
         };
         segments.recording_context = &progress;
+        if (settings.preview_name != nullptr) {
+            segments.feed_page = [](void *context, const sample_t *page, uint8_t mark) {
+                return preview_feed_page(*static_cast<preview_t *>(context), page, mark);
+            };
+            segments.draw_picture = [](void *context, int fd, const run_timing_t *timing) {
+                const picture_result_t drawn = preview_draw(*static_cast<preview_t *>(context), fd, timing);
+                return drawn == picture_written ? picture_end_drawn
+                       : drawn == picture_skipped ? picture_end_empty
+                                                  : picture_end_none;
+            };
+            segments.restart_picture = [](void *context) {
+                return preview_restart(*static_cast<preview_t *>(context));
+            };
+            segments.picture_context = &preview;
+        }
         segmenter_begin(segments, outputs, decoder);
         hooks.take_flags = segmenter_take_flags;
         hooks.flags_context = &segments;
@@ -153,7 +171,7 @@ int main(int argc, char **argv)
     // A picture is drawn only of a complete conversion.
     picture_result_t picture = picture_skipped;
     picture_end_t picture_end = picture_end_none;
-    if (complete && recording_picture_descriptor(recording) >= 0) {
+    if (complete && !segmented && recording_picture_descriptor(recording) >= 0) {
         picture = preview_draw(preview, recording_picture_descriptor(recording), timed ? &timing : nullptr);
         picture_end = picture == picture_written   ? picture_end_drawn
                       : picture == picture_skipped ? picture_end_empty
@@ -167,8 +185,10 @@ int main(int argc, char **argv)
                 sigabbrev_np(stream_stop_signal()));
     print_summary(settings, totals);
     stream_decoder_end(decoder);
-    if (segmented)
+    if (segmented) {
         segmenter_release(segments);
+        preview_release_fed(preview);
+    }
     // The ring is given back only now, so that the timing and the files
     // have the memory that a run has always left them, no more.
     engine_free(engine);

@@ -314,8 +314,8 @@ bool check_output_needs(const settings_t &settings)
 }
 
 // Refuses a --segment run that cannot be cut: one without a rate, on
-// standard output, with the picture, or with an output name that is no
-// pattern or could give two recordings one name; false, with the reason
+// standard output, or with an output name that is no pattern or could give
+// two recordings one name; false, with the reason
 // printed, when it does.
 bool check_segment(const settings_t &settings)
 {
@@ -329,11 +329,7 @@ bool check_segment(const settings_t &settings)
         fputs("--segment needs an output file: standard output cannot be cut into recordings\n", stderr);
         return false;
     }
-    if (settings.preview_name != nullptr) {
-        fputs("--preview cannot be used with --segment\n", stderr);
-        return false;
-    }
-    const char *names[] = {settings.output_name, settings.markers_name};
+    const char *names[] = {settings.output_name, settings.markers_name, settings.preview_name};
     for (const char *name : names) {
         if (name == nullptr)
             continue;

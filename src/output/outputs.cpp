@@ -159,7 +159,8 @@ bool open_next_recording(outputs_t &out, recording_t &rec, const settings_t &set
         return fail("cannot open metadata file");
     recording_write_aside(rec, aside_name);
     const path_plan_t plan = plan_run_paths(out.input_fd, rec, false);
-    if (recording_side_path(rec, side_markers) != nullptr && !recording_prepare(rec, side_markers, plan.markers)) {
+    if ((recording_side_path(rec, side_picture) != nullptr && !recording_prepare(rec, side_picture, plan.picture)) ||
+        (recording_side_path(rec, side_markers) != nullptr && !recording_prepare(rec, side_markers, plan.markers))) {
         recording_abandon(rec);
         return false;
     }

@@ -218,7 +218,7 @@ void recording_write_aside(recording_t &rec, const char *aside_name)
     rec.aside_name = aside_name;
 }
 
-bool recording_rename(recording_t &rec, const char *data_name, const char *markers_name)
+bool recording_rename(recording_t &rec, const char *data_name, const char *markers_name, const char *preview_name)
 {
     rec.settings.output_name = data_name;
     if (rec.metadata_name != nullptr) {
@@ -236,6 +236,12 @@ bool recording_rename(recording_t &rec, const char *data_name, const char *marke
         rec.side[side_markers].path = markers_name;
         if (!side_file_rename_target(rec.side[side_markers].file, markers_name))
             return fail(markers_name);
+    }
+    if (preview_name != nullptr && rec.side[side_picture].path != nullptr) {
+        rec.settings.preview_name = preview_name;
+        rec.side[side_picture].path = preview_name;
+        if (!side_file_rename_target(rec.side[side_picture].file, preview_name))
+            return fail(preview_name);
     }
     return true;
 }

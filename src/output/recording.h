@@ -79,9 +79,9 @@ bool recording_prepare(recording_t &rec, side_role_t role, const path_refusal_t 
 void recording_write_aside(recording_t &rec, const char *aside_name);
 
 // Gives the recording other final names before it is committed: the data's
-// (and so the metadata's) and the table's, in the same folders; false, with
-// the reason printed, when a name cannot be had.
-bool recording_rename(recording_t &rec, const char *data_name, const char *markers_name);
+// (and so the metadata's), the table's and the picture's, in the same
+// folders; false, with the reason printed, when a name cannot be had.
+bool recording_rename(recording_t &rec, const char *data_name, const char *markers_name, const char *preview_name);
 
 // Opens and empties the named data file, removing an older metadata file
 // whose data is then gone; false, with the reason printed, when it cannot.

@@ -72,6 +72,8 @@ bool name_slot(segmenter_t &seg, size_t slot, uint64_t index, double utc, unsign
     if (!expand_name_pattern(s.output_name, index, second, suffix, names.data, sizeof names.data) ||
         (s.markers_name != nullptr &&
          !expand_name_pattern(s.markers_name, index, second, suffix, names.markers, sizeof names.markers)) ||
+        (s.preview_name != nullptr &&
+         !expand_name_pattern(s.preview_name, index, second, suffix, names.preview, sizeof names.preview)) ||
         (opening && strlen(names.data) + sizeof ".incomplete" > sizeof names.aside)) {
         errno = ENAMETOOLONG;
         return fail(s.output_name);
@@ -85,12 +87,67 @@ bool name_slot(segmenter_t &seg, size_t slot, uint64_t index, double utc, unsign
     slot_settings = s;
     slot_settings.output_name = names.data;
     slot_settings.markers_name = s.markers_name != nullptr ? names.markers : nullptr;
+    slot_settings.preview_name = s.preview_name != nullptr ? names.preview : nullptr;
     if (s.datetime != nullptr) {
         // Each recording's own first sample, from --datetime on at the nominal rate.
         utc_time_t base{};
         parse_utc_time(s.datetime, &base);
         const double after = static_cast<double>(first_page * page_pairs) / seg.rate;
         slot_settings.datetime = format_utc_minus(base, -after, names.datetime) ? names.datetime : s.datetime;
+    }
+    return true;
+}
+
+// Turns a page of the recording's output, as written, back into the decoded samples.
+void page_samples(const segmenter_t &seg, const char *bytes, sample_t *samples)
+{
+    const output_kind_t kind = seg.settings->output_kind;
+    for (size_t k = 0; k < page_words; ++k) {
+        if (kind == output_text) {
+            // "%+5d,%+5d,..." a pair to a line.
+            const char *field = bytes + (k / 2) * line_bytes + (k % 2) * 6;
+            samples[k] = static_cast<sample_t>(atoi(field));
+        } else if (kind == output_cf32) {
+            float f;
+            memcpy(&f, bytes + k * sizeof f, sizeof f);
+            samples[k] = static_cast<sample_t>(std::lrint(f * 2048.0f));
+        } else {
+            int16_t v;
+            memcpy(&v, bytes + k * sizeof v, sizeof v);
+            samples[k] = static_cast<sample_t>(seg.settings->full_scale ? v / 16 : v);
+        }
+    }
+}
+
+// Hands the pages from the last ones given up to end to the picture, read
+// back from the recording's data, each with the mark its first groups'
+// flags give (n of the held groups lie in these pages). False, with errno
+// set, when the data cannot be read or the picture take them.
+bool feed_picture(segmenter_t &seg, uint64_t end, size_t n)
+{
+    const int fd = recording_data_descriptor(*seg.current);
+    size_t g = 0;
+    char *bytes = seg.move_buffer;
+    for (uint64_t page = seg.released; page < end; ++page) {
+        const uint64_t at = seg.header_bytes + (page - seg.first_page) * seg.record_bytes;
+        size_t have = 0;
+        while (have < seg.record_bytes) {
+            const ssize_t got = pread(fd, bytes + have, seg.record_bytes - have, static_cast<off_t>(at + have));
+            if (got < 0 && errno == EINTR)
+                continue;
+            if (got <= 0) {
+                if (got == 0)
+                    errno = EIO;
+                return false;
+            }
+            have += static_cast<size_t>(got);
+        }
+        uint8_t mark = 0;
+        for (; g < n && seg.held[g].page == page; ++g)
+            mark |= static_cast<uint8_t>((seg.held[g].group.marked != 0 ? 1 : 0) | (seg.held[g].group.invalid != 0 ? 2 : 0));
+        page_samples(seg, bytes, seg.picture_page);
+        if (!seg.feed_page(seg.picture_context, seg.picture_page, mark))
+            return false;
     }
     return true;
 }
@@ -110,6 +167,8 @@ const char *release_flags(segmenter_t &seg, uint64_t end)
     }
     const char *failed = recording_take_flags(*seg.current, seg.scratch, n, static_cast<size_t>(end - seg.released),
                                               seg.released - seg.first_page);
+    if (failed == nullptr && seg.feed_page != nullptr && !feed_picture(seg, end, n))
+        failed = seg.settings->preview_name;
     memmove(seg.held, seg.held + n, (seg.held_count - n) * sizeof(held_group_t));
     seg.held_count -= n;
     seg.released = end;
@@ -252,9 +311,18 @@ bool close_recording(segmenter_t &seg, uint64_t end_page, uint64_t data_bytes, b
     while (seg.last_name[0] != '\0' && strcmp(seg.slot_names[slot].data, seg.last_name) == 0 && suffix < 1000)
         ok = name_slot(seg, slot, seg.index, utc, ++suffix, false, 0) && ok;
     ok = recording_rename(rec, seg.slot_names[slot].data,
-                          seg.settings->markers_name != nullptr ? seg.slot_names[slot].markers : nullptr) && ok;
+                          seg.settings->markers_name != nullptr ? seg.slot_names[slot].markers : nullptr,
+                          seg.settings->preview_name != nullptr ? seg.slot_names[slot].preview : nullptr) && ok;
+    // The picture of complete data only, as of a whole run.
+    picture_end_t picture = picture_end_none;
+    if (seg.draw_picture != nullptr && complete && ok && recording_picture_descriptor(rec) >= 0) {
+        picture = seg.draw_picture(seg.picture_context, recording_picture_descriptor(rec), made ? &timed : nullptr);
+        ok = picture != picture_end_none && ok;
+    }
     ok = recording_finish(rec, complete && ok, made ? &timed : nullptr) && ok;
-    ok = recording_commit(rec, picture_end_none) && ok;
+    ok = recording_commit(rec, picture) && ok;
+    if (seg.restart_picture != nullptr && !seg.restart_picture(seg.picture_context))
+        ok = fail("cannot allocate buffers") && ok;
     const bool closed = ok && rec.complete;
     if (closed) {
         memcpy(seg.last_name, seg.slot_names[slot].data, sizeof seg.last_name);

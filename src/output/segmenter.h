@@ -42,6 +42,7 @@ struct segment_names_t {
     char data[PATH_MAX];
     char aside[PATH_MAX];
     char markers[PATH_MAX];
+    char preview[PATH_MAX];
     char datetime[utc_text_bytes];
 };
 
@@ -82,6 +83,16 @@ struct segmenter_t {
     char collection[PATH_MAX];   // the collection's path; empty without SigMF
     char last_name[PATH_MAX];    // the last closed recording's data name, and the suffix that made it
     unsigned last_suffix;
+    // A picture of each recording, drawn by the caller's picture: the
+    // segmenter hands it each page of the open recording once no cut can
+    // fall before it, with its mark (1 a marker, 2 an invalid sample), then
+    // has it drawn into the recording's picture file at its close, and
+    // started anew. Null without a picture; given picture_context.
+    bool (*feed_page)(void *context, const sample_t *page, uint8_t mark);
+    picture_end_t (*draw_picture)(void *context, int fd, const run_timing_t *timing);
+    bool (*restart_picture)(void *context);
+    void *picture_context;
+    sample_t picture_page[page_words];  // one page of the recording's samples, read back
     // Told the name of each recording as it opens, on the writer's thread;
     // may be null. Given recording_context.
     void (*recording_opened)(void *context, const char *name);

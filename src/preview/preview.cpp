@@ -3,8 +3,10 @@
 #include "preview/picture.h"
 #include "preview/waterfall.h"
 
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 
 namespace {
 
@@ -29,6 +31,19 @@ void take_frames(void *context, const uint16_t *frames, const uint8_t *marks, si
 void make_frame(void *context, const sample_t *page, uint16_t *frame, size_t ring_page, uint64_t stream_page)
 {
     waterfall_make_frame(*static_cast<preview_t *>(context)->fall, page, frame, ring_page, stream_page);
+}
+
+// Takes the pages fed since the last take into the waterfall: at most a
+// block, which never crosses the places' end.
+void take_fed_frames(preview_t &preview)
+{
+    const uint64_t pending = preview.fed_pages - preview.fed_taken;
+    if (pending == 0)
+        return;
+    const size_t first = static_cast<size_t>(preview.fed_taken % engine_ring_pages);
+    take_frames(&preview, preview.fed_frames + first * waterfall_frame_values, preview.fed_marks + first, first,
+                static_cast<size_t>(pending));
+    preview.fed_taken = preview.fed_pages;
 }
 
 } // namespace
@@ -74,8 +89,45 @@ void preview_set_hooks(preview_t &preview, engine_hooks_t &hooks)
     hooks.frame_context = &preview;
 }
 
+bool preview_restart(preview_t &preview)
+{
+    preview.fed_pages = 0;
+    preview.fed_taken = 0;
+    return preview_prepare(preview, *preview.shown);
+}
+
+void preview_release_fed(preview_t &preview)
+{
+    free(preview.fed_frames);
+    free(preview.fed_marks);
+    preview.fed_frames = nullptr;
+    preview.fed_marks = nullptr;
+}
+
+bool preview_feed_page(preview_t &preview, const sample_t *page, uint8_t mark)
+{
+    if (preview.fed_frames == nullptr) {
+        preview.fed_frames = static_cast<uint16_t *>(calloc(engine_ring_pages * waterfall_frame_values, sizeof(uint16_t)));
+        preview.fed_marks = static_cast<uint8_t *>(calloc(engine_ring_pages, 1));
+        if (preview.fed_frames == nullptr || preview.fed_marks == nullptr) {
+            errno = ENOMEM;
+            return false;
+        }
+    }
+    // The places follow the engine's: a block's pages from a multiple of
+    // its size on, taken into the waterfall a block at a time.
+    const size_t place = static_cast<size_t>(preview.fed_pages % engine_ring_pages);
+    make_frame(&preview, page, preview.fed_frames + place * waterfall_frame_values, place, preview.fed_pages);
+    preview.fed_marks[place] = mark;
+    ++preview.fed_pages;
+    if (preview.fed_pages % engine_block_pages == 0)
+        take_fed_frames(preview);
+    return true;
+}
+
 picture_result_t preview_draw(preview_t &preview, int fd, const run_timing_t *timing)
 {
+    take_fed_frames(preview);
     const settings_t *shown = preview.shown;
     const char *path = shown->preview_name;
     picture_wake_helpers(*preview.picture);

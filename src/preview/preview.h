@@ -19,6 +19,13 @@ struct preview_t {
     waterfall_t *fall;
     picture_t *picture;
     uint64_t frames_taken;
+    // Pages fed one by one (preview_feed_page): their frames and marks in
+    // places as the engine's ring would hold them, the pages fed, and the
+    // first place not yet taken into the waterfall.
+    uint16_t *fed_frames;
+    uint8_t *fed_marks;
+    uint64_t fed_pages;
+    uint64_t fed_taken;
 };
 
 // Tells whether this build can draw a picture at all.
@@ -35,6 +42,20 @@ size_t preview_frame_values(const preview_t &preview);
 
 // Sets the hooks through which the converters make the frames and the writer takes them.
 void preview_set_hooks(preview_t &preview, engine_hooks_t &hooks);
+
+// Empties the picture, to draw another of the pages fed next: for a run
+// that draws one picture of each of its recordings. False, with errno set,
+// when memory cannot be had.
+bool preview_restart(preview_t &preview);
+
+// Adds the next page of a picture whose pages come one by one on one
+// thread, not through the engine's hooks: its decoded samples and its mark
+// (1 a marker, 2 an invalid sample, or both). False, with errno set, when
+// the memory for the frames cannot be had.
+bool preview_feed_page(preview_t &preview, const sample_t *page, uint8_t mark);
+
+// Gives back the frames of the pages fed one by one.
+void preview_release_fed(preview_t &preview);
 
 // What became of the picture.
 enum picture_result_t { picture_written, picture_skipped, picture_failed };

@@ -217,8 +217,6 @@ def test_names_from_the_time_and_wav_headers_of_their_own(tmp_path):
     (["-o", "r-%n.sigmf-data", "--segment", "10"], "--segment needs --sample-rate\n"),
     (["--sample-rate", "1k", "--segment", "10"],
      "--segment needs an output file: standard output cannot be cut into recordings\n"),
-    (["-o", "r-%n.csv", "--sample-rate", "1k", "--segment", "10", "--preview", "p-%n.png"],
-     "--preview cannot be used with --segment\n"),
     (["-o", "r.csv", "--sample-rate", "1k", "--segment", "10"],
      "--segment: r.csv would name two recordings alike: a name needs %n, or all of %Y %m %d %H %M %S\n"),
     (["-o", "r-%H%M%S.csv", "--sample-rate", "1k", "--segment", "10"],
@@ -241,8 +239,6 @@ def test_names_from_the_time_and_wav_headers_of_their_own(tmp_path):
      "such as 600, 10m or 1h, up to 10000h)\n"),
 ])
 def test_refusals_touch_nothing(tmp_path, args, message):
-    if "--preview" in args and not has_picture():
-        pytest.skip("a build without the picture refuses --preview first")
     generate(tmp_path / "cap.raw")
     done = run(tmp_path, "-i", "cap.raw", *args, check=False)
     assert (done.returncode, done.stderr) == (1, message)
@@ -365,3 +361,30 @@ def test_the_same_recordings_at_every_worker_count_and_chunking(tmp_path):
                 files[name] = f.read()
         results.append(files)
     assert results[0] == results[1] == results[2]
+
+
+@pytest.mark.parametrize("output, extra", [("r-%n.sigmf-data", []), ("r-%n.csv", []), ("r-%n.cf32", []),
+                                           ("r-%n.wav", ["--full-scale"])])
+def test_each_recording_has_the_picture_of_its_own_pages(tmp_path, output, extra):
+    if not has_picture():
+        pytest.skip("a build without the picture")
+    generate(tmp_path / "cap.raw", "--sweep")
+    run(tmp_path, "-i", "cap.raw", "-o", output, "--sample-rate", RATE, "--segment", "20", "--preview", "p-%n.png",
+        *extra)
+    with open(tmp_path / "cap.raw", "rb") as f:
+        capture = f.read()
+    # The same pages converted on their own draw the same picture.
+    pictures = sorted(glob.glob(str(tmp_path / "p-*.png")))
+    record = {"sigmf-data": PAGE, "csv": 4 * PAGE, "cf32": 2 * PAGE, "wav": PAGE}[output.split(".")[-1]]
+    header = 80 if output.endswith(".wav") else 0
+    firsts = [0]
+    for _, size in sizes(tmp_path, output.replace("%n", "*")):
+        firsts.append(firsts[-1] + (size - header) // record)
+    assert firsts[-1] == PAGES and len(pictures) == len(firsts) - 1
+    for k, picture in enumerate(pictures):
+        piece = tmp_path / ("piece-%d.raw" % k)
+        with open(piece, "wb") as f:
+            f.write(capture[firsts[k] * PAGE:firsts[k + 1] * PAGE])
+        run(tmp_path, "-i", piece.name, "-o", "/dev/null", "--sample-rate", RATE, "--preview", "q.png")
+        with open(picture, "rb") as a, open(tmp_path / "q.png", "rb") as b:
+            assert a.read() == b.read(), picture
