@@ -501,6 +501,11 @@ const char *segmenter_take_flags(void *context, const flag_group_t *groups, size
     return nullptr;
 }
 
+uint64_t segmenter_current_bytes(const segmenter_t &seg)
+{
+    return seg.header_bytes + (seg.pages - seg.first_page) * seg.record_bytes;
+}
+
 bool segmenter_numbered_any(const segmenter_t &seg)
 {
     return seg.numbered_any;

@@ -201,3 +201,11 @@ void page_spectrum_frame(const page_spectrum_t &spectrum, const sample_t *page, 
                       reinterpret_cast<fftwf_complex *>(out));
     spectrum.keep_power(out, frame);
 }
+
+void page_spectrum_release(page_spectrum_t &spectrum)
+{
+    if (spectrum.plan != nullptr)
+        fftwf_destroy_plan(spectrum.plan);
+    free(spectrum.window);
+    spectrum = page_spectrum_t{};
+}

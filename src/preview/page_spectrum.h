@@ -34,3 +34,6 @@ bool page_spectrum_prepare(page_spectrum_t &spectrum, bool portable);
 // spectrum in frame, spectrum_bins values of bfloat16 (the upper half of a
 // float), full scale 1. Safe from several threads at once.
 void page_spectrum_frame(const page_spectrum_t &spectrum, const sample_t *page, uint16_t *frame);
+
+// Gives back the plan and the window.
+void page_spectrum_release(page_spectrum_t &spectrum);

@@ -1,0 +1,4 @@
+# Writes the monitor's page into a C++ source, so that the converter serves
+# it from its own memory and never reads a file: cmake -DPAGE=... -DOUT=... -P
+file(READ "${PAGE}" content)
+file(WRITE "${OUT}" "// Made at build time from src/monitor/monitor_page.html: do not edit.\n#include \"monitor/monitor_parts.h\"\n\nconst char monitor_page_html[] = R\"iqconv_page(${content})iqconv_page\";\nconst size_t monitor_page_bytes = sizeof monitor_page_html - 1;\n")
