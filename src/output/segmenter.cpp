@@ -110,7 +110,9 @@ const char *release_flags(segmenter_t &seg, uint64_t end)
     }
     const char *failed = recording_take_flags(*seg.current, seg.scratch, n, static_cast<size_t>(end - seg.released),
                                               seg.released - seg.first_page);
-    memmove(seg.held, seg.held + n, (seg.held_count - n) * sizeof(held_group_t));
+    // No group may have been held yet, and then there is no area to move in.
+    if (seg.held_count > n)
+        memmove(seg.held, seg.held + n, (seg.held_count - n) * sizeof(held_group_t));
     seg.held_count -= n;
     seg.released = end;
     return failed;
