@@ -321,6 +321,9 @@ def test_clients_that_came_and_went_leave_the_memory_as_it_was(tmp_path):
     def resident_kib():
         status = open(f"/proc/{run.process.pid}/status").read()
         return int(re.search(r"^VmRSS:\s+(\d+) kB", status, re.M).group(1))
+    # AddressSanitizer keeps what is freed aside for a while, so there the
+    # memory only tells of its quarantine.
+    sanitized = "libasan" in open(f"/proc/{run.process.pid}/maps").read()
     try:
         def visit(batches):
             for _ in range(batches):
@@ -334,7 +337,8 @@ def test_clients_that_came_and_went_leave_the_memory_as_it_was(tmp_path):
         visit(5)
         before = resident_kib()
         visit(40)
-        assert resident_kib() - before < 8192
+        if not sanitized:
+            assert resident_kib() - before < 8192
         status, _ = run.finish()
         assert status == 0
     finally:
