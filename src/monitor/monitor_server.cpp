@@ -441,7 +441,7 @@ void server_stop(monitor_server_t *server, double seconds)
         // closed with the rest.
         const double until = now_seconds() + seconds;
         while (server->streams.load() > 0 && now_seconds() < until) {
-            const timespec pause{0, 10 * 1000 * 1000};
+            const timespec pause{0, 1000 * 1000};
             nanosleep(&pause, nullptr);
         }
         server->calls.stop_daemon(server->daemon);
