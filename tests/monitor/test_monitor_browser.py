@@ -180,7 +180,7 @@ def main():
         # waited three periods.
         run.feed_slowly(data[:upto(4.0)], speed=1.0)
         browser = Browser(chromium, scratch)
-        browser.call("Emulation.setDeviceMetricsOverride", width=1400, height=980, deviceScaleFactor=1,
+        browser.call("Emulation.setDeviceMetricsOverride", width=1400, height=600, deviceScaleFactor=1,
                      mobile=False)
         browser.call("Page.navigate", url=run.url("/"))
         state = wait_for(lambda: (lambda s: s if s["state"] == "running" and s["pps"] == "locked" and s["rows"] > 0
