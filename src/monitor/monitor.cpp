@@ -350,11 +350,6 @@ void describe_address(const settings_t &settings, char *text, size_t size)
 
 } // namespace
 
-bool monitor_available()
-{
-    return true;
-}
-
 bool monitor_listen(monitor_t &monitor, const settings_t &settings)
 {
     if (settings.monitor_text == nullptr)
