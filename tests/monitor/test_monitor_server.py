@@ -301,7 +301,8 @@ def test_a_client_that_never_reads_is_dropped_and_does_not_hold_up_the_run(tmp_p
         # Updates keep coming while the stream is idle; the clients' buffers
         # fill, and the server gives up on them.
         wait_for(lambda: sample(families(run), "iqconv_monitor_dropped_clients") >= 2, "the stuck clients dropped")
-        assert sample(families(run), "iqconv_monitor_clients") == 1
+        # Only the connection that asks is left, once the last one that asked is seen gone.
+        wait_for(lambda: sample(families(run), "iqconv_monitor_clients") == 1, "the stuck clients' places back")
         # One more that never reads is still connected as the run ends.
         late = monitor_run.connect(run)
         late.sendall(b"GET /events HTTP/1.1\r\nHost: x\r\n\r\n")
