@@ -3,14 +3,19 @@
 # and after 4 GiB of stream, for the cases whose memory must stay flat:
 #   pps      a 1 Hz PPS with --timing --markers --pps-time, SigMF
 #   dense    a marker every 300 pairs with --segment 10, SigMF, --timing --markers
+#   monitor  a marker every 300 pairs served by --monitor, binary samples: the
+#            monitor counts each edge and lets it go
 # and, for the record, the dense line without --segment, whose table needs
 # every edge until the end.
 #
-#   bench/recorder_memory.sh [BUILD]     (BUILD defaults to ./build)
+#   bench/recorder_memory.sh [BUILD [CASE...]]     (BUILD defaults to ./build)
 #
 # Prints one line a case: its peak RSS in MiB after each size and the ratio.
 set -euo pipefail
 build=${1:-build}
+[ $# -gt 0 ] && shift
+cases=("$@")
+[ ${#cases[@]} -gt 0 ] || cases=(pps dense monitor dense_whole)
 iqconv=$(realpath "$build/iqconv")
 iqgen=$(realpath "$build/iqgen")
 work=$(mktemp -d)
@@ -27,12 +32,14 @@ peak() {
     "$iqgen" --bytes "$bytes" $gen | (cd out && /usr/bin/time -f %M "$iqconv" -i - "$@" 2>&1 >/dev/null | tail -1)
 }
 
-for case in pps dense dense_whole; do
+for case in "${cases[@]}"; do
     case $case in
     pps) gen="--pulse-period $rate --rate $rate"
          args=(-o rec.sigmf-data --sample-rate 2.4M --timing --markers m.csv --pps-time 2026-12-22T04:39:47Z) ;;
     dense) gen="--otm-every 300"
            args=(-o rec-%n.sigmf-data --sample-rate 2.4M --segment 10 --timing --markers m-%n.csv) ;;
+    monitor) gen="--otm-every 300"
+             args=(-o rec.cs16 --sample-rate 2.4M --monitor 127.0.0.1:0) ;;
     dense_whole) gen="--otm-every 300"
                  args=(-o rec.sigmf-data --sample-rate 2.4M --timing --markers m.csv) ;;
     esac

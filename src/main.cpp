@@ -5,8 +5,9 @@
 // main builds the run and owns its state: the settings, the files
 // (outputs_t: the input and the recording, which the engine's sink appends
 // to), the engine, the picture and its
-// waterfall (preview_t), the reports' and the status line's state and the
-// stream decoder, each passed to what needs it. The one global is the stop
+// waterfall (preview_t), the reports' and the status line's state, the
+// live monitor (monitor_t) and the stream decoder, each passed to what
+// needs it. The one global is the stop
 // signals' pointer to the side files (output/stop_signals.cpp), since a
 // signal handler has no caller to hand it anything; FFTW's wisdom is the
 // process's own (preview/waterfall.cpp).
@@ -16,6 +17,7 @@
 #include "diag/reports.h"
 #include "diag/timing_report.h"
 #include "engine/engine.h"
+#include "monitor/monitor.h"
 #include "output/outputs.h"
 #include "output/segmenter.h"
 #include "output/stop_signals.h"
@@ -27,6 +29,24 @@
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
+
+namespace {
+
+// Who is told the name of each recording as it opens: the status line and the monitor.
+struct recording_watchers_t {
+    progress_t *progress;
+    monitor_t *monitor;
+};
+
+// Tells both the name of the recording that opens.
+void recording_opened(void *context, const char *name)
+{
+    const recording_watchers_t &watchers = *static_cast<const recording_watchers_t *>(context);
+    progress_set_recording(*watchers.progress, name);
+    monitor_set_recording(*watchers.monitor, name);
+}
+
+} // namespace
 
 int main(int argc, char **argv)
 {
@@ -41,7 +61,10 @@ int main(int argc, char **argv)
     settings_t settings;
     // The run's files, which every output call is given.
     outputs_t outputs = outputs_init();
-    if (!parse_command_line(argc, argv, closed.stdout_was_closed, settings) ||
+    // The monitor listens before anything else is opened, so that a port in
+    // use or an address not of this machine leaves every file as it was.
+    monitor_t monitor{-1, nullptr, nullptr};
+    if (!parse_command_line(argc, argv, closed.stdout_was_closed, settings) || !monitor_listen(monitor, settings) ||
         !open_input(outputs, settings, closed.stdin_was_closed))
         return 1;
     // Memory and threads come before the outputs are opened, so that a run
@@ -56,22 +79,32 @@ int main(int argc, char **argv)
     // A recorded stream ends at the first stop signal as at its end, and
     // every file is finished; a stopped conversion of a file has failed.
     const bool stream = !input_is_regular(outputs);
+    // The monitor's threads start here too, and its transform is planned
+    // before the picture's; it prints its own reason.
+    if (!monitor_start(monitor, settings)) {
+        release_stop_signals();
+        return 1;
+    }
     const bool started =
         (!stream || (config.end_fd = end_stream_on_stop()) >= 0) && preview_prepare(preview, settings) &&
         (engine = engine_start(config, input_descriptor(outputs), preview_frame_values(preview))) != nullptr;
     release_stop_signals();
     if (!started) {
         perror("cannot allocate buffers");
+        monitor_stop(monitor);
         return 1;
     }
     // A run cut into recordings names its first one before any file is opened.
     segmenter_t segments{};
     const bool segmented = settings.segment_seconds > 0;
-    if (segmented && !segmenter_prepare(segments, settings))
+    if (segmented && !segmenter_prepare(segments, settings)) {
+        monitor_stop(monitor);
         return 1;
+    }
     if (!open_outputs(outputs, segmented ? segmenter_first_settings(segments) : settings, closed.stdout_was_closed,
                       segmented ? segmenter_first_aside(segments) : nullptr)) {
         release_outputs(outputs);
+        monitor_stop(monitor);
         return 1;
     }
     print_settings_echo(settings);
@@ -81,6 +114,7 @@ int main(int argc, char **argv)
     if (!recording_write_header(recording)) {
         engine_free(engine);
         close_outputs(outputs, false, picture_end_none, nullptr);
+        monitor_stop(monitor);
         print_summary(settings, run_totals_t{});
         return 1;
     }
@@ -93,28 +127,32 @@ int main(int argc, char **argv)
     if (!segmented)
         preview_set_hooks(preview, hooks);
     progress_set_hooks(progress, settings, input_descriptor(outputs), hooks);
+    monitor_set_hooks(monitor, hooks);
     // The marker edges are found and numbered, and a lost byte watched
-    // for, as the pages are written.
+    // for, as the pages are written; the monitor shows the PPS of any run.
+    const bool monitored = settings.monitor_text != nullptr;
     stream_decoder_t decoder;
     stream_decoder_begin(decoder,
                          make_decode_keys(settings.pps_polarity, settings.iq_polarity, settings.flag_mask,
                                           settings.flag_value),
-                         settings.sample_rate, timing_wanted(settings) || segmented);
+                         settings.sample_rate, timing_wanted(settings) || segmented || monitored);
     progress_follow_decoder(progress, decoder);
+    // A run with neither a table nor a fit, nor recordings to cut, keeps no
+    // edge the monitor has counted, so its memory stays flat.
+    monitor_follow_decoder(monitor, decoder, timing_wanted(settings) || segmented);
     page_flag_sinks_t flag_sinks{&outputs, &decoder};
-    if (recording_metadata_name(recording) != nullptr || timing_wanted(settings)) {
+    if (recording_metadata_name(recording) != nullptr || timing_wanted(settings) || monitored) {
         hooks.take_flags = record_page_flags;
         hooks.flags_context = &flag_sinks;
     }
     // The engine hands what it writes to the recording, or to the
     // segmenter, which cuts it into recordings where the seconds fall.
     engine_sink_t sink{recording_append, &recording};
+    recording_watchers_t watchers{&progress, &monitor};
     if (segmented) {
-        // The status line names the recording being written.
-        segments.recording_opened = [](void *context, const char *name) {
-            progress_set_recording(*static_cast<progress_t *>(context), name);
-        };
-        segments.recording_context = &progress;
+        // The status line and the monitor name the recording being written.
+        segments.recording_opened = recording_opened;
+        segments.recording_context = &watchers;
         if (settings.preview_name != nullptr) {
             segments.feed_page = [](void *context, const sample_t *page, uint8_t mark) {
                 return preview_feed_page(*static_cast<preview_t *>(context), page, mark);
@@ -131,6 +169,7 @@ int main(int argc, char **argv)
             segments.picture_context = &preview;
         }
         segmenter_begin(segments, outputs, decoder);
+        monitor_follow_segments(monitor, segments);
         hooks.take_flags = segmenter_take_flags;
         hooks.flags_context = &segments;
         sink = engine_sink_t{segmenter_append, &segments};
@@ -179,6 +218,13 @@ int main(int argc, char **argv)
     }
     const bool closed_well = segmented ? segmenter_close(segments, complete, totals.bytes_out)
                                        : close_outputs(outputs, complete, picture_end, timed ? &timing : nullptr);
+    // The monitor counts the edges the end decided, shows the totals and
+    // stops, its clients given the last update, before the summary.
+    if (monitored) {
+        stream_decoder_finish(decoder);
+        monitor_finish(monitor, totals, timed && !segmented ? timing.fit.outliers : 0);
+        monitor_stop(monitor);
+    }
     // A stop that came as the stream ended by itself ended it all the same.
     if (stream_stop_signal() != 0)
         fprintf(stderr, "iqconv: stopped by SIG%s: the recording ends with the last whole page read\n",

@@ -35,6 +35,9 @@ settings_t default_settings()
     s.description = nullptr;
     s.segment_seconds = 0;
     s.segment_text = nullptr;
+    s.monitor_text = nullptr;
+    strcpy(s.monitor_host, "127.0.0.1");
+    s.monitor_port = 0;
     return s;
 }
 

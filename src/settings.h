@@ -41,6 +41,9 @@ struct settings_t {
     const char *description;  // valid UTF-8 text for the metadata, or unset
     uint32_t segment_seconds; // --segment: each recording's length in seconds; 0 for one recording
     const char *segment_text; // the duration as given, for messages; unset when not given
+    const char *monitor_text; // --monitor: where the live monitor is served, as given; unset for none
+    char monitor_host[48];    // its numeric address, IPv6 without brackets: 127.0.0.1 unless one is given
+    uint16_t monitor_port;    // its port; 0 for one the system picks
 };
 
 // Tells whether the run times its marker edges: asked for a report, a table

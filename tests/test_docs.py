@@ -6,8 +6,9 @@ holds `build` (the build tree) and `examples` (the bundled captures), so
 that the commands run exactly as written from the top of a clone. A
 `<!-- run needs=a,b -->` block is skipped where one of its needs is missing:
 a program on PATH (those in PROGRAMS), a Python module Debian's python3
-imports (with the build tree's package first on its path), or `preview`, a
-converter built with the picture. A fenced block after `<!-- output -->` is what the run block before
+imports (with the build tree's package first on its path), `preview`, a
+converter built with the picture, or `monitor`, one built with the live
+monitor. A fenced block after `<!-- output -->` is what the run block before
 it prints: each of its lines, but `...`, must come out, in that order.
 
 The README must also hold, word for word, the test command that .ci/run
@@ -28,7 +29,7 @@ import sys
 PYTHON = "/usr/bin/python3"
 RUN_MARK = re.compile(r"^<!-- run(?: needs=([\w.,-]+))? -->$")
 OUTPUT_MARK = "<!-- output -->"
-# The needs that are programs; any other but "preview" is a Python module.
+# The needs that are programs; any other but "preview" and "monitor" is a Python module.
 PROGRAMS = {"sox", "octave", "inspectrum", "gqrx"}
 
 
@@ -75,11 +76,13 @@ def environment(scratch):
 
 def missing_need(need, scratch, env):
     """Return why need is not met, or None when it is."""
-    if need == "preview":
+    if need in ("preview", "monitor"):
+        # A build that has it converts the empty input; one without it refuses.
         probe = subprocess.run([os.path.join(scratch, "build", "iqconv"), "-i", "/dev/null", "-o",
-                                "/dev/null", "--preview", "/dev/null"],
+                                "/dev/null", f"--{need}", "/dev/null" if need == "preview" else "0"],
                                capture_output=True, text=True, cwd=scratch)
-        return "a converter built without the picture" if "not available" in probe.stderr else None
+        part = "picture" if need == "preview" else "monitor"
+        return f"a converter built without the {part}" if "not available" in probe.stderr else None
     if need in PROGRAMS:
         return None if shutil.which(need) else f"no {need} on PATH"
     # A folder without the built module imports as an empty namespace

@@ -26,6 +26,9 @@ import tempfile
 # with nothing between them, or are set in one font with a space between.
 ALTERNATING = {"BI", "IB", "BR", "RB", "IR", "RI"}
 ONE_FONT = {"B", "I", "SM", "SB"}
+# An option's argument as the help text and the README name it: a word in
+# capitals, after an optional part in brackets, as in [ADDRESS:]PORT.
+ARGUMENT = r"(?:\[[A-Z][\w.]*:\])?[A-Z][\w.]*"
 ESCAPES = [("\\-", "-"), ("\\(en", "\u2013"), ("\\(em", "\u2014"), ("\\(aq", "'"),
            ("\\(dq", '"'), ("\\(mu", "\u00d7"), ("\\(co", "\u00a9"), ("\\e", "\\"),
            ("\\&", ""), ("\\ ", " "), ("\\~", " "), ("\\|", ""), ("\\^", ""), ("\\:", "")]
@@ -107,7 +110,7 @@ def help_options(help_text):
     """Return {option: argument name or None} from the help text's option lines."""
     found = {}
     for line in help_text.split("\n"):
-        m = re.match(r"^  (-[\w-]*)(?:, (--[\w-]+))?(?: ([A-Z][\w.]*))?(?:\s{2,}|$)", line)
+        m = re.match(r"^  (-[\w-]*)(?:, (--[\w-]+))?(?: (" + ARGUMENT + r"))?(?:\s{2,}|$)", line)
         if m:
             for name in (m.group(1), m.group(2)):
                 if name:
@@ -121,7 +124,7 @@ def readme_options(readme):
     block = text[text.index("    iqconv [OPTIONS]"):text.index("\n\n", text.index("Options beyond"))]
     found = {}
     for line in block.split("\n"):
-        m = re.match(r"^\s{4,}(-[\w-]*)(?:, (--[\w-]+))?(?: ([A-Z][\w.]*))?(?:\s{2,}|$)", line)
+        m = re.match(r"^\s{4,}(-[\w-]*)(?:, (--[\w-]+))?(?: (" + ARGUMENT + r"))?(?:\s{2,}|$)", line)
         if m:
             for name in (m.group(1), m.group(2)):
                 if name:

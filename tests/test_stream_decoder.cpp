@@ -7,7 +7,10 @@
 // chunks of 1 or 7 pages, decoded or coded; the edges decided so far only
 // grow, and all of them are once the stream ends. The live clock a decoder
 // keeps measures the rate a capture was made at, lost pages or not, and the
-// PPS it tells follows where the pulses are and where they stop.
+// PPS it tells follows where the pulses are and where they stop. A watcher
+// of the decided edges is told each one once, in order, however the pages
+// come, from when it starts watching, and however eagerly the edges it was
+// told are let go.
 
 #include "coded_stream.h"
 #include "run_process.h"
@@ -622,6 +625,105 @@ TEST(stream_decoder_pps, tells_no_pps_without_an_edge_and_searching_for_one_that
     ASSERT_TRUE(stream_decoder_take(decoder, groups.data(), groups.size(), 200, 0));
     EXPECT_EQ(stream_decoder_pps(decoder).state, pps_searching);
     stream_decoder_end(decoder);
+}
+
+// An edge as a watcher was told it.
+struct told_t {
+    uint64_t pair;
+    edge_kind_t kind;
+    int64_t second;
+};
+
+// Keeps what the watcher is told.
+void tell(void *context, const marker_edge_t &edge, const edge_timing_t &timing)
+{
+    static_cast<std::vector<told_t> *>(context)->push_back({edge.pair, timing.kind, timing.second});
+}
+
+TEST(stream_decoder_watch, tells_each_decided_edge_once_in_order_however_the_pages_come)
+{
+    const std::string bytes = pulse_capture(UINT64_MAX);
+    const decoded_t whole = run_decoder(bytes, feeds[0], true);
+    ASSERT_GT(whole.edges.size(), 20u);
+    const std::vector<uint16_t> words = words_of(bytes);
+    const decode_keys_t keys = make_decode_keys(1, 0, 3, 3);
+    struct case_t {
+        const char *name;
+        size_t chunk_pages;
+        size_t watch_from;  // pages taken before the watcher starts
+        size_t forget_least; // 0: the told edges are kept
+    };
+    const case_t cases[] = {
+        {"page by page, watched from the start, kept", 1, 0, 0},
+        {"7 pages a call, watched after 40 pages, kept", 7, 40, 0},
+        {"page by page, every told edge let go at once", 1, 0, 1},
+        {"13 pages a call, watched after 30 pages, let go four at a time", 13, 30, 4},
+    };
+    for (const case_t &c : cases) {
+        SCOPED_TRACE(c.name);
+        stream_decoder_t decoder;
+        stream_decoder_begin(decoder, keys, static_cast<double>(pulse_period), true);
+        std::vector<told_t> told;
+        std::vector<flag_group_t> groups(c.chunk_pages * page_groups);
+        size_t forgotten = 0;
+        for (size_t first = 0; first < capture_pages; first += c.chunk_pages) {
+            if (first >= c.watch_from && decoder.edge_decided == nullptr)
+                stream_decoder_watch_edges(decoder, tell, &told);
+            const size_t count = std::min(c.chunk_pages, capture_pages - first);
+            std::vector<uint16_t> chunk(words.begin() + first * coded::page_words,
+                                        words.begin() + (first + count) * coded::page_words);
+            const flag_group_t *end = list_coded_groups(chunk.data(), count, keys, groups.data());
+            ASSERT_TRUE(stream_decoder_take(decoder, groups.data(), static_cast<size_t>(end - groups.data()), count,
+                                            first));
+            if (c.forget_least > 0)
+                forgotten += stream_decoder_forget_followed(decoder, c.forget_least);
+        }
+        stream_decoder_finish(decoder);
+        ASSERT_EQ(told.size(), whole.edges.size());
+        for (size_t k = 0; k < told.size(); ++k) {
+            EXPECT_EQ(told[k].pair, whole.edges[k].pair) << "edge " << k;
+            EXPECT_EQ(told[k].kind, whole.timing[k].kind) << "edge " << k;
+            EXPECT_EQ(told[k].second, whole.timing[k].second) << "edge " << k;
+        }
+        // Let go of, they are gone from the timeline, and only then.
+        if (c.forget_least > 0)
+            EXPECT_GT(forgotten, whole.edges.size() / 2);
+        else
+            EXPECT_EQ(stream_decoder_timeline(decoder).forgotten, 0u);
+        EXPECT_EQ(stream_decoder_timeline(decoder).forgotten, forgotten);
+        stream_decoder_end(decoder);
+    }
+}
+
+TEST(stream_decoder_pps, tells_the_time_since_the_last_numbered_edge_in_periods)
+{
+    const uint64_t rate = 20480, first = 5000;
+    std::vector<uint64_t> pulses;
+    for (uint64_t k = 0; k < 6; ++k)
+        pulses.push_back(first + k * rate);
+    const std::vector<pps_health_t> states = pps_by_page(pulses, 20480, 200);
+    size_t shown = 0;
+    for (size_t page = 0; page < states.size(); ++page) {
+        const pps_health_t &got = states[page];
+        if (got.state != pps_locked && got.state != pps_lost) {
+            EXPECT_EQ(got.since_seconds, 0) << "after page " << page;
+            continue;
+        }
+        // The last pulse decided by the end of this page.
+        const uint64_t end = (page + 1) * coded::page_pairs;
+        uint64_t last = 0;
+        for (const uint64_t p : pulses)
+            if (p < end)
+                last = p;
+        const double since = static_cast<double>(end - last) / rate;
+        // A pulse is decided within a hundredth of a period of its place.
+        if (end - last > rate / 100 + coded::page_pairs) {
+            EXPECT_NEAR(got.since_seconds, since, 1e-6) << "after page " << page;
+        }
+        ++shown;
+    }
+    EXPECT_GT(shown, 100u);
+    EXPECT_NEAR(states.back().since_seconds, static_cast<double>(200 * coded::page_pairs - pulses.back()) / rate, 1e-6);
 }
 
 } // namespace

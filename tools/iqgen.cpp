@@ -7,7 +7,12 @@
 //
 // Content: a complex tone plus a little noise, a marker on the I word of
 // every P-th pair, and a few deliberately invalid words so a converter's
-// error paths get exercised by the bundled sample. With --sweep, a second
+// error paths get exercised by the bundled sample. The tone goes round at
+// about 0.0123 cycles a pair, or with --tone HZ at HZ at --rate pairs a
+// second (default --pulse-period): the phase steps by round(2^32 * HZ /
+// rate) modulo 2^32 a pair, so its frequency is HZ within rate / 2^32, and
+// it lies in bin round(1024 * HZ / rate) of a page's spectrum, counted from
+// DC, a negative HZ below it. With --sweep, a second
 // tone sweeps the whole band once over the output, from -1/2 to +1/2 cycles
 // per sample, which shows in a waterfall picture as a diagonal line.
 //
@@ -177,6 +182,10 @@ struct options_t {
     double jitter_ns = 0;
     double rate = 0;
     bool rate_given = false;
+    // --tone: the tone's frequency in hertz at the rate.
+    double tone_hz = 0;
+    bool tone_given = false;
+    std::uint32_t tone_step = tone_phase_step;
     std::vector<std::uint64_t> drops;
     std::vector<extra_pulse_t> extras;
     std::vector<burst_t> bursts;
@@ -266,7 +275,7 @@ void print_usage(std::FILE* out)
 {
     std::fprintf(out,
                  "usage: iqgen [--bytes N] [--seed S] [--otm-every P] "
-                 "[--invalid K] [--zero] [--sweep]\n"
+                 "[--invalid K] [--zero] [--sweep] [--tone HZ]\n"
                  "             [--pulse-period P [--pulse-first F] [--pulse-width N] "
                  "[--ppm X]\n"
                  "              [--jitter NS] [--rate HZ] [--drop K[,K...]] "
@@ -281,6 +290,9 @@ void print_usage(std::FILE* out)
                  "  --invalid K        number of invalid words (default %llu)\n"
                  "  --zero             write all-zero words instead\n"
                  "  --sweep            add a tone sweeping the whole band once over the output\n"
+                 "  --tone HZ          put the tone at HZ, a real number, at --rate pairs a\n"
+                 "                     second (default: --pulse-period; without --tone the\n"
+                 "                     tone goes round about 0.0123 times a pair)\n"
                  "  --pulse-period P   timed marker pulses every P pairs (a real number, "
                  "at least 1)\n"
                  "                     in place of --otm-every's markers\n"
@@ -293,6 +305,7 @@ void print_usage(std::FILE* out)
                  "in ns\n"
                  "  --rate HZ          pairs a second, to turn the jitter into pairs "
                  "(default P)\n"
+                 "                     and the tone's hertz into cycles a pair\n"
                  "  --drop K[,K...]    leave pulse K out (repeatable)\n"
                  "  --extra K:T[,...]  add a pulse T periods after pulse K (repeatable)\n"
                  "  --burst K:T:C:G[,...]\n"
@@ -460,7 +473,8 @@ const char* take_pulse_option(const char* arg, const char* text, options_t& opti
         options.pulse_period = period;
         return nullptr;
     }
-    if (options.pulse_option_seen == nullptr) {
+    // --rate also gives --tone its rate, without pulses.
+    if (options.pulse_option_seen == nullptr && std::strcmp(arg, "--rate") != 0) {
         options.pulse_option_seen = arg;
     }
     if (std::strcmp(arg, "--pulse-first") == 0) {
@@ -576,6 +590,10 @@ bool check_pulse_options(const options_t& options)
                          options.pulse_option_seen);
             return false;
         }
+        if (options.rate_given && !options.tone_given) {
+            std::fprintf(stderr, "iqgen: '--rate' needs '--pulse-period' or '--tone'\n");
+            return false;
+        }
         return true;
     }
     if (options.zero) {
@@ -609,6 +627,24 @@ bool check_pulse_options(const options_t& options)
     return true;
 }
 
+// Works out the tone's phase step from --tone and the rate; false after
+// reporting a tone without a rate.
+bool set_tone_step(options_t& options)
+{
+    if (!options.tone_given) {
+        return true;
+    }
+    const double rate = options.rate_given ? options.rate : options.pulse_period;
+    if (rate == 0) {
+        std::fprintf(stderr, "iqgen: '--tone' needs '--rate' or '--pulse-period'\n");
+        return false;
+    }
+    const double cycles = options.tone_hz / rate;
+    const double step = std::round((cycles - std::floor(cycles)) * 4294967296.0);
+    options.tone_step = static_cast<std::uint32_t>(static_cast<std::uint64_t>(step) & 0xFFFFFFFFu);
+    return true;
+}
+
 // Fills options from argv; returns 0 to run, or an exit status to stop with.
 int parse_options(int argc, char** argv, options_t& options, bool& stop)
 {
@@ -626,6 +662,22 @@ int parse_options(int argc, char** argv, options_t& options, bool& stop)
         }
         if (std::strcmp(arg, "--sweep") == 0) {
             options.sweep = true;
+            continue;
+        }
+        if (std::strcmp(arg, "--tone") == 0) {
+            if (i + 1 >= argc) {
+                std::fprintf(stderr, "iqgen: option '%s' needs a value\n", arg);
+                stop = true;
+                return 2;
+            }
+            ++i;
+            if (!parse_real(argv[i], options.tone_hz) || std::fabs(options.tone_hz) > 1e15) {
+                std::fprintf(stderr, "iqgen: bad value '%s' for '%s' (want hertz, a real number from -1e15 to 1e15)\n",
+                             argv[i], arg);
+                stop = true;
+                return 2;
+            }
+            options.tone_given = true;
             continue;
         }
         const bool pulse_option = is_pulse_option(arg);
@@ -671,7 +723,7 @@ int parse_options(int argc, char** argv, options_t& options, bool& stop)
             return 2;
         }
     }
-    if (!check_pulse_options(options)) {
+    if (!check_pulse_options(options) || !set_tone_step(options)) {
         stop = true;
         return 2;
     }
@@ -1154,6 +1206,7 @@ bool write_tone_stream(const options_t& options, std::FILE* truth)
     const int* const cos_values = table.cos_values.data();
     const int* const sin_values = table.sin_values.data();
     const std::uint64_t otm_every = marker_every(options);
+    const std::uint32_t tone_step = options.tone_step;
     const bool pulses = options.pulse_period != 0;
     pulse_train_t train;
     if (pulses) {
@@ -1191,7 +1244,7 @@ bool write_tone_stream(const options_t& options, std::FILE* truth)
         const std::uint64_t block_first_pair = pair_index;
         for (std::size_t k = 0; k < pairs; ++k, ++pair_index) {
             const std::size_t index = phase >> (32 - tone_table_bits);
-            phase += tone_phase_step;
+            phase += tone_step;
             int i_noise = 0;
             int q_noise = 0;
             next_noise_pair(noise_state, i_noise, q_noise);

@@ -1,6 +1,7 @@
 #include "cli/command_line.h"
 
 #include "cli/value_parsers.h"
+#include "monitor/monitor.h"
 #include "format/wav_header.h"
 #include "output/segment_names.h"
 #include "preview/preview.h"
@@ -51,7 +52,7 @@ enum option_kind_t {
     option_iq_polarity, option_flag_mask, option_flag_value, option_more_verbose,
     option_verbose, option_version, option_sample_rate, option_frequency, option_datetime,
     option_description, option_preview, option_progress, option_full_scale, option_timing,
-    option_markers, option_pps_time, option_segment, option_ignored
+    option_markers, option_pps_time, option_segment, option_monitor, option_ignored
 };
 
 struct option_row_t {
@@ -88,6 +89,7 @@ const option_row_t option_rows[] = {
     {"--markers", false, option_markers},
     {"--pps-time", false, option_pps_time},
     {"--segment", false, option_segment},
+    {"--monitor", false, option_monitor},
 };
 
 // The value the walk refused and the option it was given to, for the caller's message.
@@ -116,7 +118,7 @@ const char *attached_value(const char *arg, option_kind_t kind)
 {
     if (kind != option_sample_rate && kind != option_frequency && kind != option_datetime &&
         kind != option_description && kind != option_preview && kind != option_markers &&
-        kind != option_pps_time)
+        kind != option_pps_time && kind != option_monitor)
         return nullptr;
     for (const option_row_t &row : option_rows)
         if (row.kind == kind) {
@@ -164,6 +166,10 @@ bool take_recording_value(settings_t &settings, option_kind_t kind, const char *
     case option_segment:
         settings.segment_text = value;
         return parse_duration(value, &settings.segment_seconds);
+    case option_monitor:
+        settings.monitor_text = value;
+        return parse_listen_address(value, settings.monitor_host, sizeof settings.monitor_host,
+                                    &settings.monitor_port);
     default: return true;
     }
 }
@@ -200,6 +206,12 @@ void report_rejected_value(const rejected_t &rejected)
                 "invalid datetime: %s (expected a UTC time such as 2026-12-22T04:39:46.25Z)\n",
                 value);
         break;
+    case option_monitor:
+        fprintf(stderr,
+                "invalid monitor address: %s (expected [ADDRESS:]PORT, a numeric address and a port from 0 to "
+                "65535, such as 8080, 127.0.0.1:8080 or [::1]:8080)\n",
+                value);
+        break;
     case option_segment:
         fprintf(stderr,
                 "invalid segment duration: %s (expected whole seconds, or a whole number with s, m or h, "
@@ -225,8 +237,11 @@ void warn_unused_values(const settings_t &settings)
     // The timing compares the measured rate with the given one, and the
     // table gives each edge's seconds from the first sample.
     const bool timed = timing_wanted(settings);
+    // The monitor shows the clock's offset from the rate, and labels its
+    // frequency axis with both.
+    const bool monitored = settings.monitor_text != nullptr;
     if (settings.sample_rate > 0 && !sigmf && kind != output_wav && !pictured && !timed &&
-        settings.segment_seconds == 0)
+        settings.segment_seconds == 0 && !monitored)
         fputs("iqconv: --sample-rate is ignored for this output (only .sigmf-data and .wav "
               "outputs use it)\n",
               stderr);
@@ -240,7 +255,7 @@ void warn_unused_values(const settings_t &settings)
     const char *options[] = {"--frequency", "--datetime", "--description"};
     for (size_t k = 0; k < 3; ++k)
         // A run cut into recordings names them from --datetime.
-        if (given[k] && !sigmf && !(k == 0 && pictured) && !(k == 1 && settings.segment_seconds > 0))
+        if (given[k] && !sigmf && !(k == 0 && (pictured || monitored)) && !(k == 1 && settings.segment_seconds > 0))
             fprintf(stderr, "iqconv: %s is ignored for this output (only .sigmf-data outputs use it)\n",
                     options[k]);
     if (settings.pps_time != nullptr && !sigmf && !pictured && !settings.timing &&
@@ -286,11 +301,14 @@ void resolve_settings(settings_t &settings)
 }
 
 // Refuses an output whose format lacks a value it needs (a .wav output
-// without a sample rate that fits), and a picture this build cannot draw;
-// false, with the reason printed, when it does.
+// without a sample rate that fits), and a picture or a monitor this build
+// cannot make; false, with the reason printed, when it does.
 bool check_output_needs(const settings_t &settings)
 {
-
+    if (settings.monitor_text != nullptr && !monitor_available()) {
+        fputs("--monitor is not available: this iqconv was built without libmicrohttpd\n", stderr);
+        return false;
+    }
     if (settings.preview_name != nullptr && !preview_available()) {
         fputs("--preview is not available: this iqconv was built without the picture's "
               "libraries\n",
@@ -433,6 +451,7 @@ walk_result_t walk_noting(int argc, char **argv, settings_t &settings, rejected_
         case option_pps_time:
         case option_description:
         case option_segment:
+        case option_monitor:
             if (!take_recording_value(settings, kind, value)) {
                 rejected = rejected_t{value, kind};
                 return walk_bad_value;

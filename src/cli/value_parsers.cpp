@@ -1,8 +1,10 @@
 // The values of the command line's recording options: numbers of hertz and
-// the description's UTF-8. The UTC times are read by the timing's own
-// parser, parse_utc_time.
+// the description's UTF-8, and where the monitor listens. The UTC times are
+// read by the timing's own parser, parse_utc_time.
 
 #include "cli/value_parsers.h"
+
+#include <arpa/inet.h>
 
 #include <algorithm>
 #include <charconv>
@@ -153,5 +155,47 @@ bool parse_duration(const char *text, uint32_t *seconds)
     if (unit == 0 || value == 0 || value * unit > 36000000)
         return false;
     *seconds = static_cast<uint32_t>(value * unit);
+    return true;
+}
+
+bool parse_listen_address(const char *text, char *host, size_t size, uint16_t *port)
+{
+    // The port is what follows the last colon, or the whole text.
+    const char *colon = strrchr(text, ':');
+    const char *digits = colon != nullptr ? colon + 1 : text;
+    uint32_t value = 0;
+    const char *p = digits;
+    for (; *p >= '0' && *p <= '9' && p - digits < 6; ++p)
+        value = value * 10 + static_cast<uint32_t>(*p - '0');
+    if (p == digits || *p != '\0' || value > 65535)
+        return false;
+    char address[64];
+    if (colon == nullptr) {
+        snprintf(address, sizeof address, "127.0.0.1");
+    } else {
+        // An IPv6 address is written in brackets, since its own colons
+        // would run into the port's.
+        const char *from = text, *to = colon;
+        if (*from == '[') {
+            if (to == from + 1 || to[-1] != ']')
+                return false;
+            ++from;
+            --to;
+        }
+        const size_t length = static_cast<size_t>(to - from);
+        if (length == 0 || length >= sizeof address)
+            return false;
+        memcpy(address, from, length);
+        address[length] = '\0';
+        const bool bracketed = from != text;
+        in_addr v4;
+        in6_addr v6;
+        if (bracketed ? inet_pton(AF_INET6, address, &v6) != 1 : inet_pton(AF_INET, address, &v4) != 1)
+            return false;
+    }
+    if (strlen(address) >= size)
+        return false;
+    memcpy(host, address, strlen(address) + 1);
+    *port = static_cast<uint16_t>(value);
     return true;
 }

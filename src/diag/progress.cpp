@@ -173,10 +173,7 @@ void draw_line(progress_t &progress, uint64_t pages, uint64_t invalid, double no
         figures.pps_shown = true;
         figures.pps = stream_decoder_pps(*progress.decoder);
         const live_clock_t *clock = stream_decoder_clock(*progress.decoder);
-        if (clock != nullptr && clock->fitted && progress.sample_rate > 0) {
-            figures.ppm_shown = true;
-            figures.ppm = (clock->slope - progress.sample_rate) / progress.sample_rate * 1e6;
-        }
+        figures.ppm_shown = clock != nullptr && live_clock_offset_ppm(*clock, progress.sample_rate, figures.ppm);
     }
     figures.recording = progress.recording;
     // The width is read at every draw, so a resized terminal is followed.

@@ -164,6 +164,8 @@ engine_hooks_t diagnostics_hooks(report_state_t &reports, const settings_t &sett
     hooks.flags_context = nullptr;
     hooks.report_progress = nullptr;
     hooks.before_message = nullptr;
+    hooks.watch_write = nullptr;
+    hooks.watch_context = nullptr;
     return hooks;
 }
 

@@ -42,6 +42,18 @@ struct batch_view_t {
 constexpr size_t engine_block_pages = 128;
 constexpr size_t engine_ring_pages = 1024;
 
+// What a live view is told after each write: the counts so far and the
+// last page the write put out.
+struct write_view_t {
+    uint64_t pages_read;       // complete pages read
+    uint64_t pages_written;    // pages written, the range's included
+    uint64_t bytes_written;    // bytes the sink took
+    uint64_t marked_written;   // samples with a marker in the pages written
+    uint64_t invalid_written;  // invalid samples in them
+    const sample_t *last_page; // the range's last page, decoded: I at even, Q at odd places
+    uint64_t last_page_index;  // its index in the stream
+};
+
 // The diagnostics the engine calls, always from one thread and in stream order.
 struct engine_hooks_t {
     // The reports are each given report_context, their caller's own.
@@ -87,6 +99,11 @@ struct engine_hooks_t {
     // Called before the engine prints a message of its own (a read or a
     // write error), so that a status line can make room; may be null.
     void (*before_message)(void *context);
+
+    // A live view of the run, told after each write, once the other hooks
+    // have had the range; may be null. Given watch_context.
+    void (*watch_write)(void *context, const write_view_t &view);
+    void *watch_context;
 };
 
 

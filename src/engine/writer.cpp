@@ -23,6 +23,7 @@ struct write_range_t {
     uint64_t first_page;  // stream index of the range's first page
     uint64_t batches;     // batches begun
     uint64_t closed;      // batches closed
+    uint64_t pages_read;  // complete pages the reader had read
 };
 
 // What the writer woke up to.
@@ -155,6 +156,7 @@ write_range_t gather_range(engine_t &engine, uint64_t seq)
     }
     range.batches = engine.records_published;
     range.closed = engine.batches_closed;
+    range.pages_read = engine.pages_read;
     range.first_page = engine.blocks[first].first_page;
     return range;
 }
@@ -180,6 +182,27 @@ bool write_range(engine_t &engine, const write_range_t &range, uint64_t &written
         return false;
     }
     return true;
+}
+
+// Tells a live view of the written range, with the bytes written so far.
+void watch_range(engine_t &engine, const engine_hooks_t &hooks, const write_range_t &range, uint64_t written)
+{
+    // The writer alone adds to the totals, which count the range's blocks
+    // only once they are freed, after this.
+    write_view_t view;
+    view.pages_read = range.pages_read;
+    view.pages_written = range.first_page + range.pages;
+    view.bytes_written = written;
+    view.marked_written = engine.otm_total;
+    view.invalid_written = engine.xcc_total;
+    for (size_t k = 0; k < range.count; ++k) {
+        view.marked_written += engine.blocks[range.first_slot + k].otm;
+        view.invalid_written += engine.blocks[range.first_slot + k].xcc;
+    }
+    const size_t last = range.first_slot * block_pages + static_cast<size_t>(range.pages) - 1;
+    view.last_page = reinterpret_cast<const sample_t *>(engine.pages + last * page_bytes);
+    view.last_page_index = view.pages_written - 1;
+    hooks.watch_write(hooks.watch_context, view);
 }
 
 // Hands the written range to the hooks: its blocks' lists of flagged groups,
@@ -271,6 +294,8 @@ uint64_t write_stream(engine_t &engine, const engine_hooks_t &hooks, bool &outpu
             output_failed = true;
             return written;
         }
+        if (hooks.watch_write != nullptr)
+            watch_range(engine, hooks, range, written);
         pthread_mutex_lock(&engine.lock);
         seq = free_range(engine, range, seq);
     }

@@ -169,7 +169,9 @@ const char *release_flags(segmenter_t &seg, uint64_t end)
                                               seg.released - seg.first_page);
     if (failed == nullptr && seg.feed_page != nullptr && !feed_picture(seg, end, n))
         failed = seg.settings->preview_name;
-    memmove(seg.held, seg.held + n, (seg.held_count - n) * sizeof(held_group_t));
+    // No group may have been held yet, and then there is no area to move in.
+    if (seg.held_count > n)
+        memmove(seg.held, seg.held + n, (seg.held_count - n) * sizeof(held_group_t));
     seg.held_count -= n;
     seg.released = end;
     return failed;
@@ -567,6 +569,11 @@ const char *segmenter_take_flags(void *context, const flag_group_t *groups, size
         return seg.settings->output_name;
     }
     return nullptr;
+}
+
+uint64_t segmenter_current_bytes(const segmenter_t &seg)
+{
+    return seg.header_bytes + (seg.pages - seg.first_page) * seg.record_bytes;
 }
 
 bool segmenter_numbered_any(const segmenter_t &seg)

@@ -127,6 +127,9 @@ const char *segmenter_take_flags(void *seg, const flag_group_t *groups, size_t g
 // Tells whether any edge of the run was numbered.
 bool segmenter_numbered_any(const segmenter_t &seg);
 
+// Returns the bytes of the current recording's data file so far, its header included.
+uint64_t segmenter_current_bytes(const segmenter_t &seg);
+
 // Ends the run: makes the cuts the end decided, then finishes and commits
 // the last recording, complete or not, its data bytes_out less those of
 // the closed ones; the timeline is finished here when the run did not time

@@ -1,20 +1,5 @@
-// A frame is one page's 1,024 pairs taken as I + jQ, windowed, transformed
-// and squared. The window carries three things at once, so that the
-// transform's output needs no further pass: the Hann shape; the scale that
-// makes a full-scale tone 1 (samples over 2,048, and the window's sum); and
-// the sign (-1)^n, which moves DC from bin 0 to the middle bin, so the
-// spectrum comes out with negative frequencies first.
-//
-// The windowed values and the transform's output stay in two buffers on the
-// calling thread's stack, so each converter thread has its own without any
-// state of its own, and they stay in its cache; only the power goes into the
-// frame the engine hands over. Out of place, the transform takes under half
-// the time it takes in place. Both buffers are aligned as the plan's were,
-// as FFTW requires of arrays other than the planned ones.
-//
-// The power is kept in a frame as bfloat16, the upper half of a float,
-// rounded to nearest: 8 bits of precision, within 0.01 dB, far finer than
-// a colour step.
+// How a page becomes a frame is told in page_spectrum.cpp, which the live
+// monitor shares.
 //
 // Rows are filled in stream order on the writer thread. A row holds the sum
 // of span frames; when a frame would open row 1,025, neighbouring rows are
@@ -49,11 +34,12 @@
 
 #include "preview/waterfall.h"
 
+#include "preview/page_spectrum.h"
+
 #include "engine/engine.h"
 #include "system/avx2_clone.h"
 #include "system/threads.h"
 
-#include <fftw3.h>
 #include <pthread.h>
 
 #include <algorithm>
@@ -70,6 +56,7 @@ namespace {
 constexpr size_t simd_alignment = 64;  // at least what any of FFTW's vector codes ask for
 constexpr size_t group = waterfall_group_pages;
 constexpr size_t ring_groups = engine_ring_pages / group;
+static_assert(spectrum_bins == waterfall_bins, "a column for each bin of a page's spectrum");
 static_assert(std::has_single_bit(group) && engine_block_pages % group == 0,
               "a group of places lies inside one block");
 // Pages whose groups' sums are added up together once a row spans more
@@ -98,10 +85,7 @@ struct merging_t {
 } // namespace
 
 struct waterfall_t {
-    fftwf_plan plan;
-    // keep_power_plain, or keep_power_avx2 where the processor runs it.
-    void (*keep_power)(const float *__restrict spectrum, uint16_t *__restrict frame);
-    float *window;    // per value: Hann x scale x (-1)^n, the same for I and Q of a pair
+    page_spectrum_t spectrum;  // what makes each page's frame
     // Two sets of waterfall_max_rows x bins sums, then means: the rows of
     // span 2^k are in set k % 2, so that rows merge from one set into the
     // other while the run goes on into the second.
@@ -348,141 +332,9 @@ void make_chunk(waterfall_t &fall, size_t ring_page, uint64_t stream_page)
     fall.chunk_made[at] = stream_page + 1 - chunk;
 }
 
-// Making the frames is a third of the converters' work with a picture, and
-// at two workers they are as busy as the writer, so the two loops around
-// the transform get an AVX2 build too, with the same roundings, so the same
-// bits: the window's as a clone, the power's as a function of its own.
-
-// Multiplies a page's values by the window into the frame. A function of
-// its own, so that the compiler sees the three arrays apart and vectorizes it.
-WITH_AVX2_CLONE void window_page(const sample_t *__restrict page, const float *__restrict window,
-                                 float *__restrict frame)
-{
-    for (size_t n = 0; n < 2 * waterfall_bins; ++n)
-        frame[n] = static_cast<float>(page[n]) * window[n];
-}
-
-// Keeps the power of each bin of a spectrum, rounded to bfloat16, in the frame.
-void keep_power_plain(const float *__restrict spectrum, uint16_t *__restrict frame)
-{
-    for (size_t k = 0; k < waterfall_bins; ++k) {
-        const float re = spectrum[2 * k], im = spectrum[2 * k + 1];
-        uint32_t bits = std::bit_cast<uint32_t>(re * re + im * im);
-        bits += 0x7FFFu + ((bits >> 16) & 1u);
-        frame[k] = static_cast<uint16_t>(bits >> 16);
-    }
-}
-
-#if HAS_AVX2_BUILD
-// Vectors of the compiler's own, so that keep_power_avx2 says which
-// values go where in one step: the loop above, built for AVX2, gathers each
-// re and im across a whole vector and takes twice as long. A cast between
-// two of them keeps the bits. Built for the baseline, this form would take
-// eight times as long as the loop, hence two functions.
-typedef float float8_t __attribute__((vector_size(32)));
-typedef uint32_t uint32x8_t __attribute__((vector_size(32)));
-typedef uint16_t uint16x16_t __attribute__((vector_size(32)));
-static_assert(waterfall_bins % 16 == 0, "keep_power_avx2 takes 16 bins at a time");
-
-// The same, 16 bins at a time, with the same roundings, so the same bits.
-// The squares are paired within each half of a vector, which costs one step
-// where pairing across halves costs several, and the bins' order, which that
-// leaves in pairs out of place, is put right once, when the 16 are packed.
-FOR_AVX2_ONLY void keep_power_avx2(const float *__restrict spectrum, uint16_t *__restrict frame)
-{
-    for (size_t k = 0; k < waterfall_bins; k += 16) {
-        // Bins k to k + 3, k + 4 to k + 7, and so on, re and im in turn.
-        float8_t a, b, c, d;
-        memcpy(&a, spectrum + 2 * k, sizeof a);
-        memcpy(&b, spectrum + 2 * k + 8, sizeof b);
-        memcpy(&c, spectrum + 2 * k + 16, sizeof c);
-        memcpy(&d, spectrum + 2 * k + 24, sizeof d);
-        a *= a;
-        b *= b;
-        c *= c;
-        d *= d;
-        // re^2 + im^2 of bins 0 1 4 5 2 3 6 7 from k, and of 8 to 15 likewise.
-        const float8_t low = __builtin_shufflevector(a, b, 0, 2, 8, 10, 4, 6, 12, 14) +
-                             __builtin_shufflevector(a, b, 1, 3, 9, 11, 5, 7, 13, 15);
-        const float8_t high = __builtin_shufflevector(c, d, 0, 2, 8, 10, 4, 6, 12, 14) +
-                              __builtin_shufflevector(c, d, 1, 3, 9, 11, 5, 7, 13, 15);
-        // Rounded to bfloat16, to nearest, each in the low half of its value.
-        uint32x8_t low_bits = (uint32x8_t)low, high_bits = (uint32x8_t)high;
-        low_bits = (low_bits + 0x7FFFu + ((low_bits >> 16) & 1u)) >> 16;
-        high_bits = (high_bits + 0x7FFFu + ((high_bits >> 16) & 1u)) >> 16;
-        // Each half's values side by side, then the pairs of bins in order.
-        const uint16x16_t packed =
-            __builtin_shufflevector((uint16x16_t)low_bits, (uint16x16_t)high_bits,
-                                    0, 2, 4, 6, 16, 18, 20, 22, 8, 10, 12, 14, 24, 26, 28, 30);
-        uint32x8_t pairs = (uint32x8_t)packed;
-        pairs = __builtin_shufflevector(pairs, pairs, 0, 4, 1, 5, 2, 6, 3, 7);
-        memcpy(frame + k, &pairs, sizeof pairs);
-    }
-}
-#endif
-
-// The plan FFTW's patient planner chose for this transform with Debian 12's
-// FFTW: two passes of 32 with AVX codelets and a table of twiddles, 0.78 us
-// a transform against 0.97 us for the one FFTW_ESTIMATE guesses, which
-// takes 8% off making a frame.
-const char fftw_wisdom[] =
-    "(fftw-3.3.10 fftwf_wisdom #x9e7d4dee #xdb14fed1 #x34bf76a4 #xeb6e8fdf\n"
-    "  (fftwf_codelet_t2fv_32_avx 0 #x11048 #x11048 #x0 #xc6ca45ce #xf08c5f4a #x61a53ade #xe5e374c8)\n"
-    "  (fftwf_codelet_n2fv_32_avx 0 #x11048 #x11048 #x0 #x407181dc #x8a77cb1e #xa88df8c5 #xa32373b5)\n"
-    ")\n";
-// FFTW's wisdom is the library's own, for the whole process, whichever
-// waterfall imports it: once imported it stays, so this flag is process-wide
-// too, not a waterfall's.
-bool wisdom_imported = false;
-
-// Plans the transform, from the wisdom unless portable, and picks the power
-// loop, the AVX2 one unless portable or the processor lacks it; false, with
-// nothing changed, when memory cannot be had.
-bool choose_frame_code(waterfall_t &fall, bool portable)
-{
-    // The plan must not come from timing trials, which pick another one from
-    // run to run: the values, and so the picture's bytes, would not repeat.
-    // So it comes from wisdom. Another FFTW does not take this wisdom, and a
-    // processor without AVX finds no plan in it; both get FFTW_ESTIMATE's
-    // plan, which is just as fixed.
-    const size_t frame_bytes = 2 * waterfall_bins * sizeof(float);
-    float *probe_in = static_cast<float *>(aligned_alloc(simd_alignment, frame_bytes));
-    float *probe_out = static_cast<float *>(aligned_alloc(simd_alignment, frame_bytes));
-    if (probe_in == nullptr || probe_out == nullptr) {
-        free(probe_in);
-        free(probe_out);
-        return false;
-    }
-    const auto plan = [probe_in, probe_out](unsigned flags) {
-        return fftwf_plan_dft_1d(static_cast<int>(waterfall_bins), reinterpret_cast<fftwf_complex *>(probe_in),
-                                 reinterpret_cast<fftwf_complex *>(probe_out), FFTW_FORWARD, flags);
-    };
-    fftwf_plan chosen = nullptr;
-    if (!portable && !wisdom_imported)
-        wisdom_imported = fftwf_import_wisdom_from_string(fftw_wisdom) != 0;
-    if (!portable && wisdom_imported)
-        chosen = plan(FFTW_PATIENT | FFTW_WISDOM_ONLY);
-    if (chosen == nullptr)
-        chosen = plan(FFTW_ESTIMATE);
-    free(probe_in);
-    free(probe_out);
-    if (chosen == nullptr)
-        return false;
-    if (fall.plan != nullptr)
-        fftwf_destroy_plan(fall.plan);
-    fall.plan = chosen;
-    fall.keep_power = keep_power_plain;
-#if HAS_AVX2_BUILD
-    if (!portable && avx2_available())
-        fall.keep_power = keep_power_avx2;
-#endif
-    return true;
-}
-
 // Makes the plan, the window, the rows and the groups' sums.
 bool allocate_waterfall(waterfall_t &fall)
 {
-    fall.window = static_cast<float *>(malloc(2 * waterfall_bins * sizeof(float)));
     fall.row_sets = static_cast<float *>(malloc(2 * set_floats * sizeof(float)));
     fall.marks = static_cast<uint8_t *>(calloc(waterfall_max_rows, 1));
     fall.group_sums = static_cast<float *>(aligned_alloc(simd_alignment, ring_groups * waterfall_bins * sizeof(float)));
@@ -492,22 +344,14 @@ bool allocate_waterfall(waterfall_t &fall)
     fall.chunk_sums = static_cast<float *>(aligned_alloc(simd_alignment, ring_chunks * waterfall_bins * sizeof(float)));
     fall.chunk_made = static_cast<uint64_t *>(malloc(ring_chunks * sizeof(uint64_t)));
     fall.own_chunk = static_cast<float *>(aligned_alloc(simd_alignment, waterfall_bins * sizeof(float)));
-    if (fall.window == nullptr || fall.row_sets == nullptr || fall.marks == nullptr || fall.group_sums == nullptr ||
+    if (fall.row_sets == nullptr || fall.marks == nullptr || fall.group_sums == nullptr ||
         fall.group_whole == nullptr || fall.own_sum == nullptr || fall.row_made == nullptr ||
         fall.chunk_sums == nullptr || fall.chunk_made == nullptr || fall.own_chunk == nullptr ||
-        !choose_frame_code(fall, false)) {
+        !page_spectrum_prepare(fall.spectrum, false)) {
         errno = ENOMEM;
         return false;
     }
     start_merging(fall);
-    // The periodic Hann window sums to half its length.
-    const double two_pi = 6.283185307179586476925286766559;
-    const double scale = 1.0 / (2048.0 * (waterfall_bins / 2.0));
-    for (size_t n = 0; n < waterfall_bins; ++n) {
-        const double hann = 0.5 - 0.5 * cos(two_pi * static_cast<double>(n) / waterfall_bins);
-        fall.window[2 * n] = fall.window[2 * n + 1] =
-            static_cast<float>((n % 2 == 0 ? scale : -scale) * hann);
-    }
     return true;
 }
 
@@ -523,7 +367,7 @@ waterfall_t *waterfall_create()
 
 bool waterfall_prepare(waterfall_t &fall)
 {
-    if (fall.plan == nullptr && !allocate_waterfall(fall))
+    if (fall.spectrum.plan == nullptr && !allocate_waterfall(fall))
         return false;
     wait_for_merge(fall);
     fall.rows = fall.row_sets;
@@ -542,7 +386,7 @@ bool waterfall_prepare(waterfall_t &fall)
 
 bool waterfall_use_portable_frames(waterfall_t &fall, bool portable)
 {
-    if (!waterfall_prepare(fall) || !choose_frame_code(fall, portable)) {
+    if (!waterfall_prepare(fall) || !page_spectrum_prepare(fall.spectrum, portable)) {
         errno = ENOMEM;
         return false;
     }
@@ -560,12 +404,7 @@ void *waterfall_rows_area(const waterfall_t &fall, size_t &bytes)
 // and makes the row it ends when it can.
 void waterfall_make_frame(waterfall_t &fall, const sample_t *page, uint16_t *__restrict frame, size_t ring_page, uint64_t stream_page)
 {
-    alignas(simd_alignment) float windowed[2 * waterfall_bins];
-    alignas(simd_alignment) float spectrum[2 * waterfall_bins];
-    window_page(page, fall.window, windowed);
-    fftwf_execute_dft(fall.plan, reinterpret_cast<fftwf_complex *>(windowed),
-                      reinterpret_cast<fftwf_complex *>(spectrum));
-    fall.keep_power(spectrum, frame);
+    page_spectrum_frame(fall.spectrum, page, frame);
     // A converter makes a block's places in order, so the group's last
     // place, made after the others of the same block, marks its sum whole.
     const size_t at = ring_page / group, place = ring_page % group;

@@ -85,6 +85,14 @@ bool live_clock_take_decided(live_clock_t &clock, const marker_edge_t &edge, con
     return live_clock_take(clock, edge, timing.second, lost, rate);
 }
 
+bool live_clock_offset_ppm(const live_clock_t &clock, double nominal_rate, double &ppm)
+{
+    if (!clock.fitted || !(nominal_rate > 0))
+        return false;
+    ppm = (clock.slope - nominal_rate) / nominal_rate * 1e6;
+    return true;
+}
+
 bool live_pair_time(const live_clock_t &clock, const utc_time_t &pps, uint64_t pair, uint64_t lost,
                     double nominal_rate, tag_time_t &out)
 {

@@ -39,6 +39,10 @@ bool live_clock_take(live_clock_t &clock, const marker_edge_t &edge, int64_t sec
 bool live_clock_take_decided(live_clock_t &clock, const marker_edge_t &edge, const edge_timing_t &timing,
                              uint64_t &lost, double &rate);
 
+// Gives the clock's offset from nominal_rate, pairs a second, in parts per
+// million: false while the edges give no fit, or without a positive rate.
+bool live_clock_offset_ppm(const live_clock_t &clock, double nominal_rate, double &ppm);
+
 // A UTC instant as whole seconds since 1970 and a fraction in [0, 1).
 struct tag_time_t {
     uint64_t seconds;

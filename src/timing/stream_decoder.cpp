@@ -14,6 +14,8 @@ void follow_clock(stream_decoder_t &decoder)
          ++decoder.clock_edge) {
         double rate = 0;
         live_clock_take_decided(decoder.clock, *edge, *timing, decoder.clock_lost, rate);
+        if (decoder.edge_decided != nullptr)
+            decoder.edge_decided(decoder.edge_context, *edge, *timing);
     }
 }
 
@@ -52,8 +54,12 @@ void stream_decoder_rewind(stream_decoder_t &decoder)
     const double rate = decoder.nominal_rate;
     const bool timed = decoder.timed;
     const bool clock_kept = decoder.clock_kept;
+    const auto decided = decoder.edge_decided;
+    void *const context = decoder.edge_context;
     stream_decoder_end(decoder);
     stream_decoder_begin(decoder, keys, rate, timed);
+    decoder.edge_decided = decided;
+    decoder.edge_context = context;
     if (clock_kept)
         stream_decoder_keep_clock(decoder);
 }
@@ -118,6 +124,30 @@ const live_clock_t *stream_decoder_clock(const stream_decoder_t &decoder)
     return decoder.clock_kept ? &decoder.clock : nullptr;
 }
 
+void stream_decoder_watch_edges(stream_decoder_t &decoder,
+                                void (*decided)(void *context, const marker_edge_t &edge,
+                                                const edge_timing_t &timing),
+                                void *context)
+{
+    stream_decoder_keep_clock(decoder);
+    decoder.edge_decided = decided;
+    decoder.edge_context = context;
+    // The edges the clock has already looked at, those still held, are told first.
+    const edge_timing_t *timing = nullptr;
+    for (uint64_t n = decoder.timeline.forgotten; n < decoder.clock_edge; ++n) {
+        const marker_edge_t *edge = timeline_decided_edge(decoder.timeline, n, &timing);
+        if (edge != nullptr)
+            decided(context, *edge, *timing);
+    }
+}
+
+size_t stream_decoder_forget_followed(stream_decoder_t &decoder, size_t least)
+{
+    if (!decoder.clock_kept)
+        return 0;
+    return timeline_forget_before(decoder.timeline, decoder.clock_edge, least);
+}
+
 pps_health_t stream_decoder_pps(const stream_decoder_t &decoder)
 {
     const edge_timeline_t &timeline = decoder.timeline;
@@ -134,7 +164,8 @@ pps_health_t stream_decoder_pps(const stream_decoder_t &decoder)
     const uint64_t end = decoder.taken_pages * page_pairs;
     const uint64_t last = decoder.clock.last.pair;
     const double since = end > last ? static_cast<double>(end - last) : 0.0;
+    const double seconds = period > 0 ? since / period : 0;
     if (!(since > 1.5 * period))
-        return pps_health_t{pps_locked, 0};
-    return pps_health_t{pps_lost, static_cast<uint64_t>(since / period)};
+        return pps_health_t{pps_locked, 0, seconds};
+    return pps_health_t{pps_lost, static_cast<uint64_t>(since / period), seconds};
 }

@@ -44,6 +44,9 @@ struct stream_decoder_t {
     live_clock_t clock;
     uint64_t clock_edge;       // the next edge of the stream the clock is to look at
     uint64_t clock_lost;       // pairs found lost up to the last edge it took
+    // Told each decided edge as the kept clock looks at it; null for none.
+    void (*edge_decided)(void *context, const marker_edge_t &edge, const edge_timing_t &timing);
+    void *edge_context;
 };
 
 // Starts a decoder at the stream's first page: nominal_rate is pairs a
@@ -85,6 +88,19 @@ void stream_decoder_keep_clock(stream_decoder_t &decoder);
 // Gives the live clock of the numbered edges decided so far; null when none is kept.
 const live_clock_t *stream_decoder_clock(const stream_decoder_t &decoder);
 
+// Keeps the live clock, and tells decided each decided edge, of every kind,
+// in stream order: those still held at once, then each one as the clock
+// looks at it, which is before a caller can forget it. Given context.
+void stream_decoder_watch_edges(stream_decoder_t &decoder,
+                                void (*decided)(void *context, const marker_edge_t &edge,
+                                                const edge_timing_t &timing),
+                                void *context);
+
+// Drops the decided edges the kept clock has looked at, once there are at
+// least least of them, for a run that keeps no edge for its end; returns
+// how many were dropped.
+size_t stream_decoder_forget_followed(stream_decoder_t &decoder, size_t least);
+
 // What the marker line says of the pulse per second.
 enum pps_state_t : uint8_t {
     pps_none,       // no marker edge seen
@@ -97,6 +113,7 @@ enum pps_state_t : uint8_t {
 struct pps_health_t {
     pps_state_t state;
     uint64_t lost_seconds;  // whole seconds since the last numbered edge, when lost
+    double since_seconds = 0;  // seconds since it, when locked or lost
 };
 
 // Judges the pulse per second at the end of the pairs taken, from the
@@ -112,6 +129,8 @@ struct pps_health_t {
 //   hundredth of a period of its place, so a steady pulse never leaves it;
 // - lost for the whole seconds since the last numbered edge once it lies
 //   further back, at least 1.
+// Locked or lost, since_seconds is the time from that edge to the end of
+// the pairs taken, in pulse periods.
 // A pulse period is the clock's fitted rate, else the nominal rate, else
 // the period the timeline tracks.
 pps_health_t stream_decoder_pps(const stream_decoder_t &decoder);
