@@ -39,7 +39,7 @@ struct recording_watchers_t {
 };
 
 // Tells both the name of the recording that opens.
-void recording_opened(void *context, const char *name)
+void tell_recording_opened(void *context, const char *name)
 {
     const recording_watchers_t &watchers = *static_cast<const recording_watchers_t *>(context);
     progress_set_recording(*watchers.progress, name);
@@ -151,7 +151,7 @@ int main(int argc, char **argv)
     recording_watchers_t watchers{&progress, &monitor};
     if (segmented) {
         // The status line and the monitor name the recording being written.
-        segments.recording_opened = recording_opened;
+        segments.recording_opened = tell_recording_opened;
         segments.recording_context = &watchers;
         if (settings.preview_name != nullptr) {
             segments.feed_page = [](void *context, const sample_t *page, uint8_t mark) {

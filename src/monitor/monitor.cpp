@@ -22,7 +22,7 @@
 #include "monitor/monitor.h"
 
 #include "monitor/monitor_parts.h"
-#include "preview/page_spectrum.h"
+#include "preview/page_power.h"
 #include "preview/palette.h"
 #include "system/threads.h"
 
@@ -61,7 +61,7 @@ constexpr double power_floor = 1e-20;
 struct monitor_state_t {
     const settings_t *settings;
     monitor_server_t *server;
-    page_spectrum_t spectrum;
+    page_power_t spectrum;
 
     // The writer's side, touched only on its thread.
     monitor_figures_t figures;
@@ -87,8 +87,8 @@ struct monitor_state_t {
     bool thread_started;
     monitor_lists_t row_lists;  // the lists as the last update showed them
     sample_t row_page[page_words];
-    uint16_t frame[spectrum_bins];
-    uint8_t *history;           // history_rows rows of spectrum_bins values
+    uint16_t frame[power_bins];
+    uint8_t *history;           // history_rows rows of power_bins values
     uint64_t rows_made;
     uint32_t counts[256];       // of the values in the rows kept
     char *event;                // event_room bytes
@@ -178,12 +178,12 @@ void watch_write(void *context, const write_view_t &view)
 // rows and their counts, and returns it.
 const uint8_t *make_row(monitor_state_t &m)
 {
-    page_spectrum_frame(m.spectrum, m.row_page, m.frame);
-    uint8_t *row = m.history + m.rows_made % history_rows * spectrum_bins;
+    page_power_frame(m.spectrum, m.row_page, m.frame);
+    uint8_t *row = m.history + m.rows_made % history_rows * power_bins;
     if (m.rows_made >= history_rows)
-        for (size_t k = 0; k < spectrum_bins; ++k)
+        for (size_t k = 0; k < power_bins; ++k)
             --m.counts[row[k]];
-    for (size_t k = 0; k < spectrum_bins; ++k) {
+    for (size_t k = 0; k < power_bins; ++k) {
         const double power = std::bit_cast<float>(static_cast<uint32_t>(m.frame[k]) << 16);
         const double below = -10.0 * log10(std::max(power, power_floor)) / row_step_db;
         row[k] = static_cast<uint8_t>(std::clamp(std::lround(below), 0L, 255L));
@@ -197,7 +197,7 @@ const uint8_t *make_row(monitor_state_t &m)
 // the 2nd and the 99.5th percentile of their values, in dB.
 void scale_of_rows(const monitor_state_t &m, double &lo_db, double &hi_db)
 {
-    const uint64_t count = std::min<uint64_t>(m.rows_made, history_rows) * spectrum_bins;
+    const uint64_t count = std::min<uint64_t>(m.rows_made, history_rows) * power_bins;
     const uint64_t low_rank = (count - 1) * 20 / 1000, high_rank = (count - 1) * 995 / 1000;
     uint64_t seen = 0;
     bool low_found = false;
@@ -222,7 +222,7 @@ void scale_of_rows(const monitor_state_t &m, double &lo_db, double &hi_db)
 size_t peak_bin(const uint8_t *row)
 {
     size_t peak = 0;
-    for (size_t k = 1; k < spectrum_bins; ++k)
+    for (size_t k = 1; k < power_bins; ++k)
         if (row[k] < row[peak])
             peak = k;
     return peak;
@@ -243,7 +243,7 @@ size_t write_event(monitor_state_t &m, const monitor_figures_t &figures, const m
         scale_of_rows(m, lo_db, hi_db);
         text_printf(out, ",\"row_page\":%" PRIu64 ",\"peak_bin\":%zu,\"scale\":[%.1f,%.1f],\"row\":\"", row_page,
                     peak, lo_db, hi_db);
-        text_base64(out, row, spectrum_bins);
+        text_base64(out, row, power_bins);
         text_printf(out, "\"");
     }
     text_printf(out, ",");
@@ -262,10 +262,10 @@ size_t write_history(monitor_state_t &m)
     const uint64_t shown = std::min<uint64_t>({m.rows_made, history_rows, history_shown});
     for (uint64_t n = m.rows_made - shown; n < m.rows_made; ++n) {
         text_printf(out, "%s\"", n == m.rows_made - shown ? "" : ",");
-        text_base64(out, m.history + n % history_rows * spectrum_bins, spectrum_bins);
+        text_base64(out, m.history + n % history_rows * power_bins, power_bins);
         text_printf(out, "\"");
     }
-    text_printf(out, "],\"peak_bin\":%zu}\n\n", shown > 0 ? peak_bin(m.history + (m.rows_made - 1) % history_rows * spectrum_bins) : 0);
+    text_printf(out, "],\"peak_bin\":%zu}\n\n", shown > 0 ? peak_bin(m.history + (m.rows_made - 1) % history_rows * power_bins) : 0);
     return out.overflow ? 0 : out.length;
 }
 
@@ -313,7 +313,7 @@ size_t write_hello(char *text, size_t size, const settings_t &settings)
     rgb_t palette[256];
     palette_colours(palette);
     text_printf(out, "retry: 2000\nevent: hello\ndata: {\"bins\":%zu,\"levels\":%d,\"db_step\":%.2f,\"palette\":\"",
-                spectrum_bins, palette_levels, row_step_db);
+                power_bins, palette_levels, row_step_db);
     for (int k = 0; k < palette_levels; ++k)
         text_printf(out, "%02x%02x%02x", palette[k].r, palette[k].g, palette[k].b);
     text_printf(out, "\",\"sample_rate\":%.17g,\"frequency\":%.17g,\"frequency_given\":%s,\"segmented\":%s",
@@ -335,7 +335,7 @@ void free_state(monitor_state_t *m)
     free(m->history);
     free(m->event);
     free(m->history_text);
-    page_spectrum_release(m->spectrum);
+    page_power_release(m->spectrum);
     pthread_mutex_destroy(&m->lock);
     pthread_cond_destroy(&m->wake);
     delete m;
@@ -419,7 +419,7 @@ bool monitor_start(monitor_t &monitor, const settings_t &settings)
         pthread_cond_init(&m->wake, &attributes);
         pthread_condattr_destroy(&attributes);
         m->settings = &settings;
-        m->history = static_cast<uint8_t *>(malloc(history_rows * spectrum_bins));
+        m->history = static_cast<uint8_t *>(malloc(history_rows * power_bins));
         m->event = static_cast<char *>(malloc(event_room));
         m->history_text = static_cast<char *>(malloc(history_room));
         m->last_second = -1;
@@ -427,7 +427,7 @@ bool monitor_start(monitor_t &monitor, const settings_t &settings)
         m->figures.segmented = settings.segment_seconds > 0;
         m->shared_figures = m->figures;
         made = made && m->history != nullptr && m->event != nullptr && m->history_text != nullptr &&
-               page_spectrum_prepare(m->spectrum, false) && (m->server = server_create(hello, hello_bytes)) != nullptr;
+               page_power_prepare(m->spectrum, false) && (m->server = server_create(hello, hello_bytes)) != nullptr;
     }
     free(hello);
     if (made && !server_start(*m->server, monitor.library, monitor.listen_fd,

@@ -1,4 +1,4 @@
-// How a page becomes a frame is told in page_spectrum.cpp, which the live
+// How a page becomes a frame is told in page_power.cpp, which the live
 // monitor shares.
 //
 // Rows are filled in stream order on the writer thread. A row holds the sum
@@ -34,7 +34,7 @@
 
 #include "preview/waterfall.h"
 
-#include "preview/page_spectrum.h"
+#include "preview/page_power.h"
 
 #include "engine/engine.h"
 #include "system/avx2_clone.h"
@@ -56,7 +56,7 @@ namespace {
 constexpr size_t simd_alignment = 64;  // at least what any of FFTW's vector codes ask for
 constexpr size_t group = waterfall_group_pages;
 constexpr size_t ring_groups = engine_ring_pages / group;
-static_assert(spectrum_bins == waterfall_bins, "a column for each bin of a page's spectrum");
+static_assert(power_bins == waterfall_bins, "a column for each bin of a page's spectrum");
 static_assert(std::has_single_bit(group) && engine_block_pages % group == 0,
               "a group of places lies inside one block");
 // Pages whose groups' sums are added up together once a row spans more
@@ -85,7 +85,7 @@ struct merging_t {
 } // namespace
 
 struct waterfall_t {
-    page_spectrum_t spectrum;  // what makes each page's frame
+    page_power_t spectrum;  // what makes each page's frame
     // Two sets of waterfall_max_rows x bins sums, then means: the rows of
     // span 2^k are in set k % 2, so that rows merge from one set into the
     // other while the run goes on into the second.
@@ -347,7 +347,7 @@ bool allocate_waterfall(waterfall_t &fall)
     if (fall.row_sets == nullptr || fall.marks == nullptr || fall.group_sums == nullptr ||
         fall.group_whole == nullptr || fall.own_sum == nullptr || fall.row_made == nullptr ||
         fall.chunk_sums == nullptr || fall.chunk_made == nullptr || fall.own_chunk == nullptr ||
-        !page_spectrum_prepare(fall.spectrum, false)) {
+        !page_power_prepare(fall.spectrum, false)) {
         errno = ENOMEM;
         return false;
     }
@@ -386,7 +386,7 @@ bool waterfall_prepare(waterfall_t &fall)
 
 bool waterfall_use_portable_frames(waterfall_t &fall, bool portable)
 {
-    if (!waterfall_prepare(fall) || !page_spectrum_prepare(fall.spectrum, portable)) {
+    if (!waterfall_prepare(fall) || !page_power_prepare(fall.spectrum, portable)) {
         errno = ENOMEM;
         return false;
     }
@@ -404,7 +404,7 @@ void *waterfall_rows_area(const waterfall_t &fall, size_t &bytes)
 // and makes the row it ends when it can.
 void waterfall_make_frame(waterfall_t &fall, const sample_t *page, uint16_t *__restrict frame, size_t ring_page, uint64_t stream_page)
 {
-    page_spectrum_frame(fall.spectrum, page, frame);
+    page_power_frame(fall.spectrum, page, frame);
     // A converter makes a block's places in order, so the group's last
     // place, made after the others of the same block, marks its sum whole.
     const size_t at = ring_page / group, place = ring_page % group;

@@ -16,7 +16,7 @@
 // rounded to nearest: 8 bits of precision, within 0.01 dB, far finer than
 // a colour step.
 
-#include "preview/page_spectrum.h"
+#include "preview/page_power.h"
 
 #include "system/avx2_clone.h"
 
@@ -42,14 +42,14 @@ constexpr size_t simd_alignment = 64;  // at least what any of FFTW's vector cod
 WITH_AVX2_CLONE void window_page(const sample_t *__restrict page, const float *__restrict window,
                                  float *__restrict frame)
 {
-    for (size_t n = 0; n < 2 * spectrum_bins; ++n)
+    for (size_t n = 0; n < 2 * power_bins; ++n)
         frame[n] = static_cast<float>(page[n]) * window[n];
 }
 
 // Keeps the power of each bin of a spectrum, rounded to bfloat16, in the frame.
 void keep_power_plain(const float *__restrict spectrum, uint16_t *__restrict frame)
 {
-    for (size_t k = 0; k < spectrum_bins; ++k) {
+    for (size_t k = 0; k < power_bins; ++k) {
         const float re = spectrum[2 * k], im = spectrum[2 * k + 1];
         uint32_t bits = std::bit_cast<uint32_t>(re * re + im * im);
         bits += 0x7FFFu + ((bits >> 16) & 1u);
@@ -66,7 +66,7 @@ void keep_power_plain(const float *__restrict spectrum, uint16_t *__restrict fra
 typedef float float8_t __attribute__((vector_size(32)));
 typedef uint32_t uint32x8_t __attribute__((vector_size(32)));
 typedef uint16_t uint16x16_t __attribute__((vector_size(32)));
-static_assert(spectrum_bins % 16 == 0, "keep_power_avx2 takes 16 bins at a time");
+static_assert(power_bins % 16 == 0, "keep_power_avx2 takes 16 bins at a time");
 
 // The same, 16 bins at a time, with the same roundings, so the same bits.
 // The squares are paired within each half of a vector, which costs one step
@@ -74,7 +74,7 @@ static_assert(spectrum_bins % 16 == 0, "keep_power_avx2 takes 16 bins at a time"
 // leaves in pairs out of place, is put right once, when the 16 are packed.
 FOR_AVX2_ONLY void keep_power_avx2(const float *__restrict spectrum, uint16_t *__restrict frame)
 {
-    for (size_t k = 0; k < spectrum_bins; k += 16) {
+    for (size_t k = 0; k < power_bins; k += 16) {
         // Bins k to k + 3, k + 4 to k + 7, and so on, re and im in turn.
         float8_t a, b, c, d;
         memcpy(&a, spectrum + 2 * k, sizeof a);
@@ -127,7 +127,7 @@ fftwf_plan choose_plan(bool portable)
     // So it comes from wisdom. Another FFTW does not take this wisdom, and a
     // processor without AVX finds no plan in it; both get FFTW_ESTIMATE's
     // plan, which is just as fixed.
-    const size_t frame_bytes = 2 * spectrum_bins * sizeof(float);
+    const size_t frame_bytes = 2 * power_bins * sizeof(float);
     float *probe_in = static_cast<float *>(aligned_alloc(simd_alignment, frame_bytes));
     float *probe_out = static_cast<float *>(aligned_alloc(simd_alignment, frame_bytes));
     if (probe_in == nullptr || probe_out == nullptr) {
@@ -136,7 +136,7 @@ fftwf_plan choose_plan(bool portable)
         return nullptr;
     }
     const auto plan = [probe_in, probe_out](unsigned flags) {
-        return fftwf_plan_dft_1d(static_cast<int>(spectrum_bins), reinterpret_cast<fftwf_complex *>(probe_in),
+        return fftwf_plan_dft_1d(static_cast<int>(power_bins), reinterpret_cast<fftwf_complex *>(probe_in),
                                  reinterpret_cast<fftwf_complex *>(probe_out), FFTW_FORWARD, flags);
     };
     fftwf_plan chosen = nullptr;
@@ -155,14 +155,14 @@ fftwf_plan choose_plan(bool portable)
 // when memory cannot be had.
 float *make_window()
 {
-    float *window = static_cast<float *>(malloc(2 * spectrum_bins * sizeof(float)));
+    float *window = static_cast<float *>(malloc(2 * power_bins * sizeof(float)));
     if (window == nullptr)
         return nullptr;
     // The periodic Hann window sums to half its length.
     const double two_pi = 6.283185307179586476925286766559;
-    const double scale = 1.0 / (2048.0 * (spectrum_bins / 2.0));
-    for (size_t n = 0; n < spectrum_bins; ++n) {
-        const double hann = 0.5 - 0.5 * cos(two_pi * static_cast<double>(n) / spectrum_bins);
+    const double scale = 1.0 / (2048.0 * (power_bins / 2.0));
+    for (size_t n = 0; n < power_bins; ++n) {
+        const double hann = 0.5 - 0.5 * cos(two_pi * static_cast<double>(n) / power_bins);
         window[2 * n] = window[2 * n + 1] = static_cast<float>((n % 2 == 0 ? scale : -scale) * hann);
     }
     return window;
@@ -170,7 +170,7 @@ float *make_window()
 
 } // namespace
 
-bool page_spectrum_prepare(page_spectrum_t &spectrum, bool portable)
+bool page_power_prepare(page_power_t &spectrum, bool portable)
 {
     if (spectrum.window == nullptr && (spectrum.window = make_window()) == nullptr) {
         errno = ENOMEM;
@@ -192,20 +192,20 @@ bool page_spectrum_prepare(page_spectrum_t &spectrum, bool portable)
     return true;
 }
 
-void page_spectrum_frame(const page_spectrum_t &spectrum, const sample_t *page, uint16_t *__restrict frame)
+void page_power_frame(const page_power_t &spectrum, const sample_t *page, uint16_t *__restrict frame)
 {
-    alignas(simd_alignment) float windowed[2 * spectrum_bins];
-    alignas(simd_alignment) float out[2 * spectrum_bins];
+    alignas(simd_alignment) float windowed[2 * power_bins];
+    alignas(simd_alignment) float out[2 * power_bins];
     window_page(page, spectrum.window, windowed);
     fftwf_execute_dft(spectrum.plan, reinterpret_cast<fftwf_complex *>(windowed),
                       reinterpret_cast<fftwf_complex *>(out));
     spectrum.keep_power(out, frame);
 }
 
-void page_spectrum_release(page_spectrum_t &spectrum)
+void page_power_release(page_power_t &spectrum)
 {
     if (spectrum.plan != nullptr)
         fftwf_destroy_plan(spectrum.plan);
     free(spectrum.window);
-    spectrum = page_spectrum_t{};
+    spectrum = page_power_t{};
 }

@@ -9,14 +9,14 @@
 #include <cstddef>
 #include <cstdint>
 
-// Bins of a page's spectrum, one for each pair; DC at bin spectrum_bins / 2.
-constexpr size_t spectrum_bins = page_pairs;
+// Bins of a page's spectrum, one for each pair; DC at bin power_bins / 2.
+constexpr size_t power_bins = page_pairs;
 
 struct fftwf_plan_s;
 
 // The transform's plan, window and power loop: made once, then only read,
 // so that many threads make spectra with one.
-struct page_spectrum_t {
+struct page_power_t {
     fftwf_plan_s *plan;  // null until prepared
     // keep_power_plain, or keep_power_avx2 where the processor runs it.
     void (*keep_power)(const float *__restrict spectrum, uint16_t *__restrict frame);
@@ -28,12 +28,12 @@ struct page_spectrum_t {
 // estimated plan, when portable, else as this processor does best. FFTW's
 // planning is not thread-safe: no other plan may be made meanwhile. False,
 // with errno set and the way unchanged, when memory cannot be had.
-bool page_spectrum_prepare(page_spectrum_t &spectrum, bool portable);
+bool page_power_prepare(page_power_t &spectrum, bool portable);
 
 // Turns a decoded page (I at even, Q at odd positions) into its power
-// spectrum in frame, spectrum_bins values of bfloat16 (the upper half of a
+// spectrum in frame, power_bins values of bfloat16 (the upper half of a
 // float), full scale 1. Safe from several threads at once.
-void page_spectrum_frame(const page_spectrum_t &spectrum, const sample_t *page, uint16_t *frame);
+void page_power_frame(const page_power_t &spectrum, const sample_t *page, uint16_t *frame);
 
 // Gives back the plan and the window.
-void page_spectrum_release(page_spectrum_t &spectrum);
+void page_power_release(page_power_t &spectrum);
