@@ -98,56 +98,73 @@ bool name_slot(segmenter_t &seg, size_t slot, uint64_t index, double utc, unsign
     return true;
 }
 
+// Reads len bytes of a file at offset, again after a signal or a short
+// read; false, with errno set (EIO at the file's end), when it cannot.
+bool read_at(int fd, char *into, size_t len, uint64_t offset)
+{
+    for (size_t have = 0; have < len;) {
+        const ssize_t got = pread(fd, into + have, len - have, static_cast<off_t>(offset + have));
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got <= 0) {
+            if (got == 0)
+                errno = EIO;
+            return false;
+        }
+        have += static_cast<size_t>(got);
+    }
+    return true;
+}
+
 // Turns a page of the recording's output, as written, back into the decoded samples.
 void page_samples(const segmenter_t &seg, const char *bytes, sample_t *samples)
 {
-    const output_kind_t kind = seg.settings->output_kind;
-    for (size_t k = 0; k < page_words; ++k) {
-        if (kind == output_text) {
-            // "%+5d,%+5d,..." a pair to a line.
-            const char *field = bytes + (k / 2) * line_bytes + (k % 2) * 6;
-            samples[k] = static_cast<sample_t>(atoi(field));
-        } else if (kind == output_cf32) {
+    switch (seg.settings->output_kind) {
+    case output_text:
+        // "%+5d,%+5d,..." a pair to a line.
+        for (size_t k = 0; k < page_words; ++k)
+            samples[k] = static_cast<sample_t>(atoi(bytes + (k / 2) * line_bytes + (k % 2) * 6));
+        break;
+    case output_cf32:
+        for (size_t k = 0; k < page_words; ++k) {
             float f;
             memcpy(&f, bytes + k * sizeof f, sizeof f);
             samples[k] = static_cast<sample_t>(std::lrint(f * 2048.0f));
-        } else {
-            int16_t v;
-            memcpy(&v, bytes + k * sizeof v, sizeof v);
-            samples[k] = static_cast<sample_t>(seg.settings->full_scale ? v / 16 : v);
         }
+        break;
+    default:
+        memcpy(samples, bytes, page_words * sizeof(sample_t));
+        if (seg.settings->full_scale)
+            for (size_t k = 0; k < page_words; ++k)
+                samples[k] = static_cast<sample_t>(samples[k] / 16);
+        break;
     }
 }
 
 // Hands the pages from the last ones given up to end to the picture, read
-// back from the recording's data, each with the mark its first groups'
-// flags give (n of the held groups lie in these pages). False, with errno
-// set, when the data cannot be read or the picture take them.
+// back from the recording's data as many at a time as the buffer holds,
+// each with the mark its groups' flags give (n of the held groups lie in
+// these pages). False, with errno set, when the data cannot be read or the
+// picture take them.
 bool feed_picture(segmenter_t &seg, uint64_t end, size_t n)
 {
     const int fd = recording_data_descriptor(*seg.current);
+    const uint64_t most = move_buffer_bytes / seg.record_bytes;
     size_t g = 0;
-    char *bytes = seg.move_buffer;
-    for (uint64_t page = seg.released; page < end; ++page) {
-        const uint64_t at = seg.header_bytes + (page - seg.first_page) * seg.record_bytes;
-        size_t have = 0;
-        while (have < seg.record_bytes) {
-            const ssize_t got = pread(fd, bytes + have, seg.record_bytes - have, static_cast<off_t>(at + have));
-            if (got < 0 && errno == EINTR)
-                continue;
-            if (got <= 0) {
-                if (got == 0)
-                    errno = EIO;
-                return false;
-            }
-            have += static_cast<size_t>(got);
-        }
-        uint8_t mark = 0;
-        for (; g < n && seg.held[g].page == page; ++g)
-            mark |= static_cast<uint8_t>((seg.held[g].group.marked != 0 ? 1 : 0) | (seg.held[g].group.invalid != 0 ? 2 : 0));
-        page_samples(seg, bytes, seg.picture_page);
-        if (!seg.feed_page(seg.picture_context, seg.picture_page, mark))
+    for (uint64_t page = seg.released; page < end;) {
+        const uint64_t pages = std::min(most, end - page);
+        if (!read_at(fd, seg.move_buffer, static_cast<size_t>(pages * seg.record_bytes),
+                     seg.header_bytes + (page - seg.first_page) * seg.record_bytes))
             return false;
+        for (uint64_t k = 0; k < pages; ++k, ++page) {
+            uint8_t mark = 0;
+            for (; g < n && seg.held[g].page == page; ++g)
+                mark |= static_cast<uint8_t>((seg.held[g].group.marked != 0 ? 1 : 0) |
+                                             (seg.held[g].group.invalid != 0 ? 2 : 0));
+            page_samples(seg, seg.move_buffer + k * seg.record_bytes, seg.picture_page);
+            if (!seg.feed_page(seg.picture_context, seg.picture_page, mark))
+                return false;
+        }
     }
     return true;
 }
@@ -268,16 +285,16 @@ bool add_to_collection(segmenter_t &seg, const recording_t &rec)
     side_file_t file;
     if (!side_file_open(file, seg.collection, "collection"))
         return fail(seg.collection);
-    bool written = write_fully(file.fd, "{\n  \"collection\": {\n    \"core:version\": \"1.2.0\",\n    \"core:streams\": [",
-                               sizeof "{\n  \"collection\": {\n    \"core:version\": \"1.2.0\",\n    \"core:streams\": [" - 1,
-                               -1) > 0;
+    static const char head[] = "{\n  \"collection\": {\n    \"core:version\": \"1.2.0\",\n    \"core:streams\": [";
+    static const char tail[] = "\n    ]\n  }\n}\n";
+    bool written = write_fully(file.fd, head, sizeof head - 1, -1) == sizeof head - 1;
     char line[512];
     for (size_t k = 0; written && k < seg.stream_count; ++k) {
         const int n = snprintf(line, sizeof line, "%s\n      {\"name\": \"%s\", \"hash\": \"%s\"}", k == 0 ? "" : ",",
                                seg.streams[k].name, seg.streams[k].hash);
         written = write_fully(file.fd, line, static_cast<size_t>(n), -1) == static_cast<size_t>(n);
     }
-    written = written && write_fully(file.fd, "\n    ]\n  }\n}\n", 12, -1) == 12;
+    written = written && write_fully(file.fd, tail, sizeof tail - 1, -1) == sizeof tail - 1;
     if (!written) {
         side_file_abandon(file);
         return fail(seg.collection);
@@ -372,17 +389,9 @@ bool move_tail(segmenter_t &seg, recording_t &next, uint64_t page)
     const uint64_t end = seg.header_bytes + (seg.pages - seg.first_page) * seg.record_bytes;
     for (uint64_t at = start; at < end;) {
         const size_t want = static_cast<size_t>(std::min<uint64_t>(move_buffer_bytes, end - at));
-        const ssize_t got = pread(from, seg.move_buffer, want, static_cast<off_t>(at));
-        if (got < 0 && errno == EINTR)
-            continue;
-        if (got <= 0) {
-            if (got == 0)
-                errno = EIO;
+        if (!read_at(from, seg.move_buffer, want, at) || write_fully(to, seg.move_buffer, want, -1) < want)
             return false;
-        }
-        if (write_fully(to, seg.move_buffer, static_cast<size_t>(got), -1) < static_cast<size_t>(got))
-            return false;
-        at += static_cast<uint64_t>(got);
+        at += want;
     }
     return ftruncate(from, static_cast<off_t>(start)) == 0;
 }
